@@ -1,0 +1,77 @@
+#include "os/KorvoThread.h"
+
+#include <sys/resource.h>
+
+#include <future>
+
+#include "os/KorvoTime.h"
+
+namespace KorvoOS {
+
+namespace {
+// System thread priorities of the five indexes (above-normal has no index).
+constexpr int kSystemPriority[] = {-2, -1, 0, 2, 15};
+} // namespace
+
+int CKorvoThread::NiceValueOf(int index) {
+    // Each system priority step is five nice steps; time critical is the strongest nice value.
+    int nice = -kSystemPriority[index] * 5;
+    return nice < -20 ? -20 : nice;
+}
+
+CKorvoThread::CKorvoThread() { done_.Set(); }
+
+CKorvoThread::~CKorvoThread() { Stop(false); }
+
+bool CKorvoThread::ApplyPriority() {
+    uint32_t tid = tid_.load();
+    if (tid == 0 || priority_ < 0 || priority_ > 4) {
+        return false;
+    }
+    return setpriority(PRIO_PROCESS, tid, NiceValueOf(priority_)) == 0;
+}
+
+int CKorvoThread::Start(ThreadFunction fn, void* user) {
+    fn_ = fn;
+    user_ = user;
+    if (fn == nullptr) {
+        return 0;
+    }
+    if (thread_.joinable()) {
+        Stop(false);
+    }
+    done_.Reset();
+    stop_.store(0);
+    std::promise<void> started;
+    auto startedFuture = started.get_future();
+    thread_ = std::thread([this, fn, user, &started] {
+        tid_.store(CurrentThreadId());
+        started.set_value();
+        fn(&stop_, user, context_);
+        done_.Set();
+    });
+    startedFuture.wait();
+    return ApplyPriority() ? 1 : 0;
+}
+
+int CKorvoThread::Restart() { return fn_ != nullptr ? Start(fn_, user_) : 0; }
+
+void CKorvoThread::Stop(bool withoutWaiting) {
+    if (!thread_.joinable()) {
+        return;
+    }
+    stop_.store(1);
+    if (withoutWaiting) {
+        return;
+    }
+    thread_.join();
+    tid_.store(0);
+    done_.Set();
+}
+
+int CKorvoThread::SetPriority(int index) {
+    priority_ = index;
+    return ApplyPriority() ? 0 : 1;
+}
+
+} // namespace KorvoOS

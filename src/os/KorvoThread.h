@@ -1,0 +1,61 @@
+// Worker thread with a cooperative stop flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "os/KorvoEvent.h"
+
+namespace KorvoOS {
+
+// The stop flag a worker polls; it must return soon after the flag becomes non-zero.
+using StopFlag = std::atomic<uint8_t>;
+using ThreadFunction = void (*)(const StopFlag* stop, void* user, uintptr_t context);
+
+class CKorvoThread {
+public:
+    // Priority indexes: 0 lowest, 1 below normal, 2 normal, 3 highest, 4 time critical.
+    static constexpr int kPriorityNormal = 2;
+
+    CKorvoThread();
+    // Stops (waiting for the end) and closes.
+    virtual ~CKorvoThread();
+    CKorvoThread(const CKorvoThread&) = delete;
+    CKorvoThread& operator=(const CKorvoThread&) = delete;
+
+    // Starts `fn(stop, user, context)`. A null function starts nothing and returns 0. A thread still
+    // running from an earlier Start is stopped first. Returns non-zero when the priority was applied.
+    int Start(ThreadFunction fn, void* user);
+    // Start again with the stored function and user data (0 when there is none).
+    int Restart();
+    // Sets the stop flag; unless `withoutWaiting`, waits for the thread's end and forgets it.
+    void Stop(bool withoutWaiting = false);
+    // Stores the index and applies it to the running thread: 0 on success, 1 on failure (also for
+    // an index outside 0 to 4, or when no thread runs; the index is then used by the next Start).
+    int SetPriority(int index);
+    int Priority() const { return priority_; }
+    void SetContext(uintptr_t value) { context_ = value; }
+    bool IsRunning() const { return thread_.joinable() && !done_.IsSet(); }
+    // Kernel thread id of the running thread, 0 when none.
+    uint32_t ThreadId() const { return tid_.load(); }
+    // Signalled while no thread runs (manual reset).
+    CKorvoEvent& DoneEvent() { return done_; }
+
+    // The nice value a priority index (0 to 4) maps to.
+    static int NiceValueOf(int index);
+
+private:
+    bool ApplyPriority();
+
+    uintptr_t context_ = 0;         // third value handed to the thread function
+    ThreadFunction fn_ = nullptr;
+    void* user_ = nullptr;
+    std::thread thread_;
+    StopFlag stop_{0};
+    CKorvoEvent done_{true};        // manual reset, signalled while idle
+    int priority_ = kPriorityNormal;
+    std::atomic<uint32_t> tid_{0};  // kernel id of the running thread
+};
+
+} // namespace KorvoOS

@@ -1,0 +1,186 @@
+#include "service/CommandChannel.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "os/KorvoTime.h"
+
+namespace {
+
+// Writes `store` at the text offset: at most kTextCapacity bytes, zero-padded to the end of the
+// field. A longer text is cut without a terminator; the zero byte after the field ends it and
+// its receiver fails to parse it.
+PYRResult WriteText(unsigned char* block, const DescriptorStore& store) {
+    std::string text;
+    PYRResult rc = store.Serialize(text);
+    if (rc != PYR_OK) {
+        return rc;
+    }
+    size_t n = text.size() < CommandChannel::kTextCapacity ? text.size() : CommandChannel::kTextCapacity;
+    unsigned char* field = block + CommandChannel::kTextOffset;
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, CommandChannel::kTextCapacity - n);
+    return PYR_OK;
+}
+
+std::string_view ReadText(const unsigned char* block) {
+    const char* field = reinterpret_cast<const char*>(block + CommandChannel::kTextOffset);
+    return std::string_view(field, strnlen(field, CommandChannel::kTextCapacity));
+}
+
+// Byte 0 is polled without a lock while the service writes it under the command lock.
+uint8_t LoadState(const unsigned char* block) {
+    return __atomic_load_n(block, __ATOMIC_ACQUIRE);
+}
+void StoreState(unsigned char* block, uint8_t value) {
+    __atomic_store_n(block, value, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+CommandChannel::CommandChannel()
+    : serializeLock_("PYR0serviceCmdSerializeLock"),
+      commandLock_("PYR0serviceCmdLock"),
+      serviceLock_("PYR0serviceLock") {
+    block_.Open("PYR0serviceCmdShared");
+}
+
+CommandChannel& CommandChannel::Instance() {
+    static CommandChannel* channel = new CommandChannel();
+    // Never destroyed: handlers and other threads may still use it while the process exits.
+    return *channel;
+}
+
+bool CommandChannel::ServiceRunning() {
+    if (!serviceLock_.valid()) {
+        return false;
+    }
+    if (serviceLock_.locked_in_process()) {
+        return true; // this process is the service
+    }
+    if (serviceLock_.try_lock()) {
+        serviceLock_.unlock();
+        return false;
+    }
+    return true;
+}
+
+PYRResult CommandChannel::SendCommand(uint8_t code, const DescriptorStore& request,
+                                      DescriptorStore& answer) {
+    if (code < 2) {
+        return PYR_INVALID_PARAM;
+    }
+    if (!ServiceRunning() || !serializeLock_.valid()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    KorvoOS::scoped_file_lock serialized(serializeLock_);
+    if (!block_.IsOpen()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    if (block_.Size() < kBlockSize) {
+        // Never sized by a service, or cut short by someone: nothing to talk through.
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    KorvoOS::MappedRegion region(block_, kBlockSize);
+    unsigned char* block = region.Address();
+    if (block == nullptr) {
+        return PYR_OUT_OF_MEMORY;
+    }
+    {
+        KorvoOS::scoped_file_lock guarded(commandLock_);
+        PYRResult rc = WriteText(block, request);
+        if (rc != PYR_OK) {
+            return rc;
+        }
+        block[1] = kStatusPending;
+        StoreState(block, code);
+    }
+
+    uint32_t start = KorvoOS::GetTickCount();
+    uint32_t polls = 0;
+    while (LoadState(block) != kStateAnswered) {
+        KorvoOS::SleepMs(1);
+        if (++polls % kPollsPerClockRead == 0) {
+            uint32_t now = KorvoOS::GetTickCount();
+            if (now < start || now - start > kAnswerTimeoutMs) {
+                // The request stays in the block; the next sender overwrites it.
+                return PYR_SERVICE_IPC_ERROR;
+            }
+        }
+    }
+
+    KorvoOS::scoped_file_lock guarded(commandLock_);
+    PYRResult result = PYR_FAIL;
+    if (LoadState(block) == kStateAnswered) {
+        result = block[1];
+        if (result == PYR_OK && answer.Parse(ReadText(block)) != PYR_OK) {
+            result = PYR_SERVICE_IPC_ERROR;
+        }
+    }
+    StoreState(block, kStateFree);
+    return result;
+}
+
+bool CommandChannel::TryAcquireServiceLock() { return serviceLock_.try_lock(); }
+
+void CommandChannel::ReleaseServiceLock() { serviceLock_.unlock(); }
+
+bool CommandChannel::PrepareBlock() {
+    KorvoOS::scoped_file_lock serialized(serializeLock_);
+    if (!block_.IsOpen() || !block_.EnsureSize(kBlockSize)) {
+        return false;
+    }
+    KorvoOS::MappedRegion region(block_, kBlockSize);
+    if (region.Address() == nullptr) {
+        return false;
+    }
+    KorvoOS::scoped_file_lock guarded(commandLock_);
+    std::memset(region.Address(), 0, kBlockSize);
+    return true;
+}
+
+CommandChannel::StepResult CommandChannel::ServiceStep(const HandlerTable& handlers) {
+    StepResult step;
+    if (!block_.IsOpen() || block_.Size() < kBlockSize) {
+        return step;
+    }
+    KorvoOS::MappedRegion region(block_, kBlockSize);
+    unsigned char* block = region.Address();
+    if (block == nullptr) {
+        return step;
+    }
+    KorvoOS::scoped_file_lock guarded(commandLock_);
+    uint8_t state = LoadState(block);
+    if (state == kStateFree) {
+        step.idle = true;
+        return step;
+    }
+    if (state == kStateAnswered || block[1] != kStatusPending) {
+        return step;
+    }
+    DescriptorStore request;
+    DescriptorStore answer;
+    // A broken text reaches the handler as an empty or partial request.
+    (void)request.Parse(ReadText(block));
+    PYRResult result = PYR_FAIL;
+    const Handler& handler = handlers[state];
+    if (handler) {
+        try {
+            result = handler(request, answer);
+        } catch (const std::bad_alloc&) {
+            result = PYR_OUT_OF_MEMORY;
+        } catch (...) {
+            result = PYR_FAIL;
+        }
+    }
+    if (!handler || WriteText(block, answer) != PYR_OK) {
+        WriteText(block, DescriptorStore());
+    }
+    block[1] = static_cast<uint8_t>(static_cast<uint32_t>(result) & 0xff);
+    StoreState(block, kStateAnswered);
+    step.answered = true;
+    step.code = state;
+    step.stop = state == kStopCommand;
+    return step;
+}

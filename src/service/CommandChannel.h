@@ -1,0 +1,86 @@
+// The command channel: one 64 KiB shared block ("PYR0serviceCmdShared") through which any process
+// sends one command at a time to the process that runs the service, guarded by three lock files.
+//
+// Block layout:  [0] state/command byte: 0 free, 1 answer ready, 2..255 request with that code
+//                [1] status byte: 1 with a request (pending), then the handler's result (low 8 bits)
+//                [2..32767] request or answer text, zero-terminated when shorter, zero-padded
+//                [32768..] unused, stays zero (it terminates a text that filled the whole field)
+//
+// Locks, always in this order: "PYR0serviceCmdSerializeLock" (whole commands, held by a sender from
+// request to collected answer, and by the service during start-up), then "PYR0serviceCmdLock"
+// (contents of the block). "PYR0serviceLock" is held by the running service for its whole life.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "KorvoDownloadManager.h"
+#include "engine/DescriptorStore.h"
+#include "os/FileLockMutex.h"
+#include "os/SharedMemory.h"
+
+class CommandChannel {
+public:
+    static constexpr size_t kBlockSize = 65536;
+    static constexpr size_t kTextOffset = 2;
+    static constexpr size_t kTextCapacity = 32766;
+    static constexpr uint8_t kStateFree = 0;
+    static constexpr uint8_t kStateAnswered = 1;
+    static constexpr uint8_t kStatusPending = 1;
+    static constexpr uint8_t kStopCommand = 2;
+    // How long a sender waits for the answer, and how many 1 ms polls pass between clock reads.
+    static constexpr uint32_t kAnswerTimeoutMs = 5000;
+    static constexpr uint32_t kPollsPerClockRead = 202;
+
+    // The process's channel objects, opened (and created) on first use; the library's load-time
+    // set-up touches it so that they exist before any exported function runs.
+    static CommandChannel& Instance();
+
+    // Client side: sends `code` (2 to 255) with `request` and merges the parsed answer into
+    // `answer`. PYR_SERVICE_IPC_ERROR when no service runs, the channel objects are unusable, no
+    // answer comes within 5 s or the answer does not parse; PYR_OUT_OF_MEMORY when the block cannot
+    // be mapped; otherwise the handler's status.
+    PYRResult SendCommand(uint8_t code, const DescriptorStore& request, DescriptorStore& answer);
+
+    // True when some process (this one included) holds the service lock.
+    bool ServiceRunning();
+
+    // Service side. Takes the service lock without waiting; false when another service holds it.
+    bool TryAcquireServiceLock();
+    void ReleaseServiceLock();
+    // Sizes the block and zero-fills it under the serialize and command locks, so that a stale
+    // request of an earlier service is discarded. False when the block cannot be prepared.
+    bool PrepareBlock();
+
+    using Handler = std::function<PYRResult(const DescriptorStore& request, DescriptorStore& answer)>;
+    // Handlers by command code; an empty slot answers PYR_FAIL with an empty answer.
+    using HandlerTable = std::array<Handler, 256>;
+
+    struct StepResult {
+        bool idle = false;     // the block was free: no command waiting or being collected
+        bool answered = false; // a pending request was dispatched and answered
+        bool stop = false;     // the answered request was the stop command
+        uint8_t code = 0;      // the code answered
+    };
+    // One pass of the service loop: answers a pending request, if any.
+    StepResult ServiceStep(const HandlerTable& handlers);
+
+
+private:
+    CommandChannel();
+
+    KorvoOS::SharedMemory block_;                 // "PYR0serviceCmdShared"
+    KorvoOS::file_lock_mutex serializeLock_;      // "PYR0serviceCmdSerializeLock"
+    KorvoOS::file_lock_mutex commandLock_;        // "PYR0serviceCmdLock"
+    KorvoOS::file_lock_mutex serviceLock_;        // "PYR0serviceLock"
+};
+
+// The client-side entry used by every command sender.
+struct PYRService {
+    static PYRResult SendCommand(uint8_t code, const DescriptorStore& request,
+                                 DescriptorStore& answer) {
+        return CommandChannel::Instance().SendCommand(code, request, answer);
+    }
+};

@@ -1,0 +1,51 @@
+// Helpers shared by every test program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvo::test {
+
+// The private directory this test process was given at start-up (removed when it exits).
+// XDG_RUNTIME_DIR points at "<root>/run" and KORVO_REGISTRY_ROOT at "<root>/registry".
+const std::string& TestRoot();
+
+// A fresh, empty directory below TestRoot().
+std::string MakeTempDir(const std::string& prefix = "t");
+
+// Whole-file helpers for fixtures; both abort the test (ADD_FAILURE) on error.
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+// A child process started from a program path and arguments. The child inherits the environment,
+// so it shares this test's private directories. The destructor kills a child still running.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    // Starts `program` with `args` (argv[0] is the program). Returns false if it could not start.
+    bool Start(const std::string& program, const std::vector<std::string>& args,
+               const std::string& stdoutPath = {});
+    // Waits for the exit; returns the exit status, 128+signal when killed by a signal, or -1 on
+    // time-out (the child keeps running).
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void Kill(int signal = 9);
+    pid_t Pid() const { return pid_; }
+    bool Running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Polls `condition` every millisecond until it holds or `timeout` passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+} // namespace korvo::test
