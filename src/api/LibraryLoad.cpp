@@ -12,4 +12,7 @@ __attribute__((constructor)) void KorvoLibraryLoad() {
     KorvoOS::ClientToken::ForThisProcess();
 }
 
+// The client token stays held until the process ends, even when the library is unloaded.
+__attribute__((destructor)) void KorvoLibraryUnload() { CommandChannel::Shutdown(); }
+
 } // namespace

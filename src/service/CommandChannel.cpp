@@ -8,16 +8,17 @@
 
 namespace {
 
-// Writes `store` at the text offset: at most kTextCapacity bytes, zero-padded to the end of the
-// field. A longer text is cut without a terminator; the zero byte after the field ends it and
-// its receiver fails to parse it.
+// Writes `store` at the text offset, zero-padded to the end of the field. A text that leaves no
+// room for its terminator in the field is cut short, so its receiver fails to parse it instead of
+// acting on part of it.
 PYRResult WriteText(unsigned char* block, const DescriptorStore& store) {
     std::string text;
     PYRResult rc = store.Serialize(text);
     if (rc != PYR_OK) {
         return rc;
     }
-    size_t n = text.size() < CommandChannel::kTextCapacity ? text.size() : CommandChannel::kTextCapacity;
+    size_t n = text.size() < CommandChannel::kTextCapacity ? text.size()
+                                                            : CommandChannel::kTextCapacity - 1;
     unsigned char* field = block + CommandChannel::kTextOffset;
     std::memcpy(field, text.data(), n);
     std::memset(field + n, 0, CommandChannel::kTextCapacity - n);
@@ -46,10 +47,20 @@ CommandChannel::CommandChannel()
     block_.Open("PYR0serviceCmdShared");
 }
 
+namespace {
+CommandChannel* g_channel = nullptr;
+}
+
 CommandChannel& CommandChannel::Instance() {
-    static CommandChannel* channel = new CommandChannel();
-    // Never destroyed: handlers and other threads may still use it while the process exits.
+    // Not destroyed at exit, when other threads may still send; only the library's unload releases
+    // it (Shutdown).
+    static CommandChannel* channel = g_channel = new CommandChannel();
     return *channel;
+}
+
+void CommandChannel::Shutdown() {
+    delete g_channel;
+    g_channel = nullptr;
 }
 
 bool CommandChannel::ServiceRunning() {

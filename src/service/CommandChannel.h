@@ -25,7 +25,7 @@ class CommandChannel {
 public:
     static constexpr size_t kBlockSize = 65536;
     static constexpr size_t kTextOffset = 2;
-    static constexpr size_t kTextCapacity = 32766;
+    static constexpr size_t kTextCapacity = 32766; // field size; the longest text is one byte less
     static constexpr uint8_t kStateFree = 0;
     static constexpr uint8_t kStateAnswered = 1;
     static constexpr uint8_t kStatusPending = 1;
@@ -37,6 +37,8 @@ public:
     // The process's channel objects, opened (and created) on first use; the library's load-time
     // set-up touches it so that they exist before any exported function runs.
     static CommandChannel& Instance();
+    // Releases the channel objects when the library is unloaded; nothing may use the channel after.
+    static void Shutdown();
 
     // Client side: sends `code` (2 to 255) with `request` and merges the parsed answer into
     // `answer`. PYR_SERVICE_IPC_ERROR when no service runs, the channel objects are unusable, no
