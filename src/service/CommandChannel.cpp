@@ -133,22 +133,27 @@ PYRResult CommandChannel::SendCommand(uint8_t code, const DescriptorStore& reque
     return result;
 }
 
-bool CommandChannel::TryAcquireServiceLock() { return serviceLock_.try_lock(); }
 
 void CommandChannel::ReleaseServiceLock() { serviceLock_.unlock(); }
 
-bool CommandChannel::PrepareBlock() {
+bool CommandChannel::StartService() {
     KorvoOS::scoped_file_lock serialized(serializeLock_);
-    if (!block_.IsOpen() || !block_.EnsureSize(kBlockSize)) {
+    if (!serializeLock_.valid() || !serviceLock_.try_lock()) {
         return false;
     }
-    KorvoOS::MappedRegion region(block_, kBlockSize);
-    if (region.Address() == nullptr) {
-        return false;
+    bool ready = false;
+    if (block_.IsOpen() && block_.EnsureSize(kBlockSize)) {
+        KorvoOS::MappedRegion region(block_, kBlockSize);
+        if (region.Address() != nullptr) {
+            KorvoOS::scoped_file_lock guarded(commandLock_);
+            std::memset(region.Address(), 0, kBlockSize);
+            ready = true;
+        }
     }
-    KorvoOS::scoped_file_lock guarded(commandLock_);
-    std::memset(region.Address(), 0, kBlockSize);
-    return true;
+    if (!ready) {
+        serviceLock_.unlock();
+    }
+    return ready;
 }
 
 CommandChannel::StepResult CommandChannel::ServiceStep(const HandlerTable& handlers) {

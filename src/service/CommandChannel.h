@@ -49,12 +49,12 @@ public:
     // True when some process (this one included) holds the service lock.
     bool ServiceRunning();
 
-    // Service side. Takes the service lock without waiting; false when another service holds it.
-    bool TryAcquireServiceLock();
+    // Service side. Under the serialize lock (so no sender can use the block before it is ready):
+    // takes the service lock without waiting, sizes the block and zero-fills it, discarding a stale
+    // request of an earlier service. False when another service runs or the block cannot be
+    // prepared (the service lock is then not held).
+    bool StartService();
     void ReleaseServiceLock();
-    // Sizes the block and zero-fills it under the serialize and command locks, so that a stale
-    // request of an earlier service is discarded. False when the block cannot be prepared.
-    bool PrepareBlock();
 
     using Handler = std::function<PYRResult(const DescriptorStore& request, DescriptorStore& answer)>;
     // Handlers by command code; an empty slot answers PYR_FAIL with an empty answer.

@@ -46,11 +46,8 @@ CommandChannel::HandlerTable TestHandlers() {
 
 int Serve() {
     CommandChannel& channel = CommandChannel::Instance();
-    if (!channel.TryAcquireServiceLock()) {
+    if (!channel.StartService()) {
         return 3;
-    }
-    if (!channel.PrepareBlock()) {
-        return 4;
     }
     auto handlers = TestHandlers();
     for (;;) {

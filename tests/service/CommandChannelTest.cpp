@@ -28,6 +28,9 @@ public:
         EXPECT_TRUE(process_.Start(CHANNEL_PEER, {"serve"}));
         EXPECT_TRUE(WaitUntil([] { return CommandChannel::Instance().ServiceRunning(); }))
             << "service peer did not come up";
+        // A sender that sees the service running waits for its start-up to finish.
+        DescriptorStore request, answer;
+        EXPECT_EQ(PYRService::SendCommand(3, request, answer), PYR_OK);
     }
     ~ServicePeer() {
         if (process_.Running()) {
@@ -135,6 +138,14 @@ TEST(CommandChannel, TextLimitOfTheBlock) {
     }
 }
 
+TEST(CommandChannel, OnlyOneServiceStarts) {
+    ServicePeer service;
+    EXPECT_FALSE(CommandChannel::Instance().StartService());
+    ChildProcess second;
+    ASSERT_TRUE(second.Start(CHANNEL_PEER, {"serve"}));
+    EXPECT_EQ(second.Wait(), 3) << "a second service refuses to start";
+}
+
 TEST(CommandChannel, StatusCodes) {
     ServicePeer service;
     struct Case {
@@ -232,5 +243,5 @@ TEST(CommandChannel, UnsafeSharedDirectoryRefusesTheChannel) {
     EXPECT_FALSE(KorvoOS::ResolveSharedObjectDirectory(resolved));
     DescriptorStore request, answer;
     EXPECT_EQ(PYRService::SendCommand(3, request, answer), PYR_SERVICE_IPC_ERROR);
-    EXPECT_FALSE(CommandChannel::Instance().TryAcquireServiceLock());
+    EXPECT_FALSE(CommandChannel::Instance().StartService());
 }
