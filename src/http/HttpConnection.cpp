@@ -1,0 +1,499 @@
+#include "http/HttpConnection.h"
+
+#include "http/ConnectionSocket.h"
+#include "http/HttpRequest.h"
+#include "http/LocationRewrite.h"
+#include "http/PoolAllocator.h"
+
+#include <cstring>
+
+namespace kvhttp {
+
+namespace {
+
+char* CopyText(PoolAllocator& pool, const char* text, size_t length) {
+    char* copy = static_cast<char*>(pool.Allocate(length + 1));
+    if (copy) {
+        std::memcpy(copy, text, length);
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
+bool Expired(uint32_t now, uint32_t start, uint32_t limit) {
+    // Unsigned difference: a clock that went backwards reads as a huge elapsed time (expired).
+    return now - start > limit;
+}
+
+} // namespace
+
+bool HttpConnection::Init(PoolAllocator& pool, const char* url, const char* referer,
+                          const char* userAgent, const char* cookie, uint32_t blockSize) {
+    blockSize_ = blockSize;
+    url_ = static_cast<char*>(pool.Allocate(kUrlBufferBytes));
+    request_ = static_cast<char*>(pool.Allocate(kRequestBufferBytes));
+    header_ = static_cast<char*>(pool.Allocate(kHeaderBufferBytes));
+    server_ = static_cast<char*>(pool.Allocate(kHeaderBufferBytes));
+    if (!url_ || !request_ || !header_ || !server_ || !url)
+        return false;
+    size_t urlLength = std::strlen(url);
+    if (urlLength >= kUrlBufferBytes)
+        return false;
+    std::memcpy(url_, url, urlLength + 1);
+    if (referer) {
+        size_t n = std::strlen(referer);
+        if (n >= kUrlBufferBytes || !(referer_ = CopyText(pool, referer, n)))
+            return false;
+    }
+    if (userAgent) {
+        size_t n = std::strlen(userAgent);
+        if (n < kUserAgentBytes && !(userAgent_ = CopyText(pool, userAgent, n)))
+            return false;
+    }
+    if (cookie) {
+        size_t n = std::strlen(cookie);
+        if (n < kCookieBytes && !(cookie_ = CopyText(pool, cookie, n)))
+            return false;
+    }
+    return true;
+}
+
+bool HttpConnection::Queue(uint64_t start, uint64_t length, bool whole) {
+    if (count_ >= kQueueEntries)
+        return false;
+    queue_[count_++] = Entry{start, length, whole};
+    return true;
+}
+
+uint64_t HttpConnection::Outstanding() const {
+    uint64_t total = 0;
+    for (int i = 0; i < count_; ++i) {
+        const Entry& e = queue_[i];
+        uint64_t n = e.whole ? (i == 0 && haveResponse_ ? bodyRemaining_ : kUnlimited) : e.length;
+        if (n == kUnlimited || total + n < total)
+            return kUnlimited;
+        total += n;
+    }
+    return total;
+}
+
+uint64_t HttpConnection::QueuedEndAt(uint64_t offset) const {
+    for (int i = 0; i < count_; ++i) {
+        const Entry& e = queue_[i];
+        if (e.whole) {
+            if (offset >= e.start)
+                return kUnlimited;
+        } else if (offset >= e.start && offset - e.start < e.length) {
+            return e.start + e.length;
+        }
+    }
+    return 0;
+}
+
+uint64_t HttpConnection::NextQueuedStartAfter(uint64_t offset) const {
+    uint64_t next = kUnlimited;
+    for (int i = 0; i < count_; ++i)
+        if (queue_[i].start > offset && queue_[i].start < next)
+            next = queue_[i].start;
+    return next;
+}
+
+void HttpConnection::CloseSocket() {
+    if (socket_ >= 0)
+        ConnSocketClose(socket_);
+    socket_ = -1;
+}
+
+void HttpConnection::Fail(UFResult code) {
+    CloseSocket();
+    state_ = ConnState::Failed;
+    error_ = code;
+}
+
+void HttpConnection::Reset() {
+    CloseSocket();
+    // In-flight requests go back to the front of the queue as they are: they were never removed.
+    // A ranged request partly received restarts at the start of its block, so that its answer
+    // lands on a block boundary again.
+    if (count_ > 0 && !queue_[0].whole && haveResponse_) {
+        uint64_t aligned = queue_[0].start - queue_[0].start % blockSize_;
+        queue_[0].length += queue_[0].start - aligned;
+        queue_[0].start = aligned;
+    }
+    inFlight_ = 0;
+    haveResponse_ = false;
+    newResponse_ = false;
+    headerUsed_ = 0;
+    carryPos_ = 0;
+    requestSent_ = requestTotal_ = 0;
+    bodyRemaining_ = 0;
+    step_ = ExchangeStep::Ready;
+    if (state_ != ConnState::Failed && state_ != ConnState::AuthRequired)
+        state_ = ConnState::Idle;
+}
+
+void HttpConnection::Clear() {
+    state_ = ConnState::Idle;
+    Reset();
+    count_ = 0;
+    redirects_ = 0;
+    gaveUp_ = false;
+    error_ = UF_OK;
+    attempting_ = false;
+}
+
+void HttpConnection::PopFront() {
+    for (int i = 1; i < count_; ++i)
+        queue_[i - 1] = queue_[i];
+    if (count_ > 0)
+        --count_;
+    if (inFlight_ > 0)
+        --inFlight_;
+    haveResponse_ = false;
+}
+
+void HttpConnection::StartConnect(uint32_t now) {
+    CloseSocket();
+    if (!attempting_) {
+        attempting_ = true;
+        attemptStart_ = now;
+    } else if (Expired(now, attemptStart_, kConnectionTimeoutMs)) {
+        // Connections that keep breaking before any byte arrives give up like a connect would.
+        Fail(UF_FAIL);
+        return;
+    }
+    ConnUrl parts;
+    if (!ConnParseUrl(url_, &parts)) {
+        Fail(UF_INVALID_PARAM);
+        return;
+    }
+    if (parts.hostLength > kMaxHostChars) {
+        Fail(UF_FAIL);
+        return;
+    }
+    char host[kMaxHostChars + 1];
+    std::memcpy(host, parts.host, parts.hostLength);
+    host[parts.hostLength] = '\0';
+    state_ = ConnState::Connecting;
+    activity_ = now;
+    int r = ConnSocketOpenAndConnect(host, parts.port, &socket_);
+    if (r == 0) {
+        state_ = ConnState::Connected;
+        step_ = ExchangeStep::Ready;
+    } else if (r != 2) {
+        Fail(UF_FAIL);
+    }
+}
+
+bool HttpConnection::BuildRequest(const Entry& entry) {
+    ConnUrl parts;
+    if (!ConnParseUrl(url_, &parts)) {
+        Fail(UF_INVALID_PARAM);
+        return false;
+    }
+    HttpRequestParams p;
+    p.target = parts.target;
+    p.targetLength = parts.targetLength;
+    p.host = parts.host;
+    p.hostLength = parts.hostLength;
+    p.port = parts.port;
+    p.user = parts.user;
+    p.userLength = parts.userLength;
+    p.userAgent = userAgent_;
+    p.cookie = cookie_;
+    p.referer = referer_;
+    p.start = entry.whole ? 0 : entry.start;
+    p.length = entry.whole ? 0 : entry.length;
+    size_t written = 0;
+    UFResult r = BuildHttpRequest(p, request_, kRequestBufferBytes, &written);
+    if (r != UF_OK) {
+        Fail(r);
+        return false;
+    }
+    requestSent_ = 0;
+    requestTotal_ = written;
+    return true;
+}
+
+bool HttpConnection::SendPending() {
+    while (requestSent_ < requestTotal_) {
+        size_t n = requestTotal_ - requestSent_;
+        int r = ConnSocketSend(socket_, request_ + requestSent_, &n);
+        if (r == 2)
+            return true; // would block: the rest goes with a later pump
+        if (r != 0) {
+            Reset();
+            return false;
+        }
+        requestSent_ += n;
+        if (n == 0)
+            return true;
+    }
+    return true;
+}
+
+bool HttpConnection::InBody() const {
+    return haveResponse_ && bodyRemaining_ != 0 &&
+           (step_ == ExchangeStep::Body || step_ == ExchangeStep::SendingAhead);
+}
+
+bool HttpConnection::BodyIsWhole() const {
+    return count_ > 0 && queue_[0].whole;
+}
+
+bool HttpConnection::TakeNewResponse(ResponseFacts* facts) {
+    if (!newResponse_)
+        return false;
+    newResponse_ = false;
+    *facts = facts_;
+    return true;
+}
+
+HttpConnection::BodyResult HttpConnection::ReceiveBody(void* dst, size_t max, size_t* got) {
+    *got = 0;
+    if (!InBody() || max == 0)
+        return BodyResult::Nothing;
+    if (bodyRemaining_ != kUnlimited && max > bodyRemaining_)
+        max = static_cast<size_t>(bodyRemaining_);
+    size_t n = 0;
+    if (carryPos_ < headerUsed_) {
+        n = headerUsed_ - carryPos_;
+        if (n > max)
+            n = max;
+        std::memcpy(dst, header_ + carryPos_, n);
+        carryPos_ += n;
+    } else {
+        n = max;
+        int r = ConnSocketReceive(socket_, dst, &n);
+        if (r == 2)
+            return BodyResult::Nothing;
+        if (r != 0 || n == 0)
+            return BodyResult::Closed;
+        activity_ = KorvoTick();
+        attempting_ = false;
+    }
+    *got = n;
+    bodyOffset_ += n;
+    if (bodyRemaining_ != kUnlimited)
+        bodyRemaining_ -= n;
+    if (!queue_[0].whole) {
+        queue_[0].start += n;
+        queue_[0].length -= n;
+    }
+    return BodyResult::Data;
+}
+
+void HttpConnection::EndBodyAtClose() {
+    bodyRemaining_ = 0;
+    CloseSocket();
+    // The response is complete; the connection cannot carry another one.
+    PopFront();
+    inFlight_ = 0;
+    headerUsed_ = carryPos_ = 0;
+    step_ = ExchangeStep::Ready;
+    state_ = ConnState::Idle;
+}
+
+void HttpConnection::FinishResponseIfDone() {
+    // Keep body bytes of a following response that arrived with this one's header block.
+    size_t leftover = headerUsed_ - carryPos_;
+    if (leftover != 0 && carryPos_ != 0)
+        std::memmove(header_, header_ + carryPos_, leftover);
+    headerUsed_ = leftover;
+    carryPos_ = 0;
+    PopFront();
+}
+
+void HttpConnection::OnResponse(UFResult result, const HttpResponse& r) {
+    switch (result) {
+    case UF_PENDING:
+        return;
+    case UF_OK:
+        break;
+    case UF_REDIRECT: {
+        if (r.location.length >= kUrlBufferBytes) {
+            Fail(UF_FAIL);
+            return;
+        }
+        char rewritten[kUrlBufferBytes];
+        if (RewriteLocation(r.location.data, r.location.length, rewritten, sizeof rewritten) !=
+            UF_OK) {
+            Fail(UF_FAIL);
+            return;
+        }
+        std::memcpy(url_, rewritten, std::strlen(rewritten) + 1);
+        int redirects = redirects_ + 1;
+        Reset(); // the requests stay queued and go to the new URL
+        redirects_ = redirects;
+        if (redirects_ >= kRedirectLimit)
+            gaveUp_ = true;
+        return;
+    }
+    case UF_HTTP_UNAUTHORIZED:
+        CloseSocket();
+        state_ = ConnState::AuthRequired;
+        return;
+    default:
+        Fail(result);
+        return;
+    }
+
+    // A usable answer: it must fit the request it answers.
+    const Entry& e = queue_[0];
+    if (e.whole) {
+        if (r.hasContentRange) {
+            Fail(UF_FAIL);
+            return;
+        }
+        bodyOffset_ = 0;
+        bodyRemaining_ = r.totalSize != 0 ? r.totalSize : kUnlimited;
+    } else {
+        bool exact = r.hasContentRange && r.rangeStart == e.start && r.rangeLength == e.length;
+        bool finalPiece = r.hasContentRange && r.rangeStart == e.start &&
+                          r.rangeLength < e.length && r.rangeStart + r.rangeLength == r.totalSize;
+        if (!exact && !finalPiece) {
+            Fail(UF_FAIL);
+            return;
+        }
+        bodyOffset_ = e.start;
+        bodyRemaining_ = r.rangeLength;
+        if (finalPiece)
+            queue_[0].length = r.rangeLength;
+    }
+    size_t serverLength = r.server.length < kHeaderBufferBytes ? r.server.length : 0;
+    std::memcpy(server_, r.server.data ? r.server.data : "", serverLength);
+    server_[serverLength] = '\0';
+    facts_.totalSize = r.totalSize;
+    facts_.sizeKnown = r.totalSize != 0;
+    newResponse_ = true;
+    haveResponse_ = true;
+    carryPos_ = r.headerLength;
+    redirects_ = 0;
+    if (r.willClose)
+        state_ = ConnState::CloseAfterResponse;
+    step_ = ExchangeStep::Body;
+    if (bodyRemaining_ == 0) {
+        FinishResponseIfDone();
+        step_ = ExchangeStep::Ready;
+    }
+}
+
+void HttpConnection::ReceiveHeaders() {
+    HttpResponse response;
+    // Bytes of this response may already be here, carried over from the previous one.
+    if (headerUsed_ != 0) {
+        UFResult result = ParseHttpResponse(header_, headerUsed_, &response);
+        if (result != UF_PENDING) {
+            OnResponse(result, response);
+            return;
+        }
+    }
+    if (headerUsed_ >= kHeaderBufferBytes) {
+        Fail(UF_FAIL); // no end of the header block within the buffer
+        return;
+    }
+    size_t n = kHeaderBufferBytes - headerUsed_;
+    int r = ConnSocketReceive(socket_, header_ + headerUsed_, &n);
+    if (r == 2)
+        return;
+    if (r != 0 || n == 0) {
+        Reset(); // closed or broken: the request is retried on a new connection
+        return;
+    }
+    headerUsed_ += n;
+    activity_ = KorvoTick();
+    attempting_ = false;
+    UFResult result = ParseHttpResponse(header_, headerUsed_, &response);
+    if (result == UF_PENDING && headerUsed_ >= kHeaderBufferBytes) {
+        Fail(UF_FAIL);
+        return;
+    }
+    OnResponse(result, response);
+}
+
+void HttpConnection::Advance(uint32_t now) {
+    switch (state_) {
+    case ConnState::Idle:
+        if (count_ > 0)
+            StartConnect(now);
+        return;
+    case ConnState::Connecting: {
+        bool writable = false;
+        int r = ConnSocketWritable(socket_, &writable);
+        if (r == 1) {
+            Reset();
+            return;
+        }
+        if (writable) {
+            state_ = ConnState::Connected;
+            step_ = ExchangeStep::Ready;
+            activity_ = now;
+        } else if (Expired(now, activity_, kConnectionTimeoutMs)) {
+            Fail(UF_FAIL);
+        }
+        return;
+    }
+    case ConnState::Connected:
+    case ConnState::CloseAfterResponse:
+        break;
+    default:
+        return;
+    }
+
+    // Body data is watched by the transfer's stall timer; the activity limit covers the rest.
+    bool inBody = step_ == ExchangeStep::Body || step_ == ExchangeStep::SendingAhead;
+    if (!inBody && Expired(now, activity_, kConnectionTimeoutMs)) {
+        Reset();
+        return;
+    }
+
+    // 1. The current response is finished.
+    if (step_ == ExchangeStep::Body && bodyRemaining_ == 0) {
+        FinishResponseIfDone();
+        step_ = ExchangeStep::Ready;
+    }
+    if (step_ == ExchangeStep::Ready && state_ == ConnState::CloseAfterResponse) {
+        // The server closes after the response just finished: start over on a new socket.
+        CloseSocket();
+        headerUsed_ = carryPos_ = 0;
+        inFlight_ = 0;
+        state_ = ConnState::Idle;
+        if (count_ > 0)
+            StartConnect(now);
+        return;
+    }
+
+    // 2. Build the next request: the first one, or one ahead while a body still arrives.
+    if (step_ == ExchangeStep::Ready && count_ > 0) {
+        if (!BuildRequest(queue_[0]))
+            return;
+        inFlight_ = 1;
+        step_ = ExchangeStep::Sending;
+    } else if (step_ == ExchangeStep::Body && state_ == ConnState::Connected && inFlight_ == 1 &&
+               count_ > 1) {
+        if (!BuildRequest(queue_[1]))
+            return;
+        inFlight_ = 2;
+        step_ = ExchangeStep::SendingAhead;
+    }
+
+    // 3. Send what remains.
+    if (step_ == ExchangeStep::Sending || step_ == ExchangeStep::SendingAhead) {
+        if (!SendPending())
+            return;
+    }
+
+    // 4. Transitions.
+    if (step_ == ExchangeStep::SendingAhead && bodyRemaining_ == 0) {
+        FinishResponseIfDone();
+        step_ = ExchangeStep::Sending;
+    }
+    if (step_ == ExchangeStep::Sending && requestSent_ == requestTotal_)
+        step_ = ExchangeStep::Headers;
+
+    // 5. The header block.
+    if (step_ == ExchangeStep::Headers)
+        ReceiveHeaders();
+}
+
+} // namespace kvhttp

@@ -1,0 +1,157 @@
+// One persistent HTTP connection of a transfer: its request queue, the request/response exchange
+// with one request pipelined ahead, redirects and resets. Non-blocking; advanced by Advance().
+//
+// The connection never touches block buffers itself: the transfer asks it for the current
+// response's body position and has it receive body bytes straight into the block it chose.
+// All buffers live in the transfer's pool (Init); nothing is allocated afterwards.
+#pragma once
+
+#include "http/HttpResponseParser.h"
+#include "http/UriFileResult.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvhttp {
+
+class PoolAllocator;
+
+// Limits of the connection's fixed buffers.
+constexpr size_t kUrlBufferBytes = 4096;
+constexpr size_t kUserAgentBytes = 2048;
+constexpr size_t kCookieBytes = 65536;
+constexpr size_t kMaxHostChars = 511;
+constexpr uint32_t kConnectionTimeoutMs = 15000;
+constexpr int kRedirectLimit = 20;
+constexpr int kQueueEntries = 7;
+
+// "Until the server closes" as a remaining body length.
+constexpr uint64_t kUnlimited = UINT64_MAX;
+
+enum class ConnState : int32_t {
+    Idle = 0,
+    AuthRequired = 1,
+    Connecting = 2,
+    Connected = 3,
+    CloseAfterResponse = 4,
+    Failed = 5,
+};
+
+// Exchange steps of a connected connection.
+enum class ExchangeStep : int32_t {
+    Ready = 0,        // ready to send the next request
+    Sending = 1,      // sending a request; its response is next
+    Headers = 2,      // receiving the header block
+    Body = 3,         // receiving the body
+    SendingAhead = 4, // sending the next request while the current body still arrives
+};
+
+// What a new response told the transfer.
+struct ResponseFacts {
+    uint64_t totalSize = 0;
+    bool sizeKnown = false;
+};
+
+class HttpConnection {
+public:
+    // Result of a body receive.
+    enum class BodyResult { Data, Nothing, Closed };
+
+    // Copies the URL and the optional header values (referer null or shorter than 4096 bytes;
+    // a userAgent of 2048 or a cookie of 65536 characters or more is ignored) and takes its
+    // buffers from `pool`. False when the pool is too small or a text does not fit.
+    bool Init(PoolAllocator& pool, const char* url, const char* referer, const char* userAgent,
+              const char* cookie, uint32_t blockSize);
+
+    // One step of the exchange; `now` is the millisecond tick.
+    void Advance(uint32_t now);
+
+    ConnState State() const { return state_; }
+    ExchangeStep Step() const { return step_; }
+    bool GaveUp() const { return gaveUp_; }
+    UFResult Error() const { return error_; }
+
+    // Queues [start, start + length); whole = the whole resource (start 0, length unknown).
+    // False when the queue of 7 is full.
+    bool Queue(uint64_t start, uint64_t length, bool whole);
+    // Bytes queued and not yet received (a whole request of unknown size counts as kUnlimited).
+    uint64_t Outstanding() const;
+    int QueueLength() const { return count_; }
+    // If a queued range holds `offset`, its end (kUnlimited for an open one); else 0.
+    uint64_t QueuedEndAt(uint64_t offset) const;
+    // The lowest queued start above `offset`, or kUnlimited.
+    uint64_t NextQueuedStartAfter(uint64_t offset) const;
+
+    // Closes the socket and puts in-flight requests back at the front of the queue (ranged
+    // ones from the start of their block); state idle. Keeps the queue.
+    void Reset();
+    // Reset plus an empty queue, a cleared redirect count and error; leaves a failed state.
+    void Clear();
+
+    // A new response arrived since the last call: its facts, once.
+    bool TakeNewResponse(ResponseFacts* facts);
+    // True while body bytes of the current response are expected.
+    bool InBody() const;
+    uint64_t BodyOffset() const { return bodyOffset_; }
+    uint64_t BodyRemaining() const { return bodyRemaining_; }
+    bool BodyIsWhole() const;
+    // Receives up to `max` body bytes into `dst` (carried-over header bytes first).
+    BodyResult ReceiveBody(void* dst, size_t max, size_t* got);
+    // The server closed a response of unknown length: the body ends here.
+    void EndBodyAtClose();
+
+    const char* Url() const { return url_; }
+    const char* Server() const { return server_; }
+
+private:
+    struct Entry {
+        uint64_t start;
+        uint64_t length;
+        bool whole;
+    };
+
+    void StartConnect(uint32_t now);
+    void CloseSocket();
+    void Fail(UFResult code);
+    void PopFront();
+    bool BuildRequest(const Entry& entry);
+    bool SendPending();
+    void ReceiveHeaders();
+    void OnResponse(UFResult result, const HttpResponse& response);
+    void FinishResponseIfDone();
+
+    ConnState state_ = ConnState::Idle;
+    ExchangeStep step_ = ExchangeStep::Ready;
+    UFResult error_ = UF_OK;
+    bool gaveUp_ = false;
+    int socket_ = -1;
+    uint32_t blockSize_ = 65536;
+
+    char* url_ = nullptr;       // kUrlBufferBytes, current URL (redirects change it)
+    char* referer_ = nullptr;   // copy, or null
+    char* userAgent_ = nullptr; // copy, or null (default agent)
+    char* cookie_ = nullptr;    // copy, or null
+    char* request_ = nullptr;   // kRequestBufferBytes
+    size_t requestSent_ = 0;
+    size_t requestTotal_ = 0;
+    char* header_ = nullptr; // kHeaderBufferBytes; after a header block, its tail is body carry
+    size_t headerUsed_ = 0;
+    size_t carryPos_ = 0;    // next carried-over body byte in header_
+    char* server_ = nullptr; // kHeaderBufferBytes, "Server:" of the last response, NUL-terminated
+
+    Entry queue_[kQueueEntries] = {};
+    int count_ = 0;             // queued entries, oldest first
+    int inFlight_ = 0;          // entries at the front whose request was (being) sent: 0, 1 or 2
+    bool haveResponse_ = false; // entry 0's header block has arrived
+    bool newResponse_ = false;
+    ResponseFacts facts_;
+    uint64_t bodyOffset_ = 0;
+    uint64_t bodyRemaining_ = 0;
+
+    int redirects_ = 0;
+    uint32_t activity_ = 0;     // restarted on every successful receive and on connect
+    uint32_t attemptStart_ = 0; // first connect since the last successful receive
+    bool attempting_ = false;
+};
+
+} // namespace kvhttp

@@ -1,0 +1,842 @@
+#include "http/TransferEngine.h"
+
+#include "http/ConnectionSocket.h"
+#include "http/HttpConnection.h"
+#include "http/PoolAllocator.h"
+#include "os/KorvoTime.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace kvhttp {
+
+namespace {
+
+// Attempts that found only far-ahead blocks to recycle, counted over the whole process; such a
+// block is taken only after this many attempts in a row.
+std::atomic<uint32_t> gFarBlockAttempts{0};
+constexpr uint32_t kFarBlockAttempts = 256;
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+    return a + b < a ? UINT64_MAX : a + b;
+}
+
+} // namespace
+
+TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
+                                         const TransferOptions& opts) {
+    void* memory = pool.Allocate(sizeof(TransferContext));
+    if (!memory)
+        return nullptr;
+    TransferContext* t = new (memory) TransferContext();
+    t->options = opts;
+    t->options.referer = t->options.userAgent = t->options.cookie = nullptr;
+    t->blockSize = opts.blockSize;
+    t->sequential = opts.sequential != 0;
+
+    t->requests = pool.NewArray<Request>(opts.requestSlots);
+    t->blocks = pool.NewArray<Block>(opts.blockCount);
+    t->slots = pool.NewArray<Slot>(opts.connections);
+    t->scratchSize = std::min<uint32_t>(opts.blockSize, 16384);
+    t->scratch = static_cast<unsigned char*>(pool.Allocate(t->scratchSize));
+    if ((opts.requestSlots && !t->requests) || !t->blocks || !t->slots || !t->scratch) {
+        t->Destroy();
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < opts.requestSlots; ++i) {
+        t->requests[i].next = t->freeRequests;
+        t->freeRequests = &t->requests[i];
+    }
+    for (uint32_t i = opts.blockCount; i-- > 0;) {
+        Block& b = t->blocks[i];
+        b.data = static_cast<unsigned char*>(pool.Allocate(opts.blockSize));
+        if (!b.data) {
+            t->Destroy();
+            return nullptr;
+        }
+        b.filler = -1;
+        b.next = t->freeBlocks;
+        t->freeBlocks = &b;
+    }
+    for (uint32_t i = 0; i < opts.connections; ++i) {
+        Slot& s = t->slots[i];
+        void* cm = pool.Allocate(sizeof(HttpConnection));
+        if (!cm) {
+            t->Destroy();
+            return nullptr;
+        }
+        s.connection = new (cm) HttpConnection();
+        if (!s.connection->Init(pool, url, opts.referer, opts.userAgent, opts.cookie,
+                                opts.blockSize)) {
+            t->Destroy();
+            return nullptr;
+        }
+    }
+    return t;
+}
+
+void TransferContext::Destroy() {
+    if (slots) {
+        for (uint32_t i = 0; i < options.connections; ++i) {
+            if (slots[i].connection) {
+                slots[i].connection->Clear();
+                slots[i].connection->~HttpConnection();
+                slots[i].connection = nullptr;
+            }
+        }
+    }
+    this->~TransferContext();
+}
+
+void TransferContext::Fail(UFResult code) {
+    if (!failed) {
+        failed = true;
+        error = code != UF_OK ? code : UF_FAIL;
+    }
+}
+
+// ---- requests ----
+
+TransferContext::Request* TransferContext::AddRequest(uint64_t start, uint64_t length,
+                                                      bool automatic) {
+    Request* r = freeRequests;
+    if (!r)
+        return nullptr;
+    freeRequests = r->next;
+    r->inUse = true;
+    r->automatic = automatic;
+    r->start = start;
+    r->length = length;
+    r->next = nullptr;
+    Request** tail = &pending;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = r;
+    return r;
+}
+
+void TransferContext::ReleaseConsumedRequests() {
+    Request** link = &pending;
+    while (*link) {
+        Request* r = *link;
+        if (r->length != 0 && SaturatingAdd(r->start, r->length) <= position) {
+            *link = r->next;
+            r->inUse = false;
+            r->next = freeRequests;
+            freeRequests = r;
+        } else {
+            link = &r->next;
+        }
+    }
+}
+
+// After a seek the automatic requests (read-ahead windows, ranges reads asked for) describe a
+// position the reader has left; dropping them lets the blocks they held be recycled at once.
+void TransferContext::DropAutomaticRequests() {
+    Request** link = &pending;
+    while (*link) {
+        Request* r = *link;
+        if (r->automatic) {
+            *link = r->next;
+            r->inUse = false;
+            r->next = freeRequests;
+            freeRequests = r;
+        } else {
+            link = &r->next;
+        }
+    }
+}
+
+void TransferContext::DropAllRequests() {
+    while (pending) {
+        Request* r = pending;
+        pending = r->next;
+        r->inUse = false;
+        r->next = freeRequests;
+        freeRequests = r;
+    }
+    autoOutstanding = false;
+    lastAutoEnd = 0;
+}
+
+// A read needs bytes that nothing asked for (read-ahead 0 leaves fetching to the callers): ask
+// for them, so that a waiting read always ends.
+void TransferContext::EnsureRequested(uint64_t offset, uint64_t length) {
+    if (sequential || !headersKnown || failed)
+        return;
+    if (sizeKnown && offset >= totalSize)
+        return;
+    for (Request* r = pending; r; r = r->next)
+        if (offset >= r->start && (r->length == 0 || offset - r->start < r->length))
+            return;
+    for (uint32_t i = 0; i < options.connections; ++i)
+        if (slots[i].connection->QueuedEndAt(offset) != 0)
+            return;
+    uint64_t n = std::max<uint64_t>(length, blockSize);
+    if (sizeKnown)
+        n = std::min(n, totalSize - offset);
+    AddRequest(offset, n, true);
+}
+
+// ---- blocks ----
+
+TransferContext::Block* TransferContext::FindBlock(uint64_t offset) {
+    if (cached && cached->inUse && offset >= cached->start &&
+        offset - cached->start < cached->filled)
+        return cached;
+    for (Block* b = filled; b; b = b->next) {
+        if (b->start > offset)
+            break;
+        if (offset - b->start < b->filled)
+            return b;
+    }
+    return nullptr;
+}
+
+TransferContext::Block* TransferContext::FindBlockStartingAt(uint64_t start) {
+    for (Block* b = filled; b; b = b->next) {
+        if (b->start == start)
+            return b;
+        if (b->start > start)
+            break;
+    }
+    return nullptr;
+}
+
+bool TransferContext::HeldAt(uint64_t offset) {
+    return FindBlock(offset) != nullptr;
+}
+
+void TransferContext::UnlinkFilled(Block* block) {
+    for (Block** link = &filled; *link; link = &(*link)->next) {
+        if (*link == block) {
+            *link = block->next;
+            break;
+        }
+    }
+    block->next = nullptr;
+    if (cached == block)
+        cached = nullptr;
+}
+
+void TransferContext::InsertFilled(Block* block) {
+    Block** link = &filled;
+    while (*link && (*link)->start < block->start)
+        link = &(*link)->next;
+    block->next = *link;
+    *link = block;
+}
+
+// Whether a pending request still needs the block: the part of a request that lies behind the
+// reader's current block has been consumed, so only what is ahead of that counts.
+bool TransferContext::NeededByPending(const Block* block) const {
+    uint64_t end = SaturatingAdd(block->start, blockSize);
+    uint64_t readerBlock = position - position % blockSize;
+    for (const Request* r = pending; r; r = r->next) {
+        uint64_t rStart = std::max(r->start, readerBlock);
+        uint64_t rEnd = r->length == 0 ? UINT64_MAX : SaturatingAdd(r->start, r->length);
+        if (rStart < end && block->start < rEnd)
+            return true;
+    }
+    return false;
+}
+
+TransferContext::Block* TransferContext::AllocateBlock() {
+    Block* b = freeBlocks;
+    if (b) {
+        freeBlocks = b->next;
+    } else if (sequential) {
+        // The oldest block, once the reader has passed its end.
+        Block* oldest = filled;
+        if (oldest && oldest->filler < 0 && position >= oldest->start + oldest->filled)
+            b = oldest;
+    } else {
+        Block* far = nullptr;
+        uint64_t reach = SaturatingAdd(position, uint64_t(options.blockCount) * blockSize);
+        for (Block* c = filled; c; c = c->next) {
+            if (c->filler >= 0)
+                continue;
+            if (!NeededByPending(c)) {
+                b = c;
+                break;
+            }
+            if (c->start >= reach)
+                far = c; // the list is sorted, so the last one found lies furthest ahead
+        }
+        if (!b && far) {
+            if (gFarBlockAttempts.fetch_add(1) + 1 >= kFarBlockAttempts)
+                b = far;
+        } else if (!b) {
+            gFarBlockAttempts = 0;
+        }
+    }
+    if (!b)
+        return nullptr;
+    gFarBlockAttempts = 0;
+    if (b->inUse)
+        UnlinkFilled(b);
+    b->inUse = true;
+    b->filled = 0;
+    b->filler = -1;
+    b->next = nullptr;
+    return b;
+}
+
+void TransferContext::ReleaseSlotBlock(Slot& slot) {
+    if (slot.block) {
+        slot.block->filler = -1;
+        slot.block = nullptr;
+    }
+}
+
+// ---- pump ----
+
+void TransferContext::Pump() {
+    if (failed || needsAuthentication)
+        return;
+    uint32_t now = KorvoTick();
+    // Unsigned difference: a clock that went backwards counts as a long time.
+    if (pumped && now - lastPump < kPumpIntervalMs)
+        return;
+    pumped = true;
+    lastPump = now;
+    Schedule();
+    if (failed)
+        return;
+    Distribute();
+    for (int i = 0; i < 4; ++i) {
+        if (!Collect(now) || failed || needsAuthentication)
+            break;
+    }
+}
+
+TransferContext::Slot* TransferContext::LeastLoaded() {
+    Slot* best = nullptr;
+    uint64_t bestLoad = 0;
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        HttpConnection* c = slots[i].connection;
+        if (c->State() == ConnState::Failed || c->State() == ConnState::AuthRequired)
+            continue;
+        uint64_t load = c->Outstanding();
+        if (!best || load < bestLoad) {
+            best = &slots[i];
+            bestLoad = load;
+        }
+    }
+    return best;
+}
+
+void TransferContext::Schedule() {
+    if (sequential) {
+        if (autoOutstanding)
+            return;
+        Slot* s = LeastLoaded();
+        if (!s)
+            return; // every connection failed: Collect reports it
+        if (!AddRequest(0, 0, true)) {
+            Fail(UF_NO_SPACE);
+            return;
+        }
+        if (s->connection->Queue(0, 0, true))
+            autoOutstanding = true;
+        return;
+    }
+    if (!headersKnown) {
+        if (!autoOutstanding && AddRequest(0, blockSize, true)) {
+            autoOutstanding = true;
+            lastAutoEnd = blockSize;
+        }
+        return;
+    }
+    uint64_t ahead = options.readAhead;
+    if (ahead == 0)
+        return;
+    if (autoOutstanding && SaturatingAdd(position, ahead / 2) < lastAutoEnd)
+        return;
+    if (position >= totalSize || (autoOutstanding && lastAutoEnd >= totalSize))
+        return;
+    uint64_t end = std::min(SaturatingAdd(position, ahead), totalSize);
+    if (AddRequest(position, end - position, true)) {
+        lastAutoEnd = end;
+        autoOutstanding = true;
+    }
+}
+
+bool TransferContext::HandOver(uint64_t start, uint64_t end) {
+    uint64_t s = start - start % blockSize;
+    uint64_t e = end % blockSize ? SaturatingAdd(end - end % blockSize, blockSize) : end;
+    if (sizeKnown && e > totalSize)
+        e = totalSize;
+    if (e <= s)
+        return true;
+    Slot* slot = LeastLoaded();
+    return slot && slot->connection->Queue(s, e - s, false);
+}
+
+void TransferContext::Distribute() {
+    if (sequential)
+        return;
+    bool room = false;
+    for (uint32_t i = 0; i < options.connections; ++i)
+        if (slots[i].connection->Outstanding() < 2ull * blockSize)
+            room = true;
+    if (!room)
+        return;
+    uint32_t handOvers = 0;
+    uint32_t limit = 3 * options.connections;
+    for (Request* r = pending; r && handOvers < limit; r = r->next) {
+        if (r->length == 0)
+            continue;
+        uint64_t cur = r->start;
+        uint64_t end = SaturatingAdd(r->start, r->length);
+        if (sizeKnown)
+            end = std::min(end, totalSize);
+        while (cur < end && handOvers < limit) {
+            // Skip what blocks hold and what connections already have queued.
+            bool moved = true;
+            while (moved && cur < end) {
+                moved = false;
+                if (Block* b = FindBlock(cur)) {
+                    cur = b->start + b->filled;
+                    moved = true;
+                    continue;
+                }
+                for (uint32_t i = 0; i < options.connections; ++i) {
+                    uint64_t q = slots[i].connection->QueuedEndAt(cur);
+                    if (q != 0) {
+                        cur = q;
+                        moved = true;
+                        break;
+                    }
+                }
+            }
+            if (cur >= end)
+                break;
+            uint64_t stop = end;
+            for (Block* b = filled; b; b = b->next)
+                if (b->filled != 0 && b->start > cur && b->start < stop)
+                    stop = b->start;
+            for (uint32_t i = 0; i < options.connections; ++i)
+                stop = std::min(stop, slots[i].connection->NextQueuedStartAfter(cur));
+            if (!HandOver(cur, stop))
+                return; // every queue is full: not an error
+            ++handOvers;
+            cur = stop;
+        }
+    }
+}
+
+void TransferContext::FallBackToSequential() {
+    DropAllRequests();
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        ReleaseSlotBlock(slots[i]);
+        slots[i].stalling = false;
+        slots[i].connection->Clear();
+    }
+    while (filled) {
+        Block* b = filled;
+        filled = b->next;
+        b->inUse = false;
+        b->filled = 0;
+        b->next = freeBlocks;
+        freeBlocks = b;
+    }
+    cached = nullptr;
+    sequential = true;
+}
+
+bool TransferContext::Collect(uint32_t now) {
+    bool delivered = false;
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        bool stop = false;
+        if (CollectOne(now, i, &stop))
+            delivered = true;
+        if (stop)
+            return false;
+    }
+    return delivered;
+}
+
+bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
+    Slot& slot = slots[index];
+    HttpConnection& c = *slot.connection;
+    c.Advance(now);
+
+    switch (c.State()) {
+    case ConnState::AuthRequired:
+        needsAuthentication = true;
+        *stop = true;
+        return false;
+    case ConnState::Failed:
+        if (!headersKnown && !sequential) {
+            FallBackToSequential();
+        } else {
+            Fail(c.Error());
+        }
+        *stop = true;
+        return false;
+    default:
+        break;
+    }
+    if (c.GaveUp()) {
+        Fail(UF_FAIL);
+        *stop = true;
+        return false;
+    }
+
+    ResponseFacts facts;
+    if (c.TakeNewResponse(&facts)) {
+        if (!headersKnown) {
+            headersKnown = true;
+            sizeKnown = facts.sizeKnown;
+            if (facts.sizeKnown)
+                totalSize = facts.totalSize;
+        } else if (facts.sizeKnown) {
+            if (sizeKnown && facts.totalSize != totalSize) {
+                Fail(UF_FAIL); // the resource changed under the transfer
+                *stop = true;
+                return false;
+            }
+            if (!sizeKnown) {
+                sizeKnown = true;
+                totalSize = facts.totalSize;
+            }
+        }
+    }
+
+    if (!c.InBody()) {
+        ReleaseSlotBlock(slot);
+        slot.stalling = false;
+        return false;
+    }
+
+    // Find the block this body byte belongs to.
+    uint64_t offset = c.BodyOffset();
+    Block* b = slot.block;
+    if (b &&
+        !(offset >= b->start && offset - b->start < blockSize && offset - b->start <= b->filled)) {
+        ReleaseSlotBlock(slot);
+        b = nullptr;
+    }
+    bool discard = false;
+    uint64_t blockStart = offset - offset % blockSize;
+    if (!b) {
+        Block* existing = FindBlockStartingAt(blockStart);
+        if (existing) {
+            if (existing->filler >= 0 || offset - existing->start > existing->filled)
+                return false; // another connection is filling it: wait for it
+            b = existing;
+        } else if (sequential && blockStart < position - position % blockSize) {
+            discard = true; // re-sent bytes the reader has already passed
+        } else {
+            if (offset != blockStart) {
+                Fail(UF_FAIL); // an answer that does not start on a block boundary
+                *stop = true;
+                return false;
+            }
+            b = AllocateBlock();
+            if (!b)
+                return false; // no block free now; the data waits in the socket
+            b->start = blockStart;
+            InsertFilled(b);
+        }
+        if (b) {
+            b->filler = static_cast<int>(index);
+            slot.block = b;
+        }
+    }
+
+    uint64_t room = blockStart + blockSize - offset;
+    if (discard)
+        room = std::min<uint64_t>(room, scratchSize);
+    if (sizeKnown) {
+        if (offset >= totalSize) {
+            Fail(UF_FAIL); // body beyond the resource's size
+            *stop = true;
+            return false;
+        }
+        room = std::min(room, totalSize - offset);
+    }
+    unsigned char* dst = discard ? scratch : b->data + (offset - b->start);
+    // Receive until the room is full or the socket has nothing more for now.
+    size_t want = static_cast<size_t>(room);
+    size_t got = 0;
+    HttpConnection::BodyResult r = HttpConnection::BodyResult::Nothing;
+    while (got < want) {
+        size_t n = 0;
+        r = c.ReceiveBody(dst + got, want - got, &n);
+        got += n;
+        if (r != HttpConnection::BodyResult::Data || !c.InBody())
+            break;
+    }
+    if (got != 0) {
+        slot.stalling = false;
+        received += got;
+        uint64_t reached = offset + got;
+        if (!sizeKnown && reached > totalSize)
+            totalSize = reached;
+        if (b) {
+            uint32_t fill = static_cast<uint32_t>(reached - b->start);
+            if (fill > b->filled)
+                b->filled = fill;
+            if (b->filled == blockSize || (sizeKnown && b->start + b->filled >= totalSize))
+                ReleaseSlotBlock(slot);
+        }
+    }
+    if (r == HttpConnection::BodyResult::Closed) {
+        slot.stalling = false;
+        ReleaseSlotBlock(slot);
+        if (sizeKnown) {
+            c.Reset(); // the rest is requested again
+        } else {
+            totalSize = offset + got; // the end of the data is the end of the resource
+            sizeKnown = true;
+            c.EndBodyAtClose();
+        }
+        return got != 0;
+    }
+    if (got == 0) {
+        if (!slot.stalling) {
+            slot.stalling = true;
+            slot.stallStart = now;
+        } else if (now - slot.stallStart >= kStallLimitMs) {
+            Fail(UF_FAIL);
+            *stop = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+// ---- stream operations ----
+
+UFResult TransferContext::WaitForHeaders(bool block) {
+    Pump();
+    for (;;) {
+        if (failed)
+            return UF_FAIL;
+        if (needsAuthentication)
+            return UF_HTTP_UNAUTHORIZED;
+        if (headersKnown)
+            return UF_OK;
+        if (!block)
+            return UF_PENDING;
+        if (aborted)
+            return UF_WOULD_BLOCK;
+        KorvoOS::SleepMs(kWaitSleepMs);
+        Pump();
+    }
+}
+
+UFResult TransferContext::Connect() {
+    for (;;) {
+        Pump();
+        if (aborted)
+            return UF_WOULD_BLOCK;
+        if (needsAuthentication)
+            return UF_HTTP_UNAUTHORIZED;
+        if (failed)
+            return error != UF_OK ? error : UF_FAIL;
+        if (headersKnown) {
+            if ((sizeKnown && position >= totalSize) || HeldAt(position))
+                return UF_OK;
+            EnsureRequested(position, blockSize);
+        }
+        KorvoOS::SleepMs(kWaitSleepMs);
+    }
+}
+
+UFResult TransferContext::Read(void* buffer, uint32_t* length, bool block) {
+    uint32_t want = *length;
+    *length = 0;
+    if (want != 0 && !buffer)
+        return UF_INVALID_PARAM;
+    UFResult r = WaitForHeaders(block);
+    if (r != UF_OK)
+        return r;
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    uint32_t copied = 0;
+    while (copied < want) {
+        if (sizeKnown && position >= totalSize)
+            break;
+        Block* b = FindBlock(position);
+        if (b) {
+            uint64_t n = b->start + b->filled - position;
+            n = std::min<uint64_t>(n, want - copied);
+            if (sizeKnown)
+                n = std::min(n, totalSize - position);
+            std::memcpy(out + copied, b->data + (position - b->start), static_cast<size_t>(n));
+            copied += static_cast<uint32_t>(n);
+            position += n;
+            cached = b;
+            ReleaseConsumedRequests();
+            continue;
+        }
+        EnsureRequested(position, want - copied);
+        if (!block)
+            break;
+        if (aborted) {
+            *length = copied;
+            return UF_WOULD_BLOCK;
+        }
+        if (failed || needsAuthentication) {
+            if (copied)
+                break;
+            return failed ? UF_FAIL : UF_HTTP_UNAUTHORIZED;
+        }
+        Pump();
+        KorvoOS::SleepMs(kReadSleepMs);
+    }
+    *length = copied;
+    if (copied == 0 && sizeKnown && position >= totalSize)
+        return UF_END_OF_FILE;
+    Pump();
+    return UF_OK;
+}
+
+UFResult TransferContext::Seek(int32_t origin, uint64_t distance, bool block) {
+    UFResult r = WaitForHeaders(block);
+    if (r != UF_OK)
+        return r;
+    uint64_t next = 0;
+    switch (origin) {
+    case SEEK_FORWARD:
+        next = SaturatingAdd(position, distance);
+        break;
+    case SEEK_BACKWARD:
+        if (sequential)
+            return UF_NOT_SUPPORTED;
+        next = distance > position ? 0 : position - distance;
+        break;
+    case SEEK_FROM_START:
+        if (sequential && distance < position)
+            return UF_NOT_SUPPORTED;
+        next = distance;
+        break;
+    case SEEK_BACK_FROM_END:
+        if (sequential)
+            return UF_NOT_SUPPORTED;
+        next = distance > totalSize ? 0 : totalSize - distance;
+        break;
+    default:
+        return UF_FAIL;
+    }
+    position = next;
+    cached = nullptr;
+    ReleaseConsumedRequests();
+    if (!sequential) {
+        autoOutstanding = false;
+        lastAutoEnd = 0;
+        DropAutomaticRequests();
+    }
+    if (sizeKnown && position > totalSize)
+        position = totalSize;
+    Pump();
+    return UF_OK;
+}
+
+UFResult TransferContext::AtEnd(bool* atEnd, bool block) {
+    *atEnd = false;
+    UFResult r = WaitForHeaders(block);
+    if (r != UF_OK)
+        return r;
+    *atEnd = sizeKnown && position >= totalSize;
+    return UF_OK;
+}
+
+UFResult TransferContext::Size(uint64_t* total, bool* known, bool block) {
+    UFResult r = WaitForHeaders(block);
+    if (r != UF_OK)
+        return r;
+    *total = totalSize;
+    *known = sizeKnown;
+    return UF_OK;
+}
+
+UFResult TransferContext::Sequential(bool* out, bool block) {
+    if (block) {
+        UFResult r = WaitForHeaders(true);
+        if (r != UF_OK && r != UF_FAIL)
+            return r;
+    } else {
+        Pump();
+    }
+    *out = sequential;
+    return UF_OK;
+}
+
+UFResult TransferContext::RequestRange(uint64_t offset, uint64_t length) {
+    if (!headersKnown)
+        return UF_PENDING;
+    if (sequential)
+        return UF_NOT_SUPPORTED;
+    if (!freeRequests)
+        return UF_NO_SPACE;
+    if (offset >= totalSize)
+        length = 0;
+    else
+        length = std::min(length, totalSize - offset);
+    if (length == 0)
+        return UF_OK;
+    AddRequest(offset, length, false);
+    Pump();
+    return UF_OK;
+}
+
+UFResult TransferContext::FindMissingRange(uint64_t* offset, uint64_t* length) {
+    uint64_t o = *offset;
+    uint64_t end = SaturatingAdd(o, *length);
+    while (o < end) {
+        Block* b = FindBlock(o);
+        if (!b)
+            break;
+        o = b->start + b->filled;
+    }
+    if (o >= end) {
+        *offset = end;
+        *length = 0;
+        return UF_OK;
+    }
+    uint64_t e = end;
+    for (Block* b = filled; b; b = b->next)
+        if (b->filled != 0 && b->start > o && b->start < e)
+            e = b->start;
+    *offset = o;
+    *length = e - o;
+    return UF_OK;
+}
+
+UFResult TransferContext::CancelRequests() {
+    if (sequential)
+        return UF_OK;
+    DropAllRequests();
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        ReleaseSlotBlock(slots[i]);
+        slots[i].stalling = false;
+        slots[i].connection->Clear();
+    }
+    return UF_OK;
+}
+
+namespace {
+
+UFResult CopyOut(const char* value, char* text, size_t capacity) {
+    size_t n = std::strlen(value);
+    if (!text || n >= capacity)
+        return UF_FAIL;
+    std::memcpy(text, value, n + 1);
+    return UF_OK;
+}
+
+} // namespace
+
+UFResult TransferContext::ServerName(char* text, size_t capacity) const {
+    return CopyOut(slots[0].connection->Server(), text, capacity);
+}
+
+UFResult TransferContext::ForwardedUrl(char* text, size_t capacity) const {
+    return CopyOut(slots[0].connection->Url(), text, capacity);
+}
+
+} // namespace kvhttp

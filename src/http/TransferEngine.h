@@ -1,0 +1,127 @@
+// The HTTP transfer behind a TransferStream of kind Http: request records, block buffers and
+// connections, advanced by Pump (schedule, distribute, collect). Every object lives in the pool it
+// was created in; nothing is allocated afterwards.
+//
+// Not thread-safe; the owning stream serialises calls. Only `aborted` is written from other
+// threads (TransferStream::Abort).
+#pragma once
+
+#include "http/TransferOptions.h"
+#include "http/UriFileResult.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kvhttp {
+
+class HttpConnection;
+class PoolAllocator;
+
+constexpr uint32_t kPumpIntervalMs = 2;
+constexpr uint32_t kStallLimitMs = 15000;
+constexpr uint32_t kWaitSleepMs = 25;
+constexpr uint32_t kReadSleepMs = 1;
+
+struct TransferContext {
+    // A range callers or the scheduler asked for. length 0 = from start to the end (sequential).
+    struct Request {
+        bool inUse;
+        bool automatic; // made by the scheduler or by a read, not asked for by the caller
+        uint64_t start;
+        uint64_t length;
+        Request* next;
+    };
+    // A block buffer; held bytes are [start, start + filled).
+    struct Block {
+        bool inUse;
+        uint64_t start;
+        uint32_t filled;
+        unsigned char* data;
+        Block* next;
+        int filler; // index of the connection filling it, -1 when none
+    };
+    struct Slot {
+        Block* block; // the block this connection is filling, or null
+        HttpConnection* connection;
+        uint32_t stallStart; // tick when body data stopped arriving
+        bool stalling;
+    };
+
+    // Lays a transfer for `url` into `pool`; null when the pool is too small or an option text
+    // does not fit. Options were checked by the caller.
+    static TransferContext* Create(PoolAllocator& pool, const char* url,
+                                   const TransferOptions& options);
+    // Closes every socket. The memory goes with the pool.
+    void Destroy();
+
+    void Pump();
+    UFResult Connect();
+    UFResult Read(void* buffer, uint32_t* length, bool block);
+    UFResult Seek(int32_t origin, uint64_t distance, bool block);
+    UFResult AtEnd(bool* atEnd, bool block);
+    UFResult Size(uint64_t* total, bool* known, bool block);
+    UFResult Sequential(bool* sequential, bool block);
+    UFResult RequestRange(uint64_t offset, uint64_t length);
+    UFResult FindMissingRange(uint64_t* offset, uint64_t* length);
+    UFResult CancelRequests();
+    UFResult ServerName(char* text, size_t capacity) const;
+    UFResult ForwardedUrl(char* text, size_t capacity) const;
+
+    // Pump, then the answer of an operation that needs the first response (see the stream).
+    UFResult WaitForHeaders(bool block);
+
+    TransferOptions options; // string fields are null: the connections hold the copies
+    uint32_t blockSize = 0;
+
+    std::atomic<bool> aborted{false};
+    bool sequential = false;
+    bool needsAuthentication = false;
+    bool failed = false;
+    bool headersKnown = false;
+    bool sizeKnown = false;
+    uint64_t position = 0;
+    uint64_t totalSize = 0; // while unknown: the end of the data received so far
+    UFResult error = UF_OK;
+    uint64_t received = 0; // body bytes received from the network
+
+    Request* requests = nullptr; // options.requestSlots records
+    Request* pending = nullptr;  // in order of creation
+    Request* freeRequests = nullptr;
+    Block* blocks = nullptr; // options.blockCount descriptors
+    Block* filled = nullptr; // sorted by start
+    Block* freeBlocks = nullptr;
+    Block* cached = nullptr;  // the block that served the last read
+    Slot* slots = nullptr;    // options.connections entries
+    uint64_t lastAutoEnd = 0; // end of the last automatic request
+    bool autoOutstanding = false;
+    uint32_t lastPump = 0;
+    bool pumped = false;
+    unsigned char* scratch = nullptr; // sink for bytes re-sent below what the reader needs
+    uint32_t scratchSize = 0;
+
+private:
+    void Fail(UFResult code);
+    void Schedule();
+    void Distribute();
+    bool Collect(uint32_t now);
+    bool CollectOne(uint32_t now, uint32_t index, bool* stop);
+    void FallBackToSequential();
+    bool HandOver(uint64_t start, uint64_t end);
+    Slot* LeastLoaded();
+    Request* AddRequest(uint64_t start, uint64_t length, bool automatic);
+    void DropAutomaticRequests();
+    void ReleaseConsumedRequests();
+    void DropAllRequests();
+    void EnsureRequested(uint64_t offset, uint64_t length);
+    Block* FindBlock(uint64_t offset);
+    Block* FindBlockStartingAt(uint64_t start);
+    Block* AllocateBlock();
+    void UnlinkFilled(Block* block);
+    void InsertFilled(Block* block);
+    void ReleaseSlotBlock(Slot& slot);
+    bool NeededByPending(const Block* block) const;
+    bool HeldAt(uint64_t offset);
+};
+
+} // namespace kvhttp

@@ -1,0 +1,29 @@
+// Options of one transfer stream: a plain record, filled with its defaults by construction, that
+// the caller changes before creating the stream.
+#pragma once
+
+#include <cstdint>
+
+namespace kvhttp {
+
+struct TransferOptions {
+    // Bytes to request ahead of the read position; 0 = request only the first block and the
+    // ranges callers ask for.
+    uint32_t readAhead = 0;
+    // Number of request records (ranges that can be pending at once).
+    uint32_t requestSlots = 256;
+    // Number of parallel HTTP connections.
+    uint32_t connections = 1;
+    // 1 = never use ranges: one HTTP/1.0 request for the whole resource.
+    uint32_t sequential = 0;
+    // Number of block buffers and the size of one; blockSize must be a power of two.
+    uint32_t blockCount = 32;
+    uint32_t blockSize = 65536;
+    // Optional header values, NUL-terminated, or null. They are copied at creation; the caller
+    // keeps ownership. userAgent null means "Korvo Agent".
+    const char* referer = nullptr;
+    const char* userAgent = nullptr;
+    const char* cookie = nullptr;
+};
+
+} // namespace kvhttp

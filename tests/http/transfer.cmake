@@ -1,0 +1,17 @@
+# The transfer stream, its pure parts (request text, response parser, Location rewriting, base64,
+# pool) and the scriptable HTTP fixture server they are tested against.
+add_library(korvo_http_fixtures_server STATIC ${CMAKE_CURRENT_LIST_DIR}/fixtures/HttpFixtureServer.cpp)
+target_include_directories(korvo_http_fixtures_server PUBLIC ${CMAKE_CURRENT_LIST_DIR}/fixtures)
+target_link_libraries(korvo_http_fixtures_server PUBLIC Threads::Threads)
+
+korvo_add_gtest(korvo_http_transfer_parts_tests LABEL http
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpTextTests.cpp)
+
+korvo_add_gtest(korvo_http_transfer_tests LABEL http TIMEOUT 90
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferStreamTests.cpp
+  LIBS korvo_http_fixtures_server)
+
+# Real nginx (100 MiB files, a sparse file beyond 4 GiB) and the "nolo://" fixture.
+korvo_add_gtest(korvo_http_transfer_nginx_tests LABEL http TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferNginxTests.cpp
+  LIBS korvo_http_fixtures_nginx korvo_http_fixtures_nolo)
