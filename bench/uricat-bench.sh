@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# korvo-uricat beside curl against a real nginx on loopback:
+#   1. throughput: the whole of a 1 GiB file, written to /dev/null;
+#   2. seek: 64 KiB at offset 900 MiB (time to first byte and total time, tool vs `curl -r`).
+# Prints the figures (medians of RUNS runs) and the ratios tool / curl.
+#
+# Usage: bench/uricat-bench.sh [BUILD_DIR]        (default: build/release)
+# Environment:
+#   BENCH_URL   reuse a server that already serves the 1 GiB file at this URL (no nginx started)
+#   RUNS        runs per measurement (default 3)
+#   BENCH_DIR   scratch directory (default: a new one under ${TMPDIR:-/tmp}, removed at exit)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+tool=$build/tools/korvo-uricat
+[ -x "$tool" ] || tool=$build/korvo-uricat
+if [ ! -x "$tool" ]; then
+  found=$(find "$build" -name korvo-uricat -type f -perm -u+x 2>/dev/null | head -1)
+  tool=${found:-}
+fi
+if [ -z "$tool" ] || [ ! -x "$tool" ]; then
+  echo "uricat-bench: korvo-uricat not found under $build; build it first:" >&2
+  echo "  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build $build" >&2
+  exit 2
+fi
+runs=${RUNS:-3}
+size=$((1024 * 1024 * 1024))
+seek_offset=$((900 * 1024 * 1024))
+seek_length=$((64 * 1024))
+
+scratch=
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [ -n "$scratch" ] && [ -z "${BENCH_DIR:-}" ]; then rm -rf "$scratch"; fi
+}
+trap cleanup EXIT
+
+if [ -n "${BENCH_URL:-}" ]; then
+  url=$BENCH_URL
+else
+  scratch=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/korvo-uricat-bench.XXXXXX")}
+  mkdir -p "$scratch/www" "$scratch/tmp" "$scratch/logs"
+  if [ ! -s "$scratch/www/big.bin" ] || [ "$(stat -c %s "$scratch/www/big.bin")" -ne $size ]; then
+    echo "uricat-bench: generating a 1 GiB file"
+    # Pseudo-random content, cheaply: 1 MiB of random bytes repeated.
+    head -c 1048576 /dev/urandom > "$scratch/chunk"
+    : > "$scratch/www/big.bin"
+    for _ in $(seq 1024); do cat "$scratch/chunk"; done >> "$scratch/www/big.bin"
+  fi
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # One foreground process that never switches user: the same as root and as a normal user.
+  cat > "$scratch/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $scratch/nginx.pid;
+error_log $scratch/logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 65;
+  keepalive_requests 100000;
+  client_body_temp_path $scratch/tmp/body;
+  proxy_temp_path $scratch/tmp/proxy;
+  fastcgi_temp_path $scratch/tmp/fastcgi;
+  uwsgi_temp_path $scratch/tmp/uwsgi;
+  scgi_temp_path $scratch/tmp/scgi;
+  types { application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:$port;
+    root $scratch/www;
+  }
+}
+CONF
+  nginx -p "$scratch/" -c "$scratch/nginx.conf" -e "$scratch/logs/error.log" \
+    </dev/null >>"$scratch/logs/stdout.log" 2>&1 &
+  nginx_pid=$!
+  url="http://127.0.0.1:$port/big.bin"
+  for _ in $(seq 100); do
+    curl -s -o /dev/null -r 0-0 "$url" && break
+    sleep 0.05
+  done
+fi
+curl -sf -o /dev/null -r 0-0 "$url" || { echo "uricat-bench: $url does not answer" >&2; exit 1; }
+
+now_ns() { date +%s%N; }
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# Whole file: seconds per run.
+curl_full=() tool_full=()
+for _ in $(seq "$runs"); do
+  t0=$(now_ns); curl -sf -o /dev/null "$url"; t1=$(now_ns)
+  curl_full+=("$(awk -v d=$((t1 - t0)) 'BEGIN{printf "%.3f", d/1e9}')")
+  t0=$(now_ns); "$tool" "$url" -o /dev/null; t1=$(now_ns)
+  tool_full+=("$(awk -v d=$((t1 - t0)) 'BEGIN{printf "%.3f", d/1e9}')")
+done
+cf=$(printf '%s\n' "${curl_full[@]}" | median)
+tf=$(printf '%s\n' "${tool_full[@]}" | median)
+
+# Seek: both programs are started the same way and read through a pipe, so that "first byte"
+# means the same for both: from process start to the first byte on its standard output.
+probe() {
+  /usr/bin/python3 - "$@" <<'PY'
+import subprocess, sys, time
+t0 = time.monotonic()
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)
+first = p.stdout.read(1)
+t1 = time.monotonic()
+n = len(first) + len(p.stdout.read())
+t2 = time.monotonic()
+if p.wait() != 0 or n == 0:
+    sys.exit("probe: %s failed" % sys.argv[1])
+print("%.4f %.4f %d" % (t1 - t0, t2 - t0, n))
+PY
+}
+curl_ttfb=() curl_seek=() tool_ttfb=() tool_seek=()
+last=$((seek_offset + seek_length - 1))
+for _ in $(seq "$runs"); do
+  read -r ttfb total n < <(probe curl -sf -r "$seek_offset-$last" "$url")
+  curl_ttfb+=("$ttfb"); curl_seek+=("$total")
+  read -r ttfb total n < <(probe "$tool" "$url" --offset $seek_offset --length $seek_length)
+  [ "$n" -eq $seek_length ] || { echo "uricat-bench: the tool wrote $n bytes, not $seek_length" >&2; exit 1; }
+  tool_ttfb+=("$ttfb"); tool_seek+=("$total")
+done
+cttfb=$(printf '%s\n' "${curl_ttfb[@]}" | median)
+cs=$(printf '%s\n' "${curl_seek[@]}" | median)
+tttfb=$(printf '%s\n' "${tool_ttfb[@]}" | median)
+ts=$(printf '%s\n' "${tool_seek[@]}" | median)
+
+# The bytes must be right, too: the seek window compared with curl's.
+cmp <(curl -sf -r "$seek_offset-$last" "$url") <("$tool" "$url" --offset $seek_offset --length $seek_length) \
+  || { echo "uricat-bench: the tool's bytes differ from curl's" >&2; exit 1; }
+
+mib=1024
+echo "== korvo-uricat vs curl, nginx on loopback, $url (median of $runs)"
+printf '%-34s %10s %10s %8s\n' "" "curl" "uricat" "ratio"
+printf '%-34s %9ss %9ss %8s\n' "1 GiB whole file, time" "$cf" "$tf" "$(ratio "$tf" "$cf")"
+printf '%-34s %10s %10s %8s\n' "1 GiB whole file, MiB/s" \
+  "$(awk -v t="$cf" -v m=$mib 'BEGIN{printf "%.0f", m/t}')" \
+  "$(awk -v t="$tf" -v m=$mib 'BEGIN{printf "%.0f", m/t}')" \
+  "$(ratio "$(awk -v t="$cf" 'BEGIN{print 1/t}')" "$(awk -v t="$tf" 'BEGIN{print 1/t}')")"
+printf '%-34s %9ss %9ss %8s\n' "seek 64 KiB @ 900 MiB, first byte" "$cttfb" "$tttfb" "$(ratio "$tttfb" "$cttfb")"
+printf '%-34s %9ss %9ss %8s\n' "seek 64 KiB @ 900 MiB, total" "$cs" "$ts" "$(ratio "$ts" "$cs")"
+echo "(ratio = uricat / curl for times, curl / uricat for throughput: above 1 means slower)"
+echo "(both seek figures run from process start; uricat's include its open, which fetches the first block)"

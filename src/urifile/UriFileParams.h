@@ -1,0 +1,28 @@
+// Open parameters of CreateUriFile and the credentials callback.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// All strings are UTF-16, NUL-terminated, owned by the caller for the duration of the call; the
+// optional ones may be null.
+struct UriFileParams {
+    const char16_t* uri = nullptr;       // source URI; required, at least 5 characters
+    const char16_t* dataUrl = nullptr;   // cache data file ("file:" URL)
+    const char16_t* maskUrl = nullptr;   // cache mask file
+    const char16_t* infoUrl = nullptr;   // cache info file
+    const char16_t* referer = nullptr;   // sent as "Referer:"
+    const char16_t* userAgent = nullptr; // sent as "User-Agent:" instead of the default
+    const char16_t* cookie = nullptr;    // sent as "Cookie:"
+    uint8_t connections = 0;             // parallel connections of a cached HTTP file; 0 means 2
+    uint8_t sequentialOnly = 0;          // 1 = fetch a cached HTTP file without ranges
+};
+
+// Asked for a user name and password when a server answers 401. Fills both outputs (narrow UTF-8
+// text) and returns 0, or returns non-zero to refuse. Called on the thread that opens the file,
+// with the caller's `context` unchanged. The texts travel in the user part of the URL, so neither
+// may contain '@', '/' or control characters, the user name no ':', and each is limited to
+// kMaxCredentialBytes; other answers fail the open with UF_INVALID_PARAM.
+using CredentialsCallback = int32_t (*)(void* context, std::string* user, std::string* password);
+
+constexpr size_t kMaxCredentialBytes = 512;
