@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace kvhttp {
 
@@ -148,5 +149,11 @@ private:
     NoloSlot* nolo_ = nullptr;        // "nolo://" transport, in the pool
     uint64_t position_ = 0;           // local and "nolo://" read position
 };
+
+// Owns a stream and closes it when it goes out of scope.
+struct TransferStreamCloser {
+    void operator()(TransferStream* stream) const { TransferStream::Close(stream); }
+};
+using TransferStreamPtr = std::unique_ptr<TransferStream, TransferStreamCloser>;
 
 } // namespace kvhttp

@@ -38,19 +38,6 @@ bool StartsWithIgnoreCase(std::u16string_view text, std::u16string_view prefix) 
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Both path forms of a URL; false when it does not convert.
 bool ConvertUrl(std::u16string_view url, std::u16string& widePath, std::string& nativePath) {
     widePath.clear();
@@ -78,10 +65,10 @@ bool ConvertUrl(std::u16string_view url, std::u16string& widePath, std::string& 
     std::string decoded;
     decoded.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size(); ++i) {
-        if (utf8[i] == '%' && i + 2 < utf8.size() && HexValue(utf8[i + 1]) >= 0 &&
-            HexValue(utf8[i + 2]) >= 0) {
+        if (utf8[i] == '%' && i + 2 < utf8.size() && kvpm::HexDigitValue(utf8[i + 1]) >= 0 &&
+            kvpm::HexDigitValue(utf8[i + 2]) >= 0) {
             decoded.push_back(
-                static_cast<char>(HexValue(utf8[i + 1]) * 16 + HexValue(utf8[i + 2])));
+                static_cast<char>(kvpm::HexDigitValue(utf8[i + 1]) * 16 + kvpm::HexDigitValue(utf8[i + 2])));
             i += 2;
         } else {
             decoded.push_back(utf8[i]);

@@ -207,54 +207,45 @@ bool KorvoSettings::ListNames(bool children, std::set<std::u16string>& names) {
     return true;
 }
 
-bool KorvoSettings::GetChildCount(uint32_t& count) {
+bool KorvoSettings::CountNames(bool children, uint32_t& count) {
     std::set<std::u16string> names;
-    if (!ListNames(true, names)) {
+    if (!ListNames(children, names)) {
         return false;
     }
     count = static_cast<uint32_t>(names.size());
     return true;
 }
+
+bool KorvoSettings::ListNarrowNames(bool children, std::list<std::string>& names) {
+    std::set<std::u16string> wide;
+    names.clear();
+    if (!ListNames(children, wide)) {
+        return false;
+    }
+    for (const auto& name : wide) {
+        names.push_back(Narrow(name));
+    }
+    return true;
+}
+
+bool KorvoSettings::GetChildCount(uint32_t& count) { return CountNames(true, count); }
 
 bool KorvoSettings::GetChildNames(std::set<std::u16string>& names) {
     return ListNames(true, names);
 }
 
 bool KorvoSettings::GetChildNames(std::list<std::string>& names) {
-    std::set<std::u16string> wide;
-    names.clear();
-    if (!ListNames(true, wide)) {
-        return false;
-    }
-    for (const auto& name : wide) {
-        names.push_back(Narrow(name));
-    }
-    return true;
+    return ListNarrowNames(true, names);
 }
 
-bool KorvoSettings::GetValueCount(uint32_t& count) {
-    std::set<std::u16string> names;
-    if (!ListNames(false, names)) {
-        return false;
-    }
-    count = static_cast<uint32_t>(names.size());
-    return true;
-}
+bool KorvoSettings::GetValueCount(uint32_t& count) { return CountNames(false, count); }
 
 bool KorvoSettings::GetValueNames(std::set<std::u16string>& names) {
     return ListNames(false, names);
 }
 
 bool KorvoSettings::GetValueNames(std::list<std::string>& names) {
-    std::set<std::u16string> wide;
-    names.clear();
-    if (!ListNames(false, wide)) {
-        return false;
-    }
-    for (const auto& name : wide) {
-        names.push_back(Narrow(name));
-    }
-    return true;
+    return ListNarrowNames(false, names);
 }
 
 bool KorvoSettings::GetChild(const std::u16string& path,

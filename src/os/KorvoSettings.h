@@ -228,6 +228,8 @@ private:
     // A variable-size value read with the size-then-data protocol.
     bool ReadSized(const std::u16string& name, uint32_t type, std::vector<uint8_t>& out);
     bool ListNames(bool children, std::set<std::u16string>& names);
+    bool CountNames(bool children, uint32_t& count);
+    bool ListNarrowNames(bool children, std::list<std::string>& names);
 
     std::atomic<int32_t> refs_{0};
     std::u16string path_;          // registry path of this node's key, '\'-separated

@@ -24,6 +24,14 @@ bool Utf8ToUtf16(std::string_view in, std::u16string& out);
 std::unique_ptr<char[]> Utf16ToUtf8Buffer(const char16_t* in);
 std::unique_ptr<char16_t[]> Utf8ToUtf16Buffer(const char* in);
 
+// Value of one hexadecimal digit (either case), or -1 for any other character.
+constexpr int HexDigitValue(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
 // Length in units of a NUL-terminated UTF-16 string (0 for null).
 size_t Utf16Length(const char16_t* in);
 

@@ -19,10 +19,7 @@ using korvo::test::NoloFixtureServer;
 
 namespace {
 
-struct StreamCloser {
-    void operator()(TransferStream* s) const { TransferStream::Close(s); }
-};
-using StreamPtr = std::unique_ptr<TransferStream, StreamCloser>;
+using StreamPtr = TransferStreamPtr;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 

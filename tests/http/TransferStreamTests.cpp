@@ -24,10 +24,7 @@ using korvo::test::ResourceOptions;
 
 namespace {
 
-struct StreamCloser {
-    void operator()(TransferStream* s) const { TransferStream::Close(s); }
-};
-using StreamPtr = std::unique_ptr<TransferStream, StreamCloser>;
+using StreamPtr = TransferStreamPtr;
 
 StreamPtr Open(const std::string& url, const TransferOptions* options = nullptr) {
     return StreamPtr(TransferStream::Create(url.c_str(), nullptr, options));
