@@ -61,6 +61,21 @@ int ConnSocketWritable(int socket, bool* writable) {
     return KorvoNet::SocketWritable(socket, 0, writable);
 }
 
+static_assert(kMaxConnWaits == KorvoNet::kMaxSocketInterests);
+
+int ConnSocketWaitAny(const ConnWait* waits, size_t count, uint32_t timeoutMs) {
+    KorvoNet::SocketInterest interests[KorvoNet::kMaxSocketInterests];
+    if (count > KorvoNet::kMaxSocketInterests) {
+        return KorvoNet::SOCK_FAILED;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        interests[i].socket = waits[i].socket;
+        interests[i].read = waits[i].read;
+        interests[i].write = waits[i].write;
+    }
+    return KorvoNet::SocketWaitAny(interests, count, timeoutMs);
+}
+
 uint32_t KorvoTick() {
     return KorvoOS::GetTickCount();
 }

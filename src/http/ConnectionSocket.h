@@ -30,6 +30,17 @@ int ConnSocketReceive(int socket, void* data, size_t* length);
 // Zero-time-out writability poll.
 int ConnSocketWritable(int socket, bool* writable);
 
+// What a connection waits for on its socket.
+struct ConnWait {
+    int socket = -1;
+    bool read = false;
+    bool write = false;
+};
+// Waits up to `timeoutMs` until any socket is ready for what it is waited on for (0 ready,
+// 2 time-out, 1 failure). At most kMaxConnWaits sockets.
+constexpr size_t kMaxConnWaits = 64;
+int ConnSocketWaitAny(const ConnWait* waits, size_t count, uint32_t timeoutMs);
+
 // Millisecond tick (32-bit, wraps).
 uint32_t KorvoTick();
 

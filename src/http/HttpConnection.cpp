@@ -232,6 +232,29 @@ bool HttpConnection::SendPending() {
     return true;
 }
 
+bool HttpConnection::WaitInterest(ConnWait* wait) const {
+    if (socket_ < 0) {
+        return false;
+    }
+    wait->socket = socket_;
+    if (state_ == ConnState::Connecting) {
+        wait->read = false;
+        wait->write = true;
+        return true;
+    }
+    if (state_ != ConnState::Connected && state_ != ConnState::CloseAfterResponse) {
+        return false;
+    }
+    // A queued request that the next step sends counts as sending: the wait must not hold it back.
+    bool sending = ((step_ == ExchangeStep::Sending || step_ == ExchangeStep::SendingAhead) &&
+                    requestSent_ < requestTotal_) ||
+                   (step_ == ExchangeStep::Ready && count_ > 0);
+    wait->write = sending;
+    // Response bytes matter in every step but the plain send of a request whose answer is next.
+    wait->read = step_ != ExchangeStep::Sending || !sending;
+    return true;
+}
+
 bool HttpConnection::InBody() const {
     return haveResponse_ && bodyRemaining_ != 0 &&
            (step_ == ExchangeStep::Body || step_ == ExchangeStep::SendingAhead);

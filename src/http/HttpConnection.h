@@ -6,6 +6,7 @@
 // All buffers live in the transfer's pool (Init); nothing is allocated afterwards.
 #pragma once
 
+#include "http/ConnectionSocket.h"
 #include "http/HttpResponseParser.h"
 #include "http/UriFileResult.h"
 
@@ -99,6 +100,10 @@ public:
     BodyResult ReceiveBody(void* dst, size_t max, size_t* got);
     // The server closed a response of unknown length: the body ends here.
     void EndBodyAtClose();
+
+    // What the connection is waiting for on its socket: completion of a connect, room to send the
+    // rest of a request, or response bytes. False when it has no socket to wait on.
+    bool WaitInterest(ConnWait* wait) const;
 
     const char* Url() const { return url_; }
     const char* Server() const { return server_; }

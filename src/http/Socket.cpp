@@ -224,4 +224,26 @@ void SocketSleep(uint32_t ms) {
     KorvoOS::SleepMs(ms);
 }
 
+int SocketWaitAny(const SocketInterest* interests, size_t count, uint32_t timeoutMs) {
+    if (count > kMaxSocketInterests || (count > 0 && interests == nullptr)) {
+        return SOCK_FAILED;
+    }
+    pollfd fds[kMaxSocketInterests];
+    for (size_t i = 0; i < count; ++i) {
+        fds[i].fd = interests[i].socket;
+        fds[i].events = static_cast<short>((interests[i].read ? POLLIN : 0) |
+                                           (interests[i].write ? POLLOUT : 0));
+        fds[i].revents = 0;
+    }
+    const int timeout = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
+    int n;
+    do {
+        n = poll(fds, static_cast<nfds_t>(count), timeout);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return SOCK_FAILED;
+    }
+    return n > 0 ? SOCK_DONE : SOCK_WOULD_BLOCK;
+}
+
 } // namespace KorvoNet

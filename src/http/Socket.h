@@ -70,6 +70,18 @@ int SocketWritable(SocketHandle socket, uint32_t timeoutMs, bool* writable);
 // itself failed.
 int SocketReadable(SocketHandle socket, uint32_t timeoutMs, bool* readable);
 
+// One socket of a multi-socket wait and what it is waited on for.
+struct SocketInterest {
+    SocketHandle socket = kNoSocket;
+    bool read = false;  // data, an orderly close or an error
+    bool write = false; // room to send, or a connect that completed (or failed)
+};
+// Waits up to `timeoutMs` until any of the sockets is ready for what it is waited on for.
+// SOCK_DONE when one is, SOCK_WOULD_BLOCK on time-out, SOCK_FAILED when the wait itself failed or
+// `count` exceeds kMaxSocketInterests. Allocates nothing.
+constexpr size_t kMaxSocketInterests = 64;
+int SocketWaitAny(const SocketInterest* interests, size_t count, uint32_t timeoutMs);
+
 // Sleeps the calling thread for `ms` milliseconds.
 void SocketSleep(uint32_t ms);
 

@@ -611,6 +611,27 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
 
 // ---- stream operations ----
 
+void TransferContext::WaitForActivity(uint32_t maxMs) {
+    ConnWait waits[kMaxConnWaits];
+    size_t count = 0;
+    bool complete = options.connections <= kMaxConnWaits;
+    for (uint32_t i = 0; complete && i < options.connections; ++i) {
+        if (slots[i].connection->WaitInterest(&waits[count])) {
+            ++count;
+        }
+    }
+    if (count == 0 || !complete) {
+        // Nothing to wait on (the next pump starts a connection) or too many sockets to watch.
+        KorvoOS::SleepMs(count == 0 ? std::min(maxMs, kPumpIntervalMs) : maxMs);
+    } else if (ConnSocketWaitAny(waits, count, maxMs) == 1) {
+        KorvoOS::SleepMs(maxMs);
+    }
+    uint32_t since = KorvoTick() - lastPump;
+    if (pumped && since < kPumpIntervalMs) {
+        KorvoOS::SleepMs(kPumpIntervalMs - since);
+    }
+}
+
 UFResult TransferContext::WaitForHeaders(bool block) {
     Pump();
     for (;;) {
@@ -624,7 +645,7 @@ UFResult TransferContext::WaitForHeaders(bool block) {
             return UF_PENDING;
         if (aborted)
             return UF_WOULD_BLOCK;
-        KorvoOS::SleepMs(kWaitSleepMs);
+        WaitForActivity(kWaitSleepMs);
         Pump();
     }
 }
@@ -643,7 +664,7 @@ UFResult TransferContext::Connect() {
                 return UF_OK;
             EnsureRequested(position, blockSize);
         }
-        KorvoOS::SleepMs(kWaitSleepMs);
+        WaitForActivity(kWaitSleepMs);
     }
 }
 
@@ -686,7 +707,7 @@ UFResult TransferContext::Read(void* buffer, uint32_t* length, bool block) {
             return failed ? UF_FAIL : UF_HTTP_UNAUTHORIZED;
         }
         Pump();
-        KorvoOS::SleepMs(kReadSleepMs);
+        WaitForActivity(kReadSleepMs);
     }
     *length = copied;
     if (copied == 0 && sizeKnown && position >= totalSize)

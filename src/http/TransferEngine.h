@@ -70,6 +70,10 @@ struct TransferContext {
 
     // Pump, then the answer of an operation that needs the first response (see the stream).
     UFResult WaitForHeaders(bool block);
+    // Waits before the next pump of a blocking call: until a connection's socket is ready or
+    // `maxMs` passed, and in any case until the pump interval since the last pump has passed, so
+    // waking early never makes a pump that the throttle would skip.
+    void WaitForActivity(uint32_t maxMs);
 
     TransferOptions options; // string fields are null: the connections hold the copies
     uint32_t blockSize = 0;
