@@ -15,6 +15,11 @@
 
 namespace kvhttp {
 
+// a + b, or UINT64_MAX when the sum would wrap.
+inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+    return a + b < a ? UINT64_MAX : a + b;
+}
+
 class HttpConnection;
 class PoolAllocator;
 

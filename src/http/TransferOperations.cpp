@@ -1,0 +1,264 @@
+// The transfer's operations for its stream: waits, connect, read, seek and the range and state
+// queries. The engine's bookkeeping (requests, blocks, pump) is in TransferEngine.cpp.
+#include "http/ConnectionSocket.h"
+#include "http/HttpConnection.h"
+#include "http/TransferEngine.h"
+#include "os/KorvoTime.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvhttp {
+
+// ---- stream operations ----
+
+void TransferContext::WaitForActivity(uint32_t maxMs) {
+    ConnWait waits[kMaxConnWaits];
+    size_t count = 0;
+    bool complete = options.connections <= kMaxConnWaits;
+    for (uint32_t i = 0; complete && i < options.connections; ++i) {
+        if (slots[i].connection->WaitInterest(&waits[count])) {
+            ++count;
+        }
+    }
+    if (count == 0 || !complete) {
+        // Nothing to wait on (the next pump starts a connection) or too many sockets to watch.
+        KorvoOS::SleepMs(count == 0 ? std::min(maxMs, kPumpIntervalMs) : maxMs);
+    } else if (ConnSocketWaitAny(waits, count, maxMs) == 1) {
+        KorvoOS::SleepMs(maxMs);
+    }
+    uint32_t since = KorvoTick() - lastPump;
+    if (pumped && since < kPumpIntervalMs) {
+        KorvoOS::SleepMs(kPumpIntervalMs - since);
+    }
+}
+
+UFResult TransferContext::WaitForHeaders(bool block) {
+    Pump();
+    for (;;) {
+        if (failed)
+            return UF_FAIL;
+        if (needsAuthentication)
+            return UF_HTTP_UNAUTHORIZED;
+        if (headersKnown)
+            return UF_OK;
+        if (!block)
+            return UF_PENDING;
+        if (aborted)
+            return UF_WOULD_BLOCK;
+        WaitForActivity(kWaitSleepMs);
+        Pump();
+    }
+}
+
+UFResult TransferContext::Connect() {
+    for (;;) {
+        Pump();
+        if (aborted)
+            return UF_WOULD_BLOCK;
+        if (needsAuthentication)
+            return UF_HTTP_UNAUTHORIZED;
+        if (failed)
+            return error != UF_OK ? error : UF_FAIL;
+        if (headersKnown) {
+            if ((sizeKnown && position >= totalSize) || HeldAt(position))
+                return UF_OK;
+            EnsureRequested(position, blockSize);
+        }
+        WaitForActivity(kWaitSleepMs);
+    }
+}
+
+UFResult TransferContext::Read(void* buffer, uint32_t* length, bool block) {
+    uint32_t want = *length;
+    *length = 0;
+    if (want != 0 && !buffer)
+        return UF_INVALID_PARAM;
+    UFResult r = WaitForHeaders(block);
+    if (r != UF_OK)
+        return r;
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    uint32_t copied = 0;
+    while (copied < want) {
+        if (sizeKnown && position >= totalSize)
+            break;
+        Block* b = FindBlock(position);
+        if (b) {
+            uint64_t n = b->start + b->filled - position;
+            n = std::min<uint64_t>(n, want - copied);
+            if (sizeKnown)
+                n = std::min(n, totalSize - position);
+            std::memcpy(out + copied, b->data + (position - b->start), static_cast<size_t>(n));
+            copied += static_cast<uint32_t>(n);
+            position += n;
+            cached = b;
+            ReleaseConsumedRequests();
+            continue;
+        }
+        EnsureRequested(position, want - copied);
+        if (!block)
+            break;
+        if (aborted) {
+            *length = copied;
+            return UF_WOULD_BLOCK;
+        }
+        if (failed || needsAuthentication) {
+            if (copied)
+                break;
+            return failed ? UF_FAIL : UF_HTTP_UNAUTHORIZED;
+        }
+        Pump();
+        WaitForActivity(kReadSleepMs);
+    }
+    *length = copied;
+    if (copied == 0 && sizeKnown && position >= totalSize)
+        return UF_END_OF_FILE;
+    Pump();
+    return UF_OK;
+}
+
+UFResult TransferContext::Seek(int32_t origin, uint64_t distance, bool block) {
+    UFResult r = WaitForHeaders(block);
+    if (r != UF_OK)
+        return r;
+    uint64_t next = 0;
+    switch (origin) {
+    case SEEK_FORWARD:
+        next = SaturatingAdd(position, distance);
+        break;
+    case SEEK_BACKWARD:
+        if (sequential)
+            return UF_NOT_SUPPORTED;
+        next = distance > position ? 0 : position - distance;
+        break;
+    case SEEK_FROM_START:
+        if (sequential && distance < position)
+            return UF_NOT_SUPPORTED;
+        next = distance;
+        break;
+    case SEEK_BACK_FROM_END:
+        if (sequential)
+            return UF_NOT_SUPPORTED;
+        next = distance > totalSize ? 0 : totalSize - distance;
+        break;
+    default:
+        return UF_FAIL;
+    }
+    position = next;
+    cached = nullptr;
+    ReleaseConsumedRequests();
+    if (!sequential) {
+        autoOutstanding = false;
+        lastAutoEnd = 0;
+        DropAutomaticRequests();
+    }
+    if (sizeKnown && position > totalSize)
+        position = totalSize;
+    Pump();
+    return UF_OK;
+}
+
+UFResult TransferContext::AtEnd(bool* atEnd, bool block) {
+    *atEnd = false;
+    UFResult r = WaitForHeaders(block);
+    if (r != UF_OK)
+        return r;
+    *atEnd = sizeKnown && position >= totalSize;
+    return UF_OK;
+}
+
+UFResult TransferContext::Size(uint64_t* total, bool* known, bool block) {
+    UFResult r = WaitForHeaders(block);
+    if (r != UF_OK)
+        return r;
+    *total = totalSize;
+    *known = sizeKnown;
+    return UF_OK;
+}
+
+UFResult TransferContext::Sequential(bool* out, bool block) {
+    if (block) {
+        UFResult r = WaitForHeaders(true);
+        if (r != UF_OK && r != UF_FAIL)
+            return r;
+    } else {
+        Pump();
+    }
+    *out = sequential;
+    return UF_OK;
+}
+
+UFResult TransferContext::RequestRange(uint64_t offset, uint64_t length) {
+    if (!headersKnown)
+        return UF_PENDING;
+    if (sequential)
+        return UF_NOT_SUPPORTED;
+    if (!freeRequests)
+        return UF_NO_SPACE;
+    if (offset >= totalSize)
+        length = 0;
+    else
+        length = std::min(length, totalSize - offset);
+    if (length == 0)
+        return UF_OK;
+    AddRequest(offset, length, false);
+    Pump();
+    return UF_OK;
+}
+
+UFResult TransferContext::FindMissingRange(uint64_t* offset, uint64_t* length) {
+    uint64_t o = *offset;
+    uint64_t end = SaturatingAdd(o, *length);
+    while (o < end) {
+        Block* b = FindBlock(o);
+        if (!b)
+            break;
+        o = b->start + b->filled;
+    }
+    if (o >= end) {
+        *offset = end;
+        *length = 0;
+        return UF_OK;
+    }
+    uint64_t e = end;
+    for (Block* b = filled; b; b = b->next)
+        if (b->filled != 0 && b->start > o && b->start < e)
+            e = b->start;
+    *offset = o;
+    *length = e - o;
+    return UF_OK;
+}
+
+UFResult TransferContext::CancelRequests() {
+    if (sequential)
+        return UF_OK;
+    DropAllRequests();
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        ReleaseSlotBlock(slots[i]);
+        slots[i].stalling = false;
+        slots[i].connection->Clear();
+    }
+    return UF_OK;
+}
+
+namespace {
+
+UFResult CopyOut(const char* value, char* text, size_t capacity) {
+    size_t n = std::strlen(value);
+    if (!text || n >= capacity)
+        return UF_FAIL;
+    std::memcpy(text, value, n + 1);
+    return UF_OK;
+}
+
+} // namespace
+
+UFResult TransferContext::ServerName(char* text, size_t capacity) const {
+    return CopyOut(slots[0].connection->Server(), text, capacity);
+}
+
+UFResult TransferContext::ForwardedUrl(char* text, size_t capacity) const {
+    return CopyOut(slots[0].connection->Url(), text, capacity);
+}
+
+} // namespace kvhttp
