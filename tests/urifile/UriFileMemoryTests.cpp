@@ -363,7 +363,13 @@ TEST_F(MemoryFileTest, AbortingOneHandleLeavesAnotherReading) {
 TEST_F(MemoryFileTest, ServerThatDisappearsMidReadGivesAClearError) {
     const std::string body = TestBytes(4 * 1048576, 9);
     std::atomic<bool> gone{false};
-    server_.SetHandler([&](const FixtureRequest& r) {
+    // Once gone, the server resets every connection instead of closing its port: a stopped
+    // listener's port could be taken by another test's server, which would then receive this
+    // client's retries.
+    server_.SetHandler([&](const FixtureRequest& r) -> FixtureReply {
+        if (gone) {
+            return {FixtureAction::ResetNow()};
+        }
         ResourceOptions options;
         if (r.hasRange && r.rangeFirst > 0) {
             options.stopAfterBodyBytes = 300000;
@@ -389,7 +395,6 @@ TEST_F(MemoryFileTest, ServerThatDisappearsMidReadGivesAClearError) {
         }
     });
     ASSERT_TRUE(WaitUntil([&] { return gone.load(); }, kEventually));
-    server_.Stop(); // nothing listens any more
     // The engine retries or fails as it sees fit; the read must end with a clear code. A stuck
     // retry loop is ended by an abort after a while.
     if (reading.wait_for(std::chrono::seconds(45)) != std::future_status::ready)
