@@ -24,9 +24,6 @@ runs=${RUNS:-3}
 run_timeout=${RUN_TIMEOUT:-300}
 connections=${CONNECTIONS:-"1 4"}
 size=$((1024 * 1024 * 1024))
-nginx=/usr/sbin/nginx
-
-[ -x "$nginx" ] || { echo "bench: $nginx is missing (run tools/setup.sh)" >&2; exit 2; }
 command -v curl >/dev/null || { echo "bench: curl is missing (run tools/setup.sh)" >&2; exit 2; }
 
 # --- Release build --------------------------------------------------------------------------------
@@ -53,94 +50,10 @@ find_program() {
 }
 
 # --- Scratch directory, the file, nginx -----------------------------------------------------------
-scratch=${BENCH_DIR:-}
-keep=1
-if [ -z "$scratch" ]; then
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/korvo-bench.XXXXXX")
-  keep=0
-fi
-mkdir -p "$scratch/www" "$scratch/tmp" "$scratch/logs"
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  [ "$keep" -eq 1 ] || rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-file=$scratch/www/big.bin
-if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" -ne "$size" ]; then
-  echo "bench: generating a 1 GiB file in $scratch"
-  # 1 MiB of random bytes, repeated: cheap to write, and no run of zeros a transport could shortcut.
-  head -c 1048576 /dev/urandom > "$scratch/chunk"
-  for _ in $(seq 1024); do cat "$scratch/chunk"; done > "$file"
-  rm -f "$scratch/chunk"
-fi
-
-# nginx in the foreground as one process (no user switch, so root and normal users alike), on a
-# loopback port; a port someone else holds is retried with another.
-start_nginx() {
-  local port=$1
-  cat > "$scratch/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $scratch/nginx.pid;
-error_log $scratch/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    access_log off;
-    default_type application/octet-stream;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_timeout 65;
-    keepalive_requests 100000;
-    client_body_temp_path $scratch/tmp/body;
-    proxy_temp_path $scratch/tmp/proxy;
-    fastcgi_temp_path $scratch/tmp/fastcgi;
-    uwsgi_temp_path $scratch/tmp/uwsgi;
-    scgi_temp_path $scratch/tmp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        root $scratch/www;
-        location / { }
-    }
-}
-CONF
-  : > "$scratch/logs/error.log"
-  "$nginx" -p "$scratch/" -c "$scratch/nginx.conf" -e "$scratch/logs/error.log" \
-    </dev/null >>"$scratch/logs/stdout.log" 2>&1 &
-  nginx_pid=$!
-  for _ in $(seq 200); do
-    if ! kill -0 "$nginx_pid" 2>/dev/null; then
-      wait "$nginx_pid" 2>/dev/null || true
-      nginx_pid=
-      return 1
-    fi
-    if curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$port/big.bin"; then
-      return 0
-    fi
-    sleep 0.05
-  done
-  return 1
-}
-url=
-for _ in $(seq 20); do
-  port=$((20000 + RANDOM % 40000))
-  if start_nginx "$port"; then
-    url="http://127.0.0.1:$port/big.bin"
-    break
-  fi
-  [ -z "$nginx_pid" ] || { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=; }
-  grep -q "Address already in use" "$scratch/logs/error.log" || {
-    echo "bench: nginx did not start:" >&2
-    cat "$scratch/logs/error.log" >&2
-    exit 1
-  }
-done
-[ -n "$url" ] || { echo "bench: no free port for nginx" >&2; exit 1; }
+bench_name=bench
+# shellcheck source=bench/nginx-lib.sh
+. bench/nginx-lib.sh
+bench_serve_big_file
 
 # --- Measurements ---------------------------------------------------------------------------------
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -8,7 +8,7 @@
 # Environment:
 #   BENCH_URL   reuse a server that already serves the 1 GiB file at this URL (no nginx started)
 #   RUNS        runs per measurement (default 3)
-#   BENCH_DIR   scratch directory (default: a new one under ${TMPDIR:-/tmp}, removed at exit)
+#   BENCH_DIR   scratch directory to keep and reuse (default: a new one, removed at exit)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,61 +29,13 @@ size=$((1024 * 1024 * 1024))
 seek_offset=$((900 * 1024 * 1024))
 seek_length=$((64 * 1024))
 
-scratch=
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  if [ -n "$scratch" ] && [ -z "${BENCH_DIR:-}" ]; then rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
-
 if [ -n "${BENCH_URL:-}" ]; then
   url=$BENCH_URL
 else
-  scratch=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/korvo-uricat-bench.XXXXXX")}
-  mkdir -p "$scratch/www" "$scratch/tmp" "$scratch/logs"
-  if [ ! -s "$scratch/www/big.bin" ] || [ "$(stat -c %s "$scratch/www/big.bin")" -ne $size ]; then
-    echo "uricat-bench: generating a 1 GiB file"
-    # Pseudo-random content, cheaply: 1 MiB of random bytes repeated.
-    head -c 1048576 /dev/urandom > "$scratch/chunk"
-    : > "$scratch/www/big.bin"
-    for _ in $(seq 1024); do cat "$scratch/chunk"; done >> "$scratch/www/big.bin"
-  fi
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  # One foreground process that never switches user: the same as root and as a normal user.
-  cat > "$scratch/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $scratch/nginx.pid;
-error_log $scratch/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 65;
-  keepalive_requests 100000;
-  client_body_temp_path $scratch/tmp/body;
-  proxy_temp_path $scratch/tmp/proxy;
-  fastcgi_temp_path $scratch/tmp/fastcgi;
-  uwsgi_temp_path $scratch/tmp/uwsgi;
-  scgi_temp_path $scratch/tmp/scgi;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$port;
-    root $scratch/www;
-  }
-}
-CONF
-  nginx -p "$scratch/" -c "$scratch/nginx.conf" -e "$scratch/logs/error.log" \
-    </dev/null >>"$scratch/logs/stdout.log" 2>&1 &
-  nginx_pid=$!
-  url="http://127.0.0.1:$port/big.bin"
-  for _ in $(seq 100); do
-    curl -s -o /dev/null -r 0-0 "$url" && break
-    sleep 0.05
-  done
+  bench_name=uricat-bench
+  # shellcheck source=bench/nginx-lib.sh
+  . bench/nginx-lib.sh
+  bench_serve_big_file
 fi
 curl -sf -o /dev/null -r 0-0 "$url" || { echo "uricat-bench: $url does not answer" >&2; exit 1; }
 

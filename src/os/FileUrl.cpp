@@ -224,7 +224,12 @@ int FileUrlTell(const FileUrlHandle* handle, uint64_t* position) {
     return 0;
 }
 
-int FileUrlRead(FileUrlHandle* handle, void* buffer, size_t* length) {
+namespace {
+
+// Reads or writes up to *length bytes at the handle's position, in pieces of at most 1 GiB,
+// retrying interrupted calls. The handle's position is the only file position in use (every
+// transfer is positioned), so nothing else needs moving. Results as for FileUrlRead/Write.
+int TransferAtPosition(FileUrlHandle* handle, char* buffer, size_t* length, bool write) {
     if (handle == nullptr || handle->fd < 0 || buffer == nullptr || length == nullptr) {
         return 2;
     }
@@ -236,8 +241,9 @@ int FileUrlRead(FileUrlHandle* handle, void* buffer, size_t* length) {
         if (chunk > (size_t{1} << 30)) {
             chunk = size_t{1} << 30;
         }
-        ssize_t n = pread(handle->fd, static_cast<char*>(buffer) + done, chunk,
-                          static_cast<off_t>(handle->position + done));
+        off_t at = static_cast<off_t>(handle->position + done);
+        ssize_t n = write ? pwrite(handle->fd, buffer + done, chunk, at)
+                          : pread(handle->fd, buffer + done, chunk, at);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -248,7 +254,7 @@ int FileUrlRead(FileUrlHandle* handle, void* buffer, size_t* length) {
             break;
         }
         if (n == 0) {
-            break; // end of file
+            break; // end of file (read), or nothing more accepted (write)
         }
         done += static_cast<size_t>(n);
     }
@@ -256,46 +262,20 @@ int FileUrlRead(FileUrlHandle* handle, void* buffer, size_t* length) {
         return 3;
     }
     handle->position += done;
-    lseek(handle->fd, static_cast<off_t>(handle->position), SEEK_SET);
     *length = done;
     return 0;
 }
 
+} // namespace
+
+int FileUrlRead(FileUrlHandle* handle, void* buffer, size_t* length) {
+    return TransferAtPosition(handle, static_cast<char*>(buffer), length, false);
+}
+
 int FileUrlWrite(FileUrlHandle* handle, const void* buffer, size_t* length) {
-    if (handle == nullptr || handle->fd < 0 || buffer == nullptr || length == nullptr) {
-        return 2;
-    }
-    size_t wanted = *length;
-    size_t done = 0;
-    *length = 0;
-    while (done < wanted) {
-        size_t chunk = wanted - done;
-        if (chunk > (size_t{1} << 30)) {
-            chunk = size_t{1} << 30;
-        }
-        ssize_t n = pwrite(handle->fd, static_cast<const char*>(buffer) + done, chunk,
-                           static_cast<off_t>(handle->position + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (done == 0) {
-                return 1;
-            }
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (done == 0) {
-        return 3;
-    }
-    handle->position += done;
-    lseek(handle->fd, static_cast<off_t>(handle->position), SEEK_SET);
-    *length = done;
-    return 0;
+    // The buffer is only read from when writing.
+    return TransferAtPosition(handle, const_cast<char*>(static_cast<const char*>(buffer)), length,
+                              true);
 }
 
 int FileUrlStat(const char16_t* url, FileUrlStatus* status) {

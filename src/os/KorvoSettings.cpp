@@ -450,6 +450,16 @@ bool KorvoSettings::SetBinary(const std::string& name, const void* data, size_t 
 
 // Getters.
 
+// GetQWord converted to a narrower or signed integer (C++20 conversions keep the low bits).
+template <typename T> bool KorvoSettings::GetQWordAs(const std::u16string& name, T& value) {
+    uint64_t raw = 0;
+    if (!GetQWord(name, raw)) {
+        return false;
+    }
+    value = static_cast<T>(raw);
+    return true;
+}
+
 bool KorvoSettings::GetQWord(const std::u16string& name, uint64_t& value) {
     uint8_t bytes[8] = {};
     size_t size = 0;
@@ -463,34 +473,19 @@ bool KorvoSettings::GetQWord(const std::string& name, uint64_t& value) {
     KORVO_NARROW_NAME(GetQWord(wide, value))
 }
 bool KorvoSettings::GetInt32(const std::u16string& name, int32_t& value) {
-    uint64_t raw = 0;
-    if (!GetQWord(name, raw)) {
-        return false;
-    }
-    value = static_cast<int32_t>(static_cast<uint32_t>(raw));
-    return true;
+    return GetQWordAs(name, value);
 }
 bool KorvoSettings::GetInt32(const std::string& name, int32_t& value) {
     KORVO_NARROW_NAME(GetInt32(wide, value))
 }
 bool KorvoSettings::GetUInt32(const std::u16string& name, uint32_t& value) {
-    uint64_t raw = 0;
-    if (!GetQWord(name, raw)) {
-        return false;
-    }
-    value = static_cast<uint32_t>(raw);
-    return true;
+    return GetQWordAs(name, value);
 }
 bool KorvoSettings::GetUInt32(const std::string& name, uint32_t& value) {
     KORVO_NARROW_NAME(GetUInt32(wide, value))
 }
 bool KorvoSettings::GetInt64(const std::u16string& name, int64_t& value) {
-    uint64_t raw = 0;
-    if (!GetQWord(name, raw)) {
-        return false;
-    }
-    value = static_cast<int64_t>(raw);
-    return true;
+    return GetQWordAs(name, value);
 }
 bool KorvoSettings::GetInt64(const std::string& name, int64_t& value) {
     KORVO_NARROW_NAME(GetInt64(wide, value))

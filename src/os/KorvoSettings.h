@@ -229,6 +229,7 @@ private:
     bool ReadSized(const std::u16string& name, uint32_t type, std::vector<uint8_t>& out);
     bool ListNames(bool children, std::set<std::u16string>& names);
     bool CountNames(bool children, uint32_t& count);
+    template <typename T> bool GetQWordAs(const std::u16string& name, T& value);
     bool ListNarrowNames(bool children, std::list<std::string>& names);
 
     std::atomic<int32_t> refs_{0};
