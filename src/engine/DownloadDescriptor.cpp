@@ -191,7 +191,8 @@ PYRResult FetchDescriptorSource(std::u16string_view address, const KorvoOS::Stop
         if (missingLength == 0) {
             break;
         }
-        if (Stopped(stop)) {
+        int32_t state = UF_STATE_CONNECTING;
+        if (Stopped(stop) || (file->GetState(&state) == UF_OK && state == UF_STATE_FAILED)) {
             return PYR_FAIL;
         }
         uint32_t got = static_cast<uint32_t>(missingLength);
