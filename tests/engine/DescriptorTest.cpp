@@ -397,6 +397,13 @@ TEST(Descriptor, TorrentSources) {
                                                                  "my movie.ddi",
                                                                  "my movie(1).ddi"}));
 
+    // Every one of the seven characters is replaced in a torrent's name.
+    DownloadDescriptor seven;
+    ASSERT_EQ(seven.Open(area.Request(area.Source("seven.ddi", Torrent("a?*:|\"<>b", 9, 4)))),
+              PYR_OK);
+    EXPECT_EQ(U8(seven.Resolved().outFilename), area.downloads + "/a_______b");
+    EXPECT_TRUE(std::filesystem::exists(area.downloads + "/a_______b.ddp"));
+
     // Malformed or multi-file torrents are not descriptors of any kind.
     const std::string bad[] = {
         "d4:infod5:filesld6:lengthi1e4:pathl1:xeee4:name1:d12:piece lengthi16384eee",
