@@ -86,16 +86,24 @@ private:
         return PYR_OK;
     }
 
+    // Steps over the "e" that closes a list or dictionary: 1 when it was there, 0 when another
+    // element follows, -1 at the end of the buffer.
+    int CloseContainer() {
+        if (pos_ >= end_) {
+            return -1;
+        }
+        if (data_[pos_] == 'e') {
+            ++pos_;
+            return 1;
+        }
+        return 0;
+    }
+
     PYRResult List(size_t depth, std::unique_ptr<metainfo_element>* out) {
         auto list = std::make_unique<metainfo_element_list>();
-        for (;;) {
-            if (pos_ >= end_) {
+        for (int closed; (closed = CloseContainer()) != 1;) {
+            if (closed < 0) {
                 return PYR_INVALID_DDI;
-            }
-            if (data_[pos_] == 'e') {
-                ++pos_;
-                *out = std::move(list);
-                return PYR_OK;
             }
             std::unique_ptr<metainfo_element> item;
             PYRResult r = Element(depth, &item);
@@ -104,21 +112,15 @@ private:
             }
             list->items.push_back(std::move(item));
         }
+        *out = std::move(list);
+        return PYR_OK;
     }
 
     PYRResult Dictionary(size_t depth, std::unique_ptr<metainfo_element>* out) {
         auto dict = std::make_unique<metainfo_element_dictionary>();
-        for (;;) {
-            if (pos_ >= end_) {
-                return PYR_INVALID_DDI;
-            }
-            if (data_[pos_] == 'e') {
-                ++pos_;
-                *out = std::move(dict);
-                return PYR_OK;
-            }
-            if (data_[pos_] < '0' || data_[pos_] > '9') {
-                return PYR_INVALID_DDI; // keys are strings
+        for (int closed; (closed = CloseContainer()) != 1;) {
+            if (closed < 0 || data_[pos_] < '0' || data_[pos_] > '9') {
+                return PYR_INVALID_DDI; // the end of the buffer, or a key that is not a string
             }
             std::string key;
             PYRResult r = String(&key);
@@ -132,6 +134,8 @@ private:
             }
             dict->items[std::move(key)] = std::move(value); // a repeated key keeps the later value
         }
+        *out = std::move(dict);
+        return PYR_OK;
     }
 
     const uint8_t* data_;

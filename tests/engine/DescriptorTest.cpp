@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineTestSupport.h"
 #include "common/TestSupport.h"
 #include "engine/ChunkLayout.h"
 #include "engine/DownloadDescriptor.h"
@@ -24,18 +25,6 @@
 using namespace korvo::test;
 
 namespace {
-
-std::u16string U16(const std::string& s) {
-    std::u16string out;
-    kvpm::Utf8ToUtf16(s, out);
-    return out;
-}
-
-std::string U8(const std::u16string& s) {
-    std::string out;
-    kvpm::Utf16ToUtf8(s, out);
-    return out;
-}
 
 std::string FileUrl(const std::string& path) { return U8(kvpm::PathToFileUrl(U16(path))); }
 

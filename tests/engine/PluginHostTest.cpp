@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineTestSupport.h"
 #include "common/TestSupport.h"
 #include "engine/DownloadDescriptor.h"
 #include "engine/PYRPluginHost.h"
@@ -23,18 +24,6 @@
 using namespace korvo::test;
 
 namespace {
-
-std::u16string U16(const std::string& s) {
-    std::u16string out;
-    kvpm::Utf8ToUtf16(s, out);
-    return out;
-}
-
-std::string U8(const char16_t* s) {
-    std::string out;
-    kvpm::Utf16ToUtf8(s ? std::u16string_view(s) : std::u16string_view(), out);
-    return out;
-}
 
 // A plug-in directory holding copies of the given libraries under the given names.
 std::string PluginDirectory(const std::vector<std::pair<std::string, std::string>>& files) {
