@@ -42,8 +42,9 @@ std::u16string NumberedFileName(std::u16string_view path, uint32_t n) {
 }
 
 bool ApplyUniqueNameRule(std::u16string* path,
-                         const std::function<NameAttempt(const std::u16string&)>& attempt) {
-    for (uint32_t n = 0; n <= kMaxUniqueNameNumber; ++n) {
+                         const std::function<NameAttempt(const std::u16string&)>& attempt,
+                         uint32_t maxNumber) {
+    for (uint32_t n = 0; n <= maxNumber; ++n) {
         std::u16string candidate = n == 0 ? *path : NumberedFileName(*path, n);
         switch (attempt(candidate)) {
         case NameAttempt::kDone:

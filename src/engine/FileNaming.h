@@ -32,10 +32,11 @@ enum class NameAttempt {
 };
 
 // Applies the unique-name rule: `attempt` is called with *path, then with its numbered forms
-// n = 1, 2, ... up to kMaxUniqueNameNumber, until it answers kDone (true, and *path holds the name
-// used) or kFailed, or the numbers run out (false, *path unchanged).
+// n = 1, 2, ... up to `maxNumber`, until it answers kDone (true, and *path holds the name used) or
+// kFailed, or the numbers run out (false, *path unchanged).
 bool ApplyUniqueNameRule(std::u16string* path,
-                         const std::function<NameAttempt(const std::u16string&)>& attempt);
+                         const std::function<NameAttempt(const std::u16string&)>& attempt,
+                         uint32_t maxNumber = kMaxUniqueNameNumber);
 
 // Creates `directory` and every missing parent. True when it exists as a directory afterwards.
 bool CreateDirectories(std::u16string_view directory);

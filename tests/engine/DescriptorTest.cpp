@@ -126,13 +126,18 @@ TEST(FileNaming, UniqueNameRuleStopsOnFailureAndAtTheLimit) {
 
     size_t attempts = 0;
     std::u16string last;
-    EXPECT_FALSE(ApplyUniqueNameRule(&path, [&](const std::u16string& c) {
-        ++attempts;
-        last = c;
-        return NameAttempt::kTaken;
-    }));
-    EXPECT_EQ(attempts, kMaxUniqueNameNumber + 1u);
-    EXPECT_EQ(last, u"/d/a(9999999).b");
+    EXPECT_FALSE(ApplyUniqueNameRule(
+        &path,
+        [&](const std::u16string& c) {
+            ++attempts;
+            last = c;
+            return NameAttempt::kTaken;
+        },
+        40));
+    EXPECT_EQ(attempts, 41u); // the name itself and 1 to 40
+    EXPECT_EQ(last, u"/d/a(40).b");
+    EXPECT_EQ(path, u"/d/a.b");
+    EXPECT_EQ(kMaxUniqueNameNumber, 9999999u);
 }
 
 TEST(ChunkLayout, Arithmetic) {
