@@ -28,14 +28,14 @@ extern "C" {
 typedef int32_t PYRPluginResult;
 enum {
     PYR_PLUGIN_OK = 0,
-    PYR_PLUGIN_FAIL = 1,             /* failure; from nextRange: nothing to hand out now */
-    PYR_PLUGIN_NOTIMPL = 2,          /* operation not implemented */
-    PYR_PLUGIN_INVALID_PARAM = 3,    /* a null handle, pointer or name */
+    PYR_PLUGIN_FAIL = 1,          /* failure; from nextRange: nothing to hand out now */
+    PYR_PLUGIN_NOTIMPL = 2,       /* operation not implemented */
+    PYR_PLUGIN_INVALID_PARAM = 3, /* a null handle, pointer or name */
     PYR_PLUGIN_OUT_OF_MEMORY = 4,
-    PYR_PLUGIN_INVALID_CALL = 5,     /* e.g. an instance initialised twice */
-    PYR_PLUGIN_CHUNK_NOT_VALID = 6,  /* readChunks: a chunk is not valid yet or past the end */
-    PYR_PLUGIN_RANGE_NOT_ALLOWED = 7,/* claimRange: outside chunkRangeMin..chunkRangeMax */
-    PYR_PLUGIN_NOT_READY = 10        /* the download is still opening: ask again later */
+    PYR_PLUGIN_INVALID_CALL = 5,      /* e.g. an instance initialised twice */
+    PYR_PLUGIN_CHUNK_NOT_VALID = 6,   /* readChunks: a chunk is not valid yet or past the end */
+    PYR_PLUGIN_RANGE_NOT_ALLOWED = 7, /* claimRange: outside chunkRangeMin..chunkRangeMax */
+    PYR_PLUGIN_NOT_READY = 10         /* the download is still opening: ask again later */
     /* Codes above these are a plug-in's own errors, passed to the service by reportError. */
 };
 
@@ -115,7 +115,7 @@ typedef struct PYRPluginInterface {
     const char16_t* name;
     /* 1: makes an instance and starts it (fetching on its own threads). */
     PYRPluginResult (*create)(PYRPluginHostServices* services, PYRPluginInstance* instance);
-    /* 2: stops and frees the instance; once it returns, no service function may be called for it. */
+    /* 2: stops and frees the instance; after it returns no service function may be called. */
     PYRPluginResult (*destroy)(PYRPluginInstance instance);
     /* 3: stops fetching until resumed. */
     PYRPluginResult (*pause)(PYRPluginInstance instance);

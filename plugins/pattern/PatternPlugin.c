@@ -12,13 +12,13 @@
  * that asks the service which chunks to fetch and delivers them, pause and resume, and a destroy
  * that ends all calls into the service before it returns.
  */
+#include "KorvoPlugin.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-#include "KorvoPlugin.h"
 
 typedef struct PatternInstance {
     PYRPluginHostServices* services; /* the service table, valid until destroy returns */
@@ -128,7 +128,8 @@ static void* Worker(void* arg) {
         }
         for (uint64_t i = 0; i < count; ++i) {
             if (ShouldHold(p)) {
-                s->releaseRange(s->host, first + i, count - i); /* give back what we will not send */
+                s->releaseRange(s->host, first + i,
+                                count - i); /* give back what we will not send */
                 break;
             }
             const uint64_t offset = (first + i) * chunkSize;
@@ -223,8 +224,12 @@ static PYRPluginResult SetPaused(PYRPluginInstance instance, int paused) {
     return PYR_PLUGIN_OK;
 }
 
-static PYRPluginResult PatternPause(PYRPluginInstance instance) { return SetPaused(instance, 1); }
-static PYRPluginResult PatternResume(PYRPluginInstance instance) { return SetPaused(instance, 0); }
+static PYRPluginResult PatternPause(PYRPluginInstance instance) {
+    return SetPaused(instance, 1);
+}
+static PYRPluginResult PatternResume(PYRPluginInstance instance) {
+    return SetPaused(instance, 0);
+}
 
 static PYRPluginResult PatternQuery(PYRPluginInstance instance, uint64_t first, uint64_t second) {
     (void)first;

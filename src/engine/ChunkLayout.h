@@ -30,9 +30,7 @@ struct ChunkLayout {
     uint64_t BitmapBytes() const { return chunkSize == 0 ? 0 : LastChunkIndex() / 8 + 1; }
 
     // Byte range of chunk i: [ChunkBegin, ChunkEnd); empty for chunks at or past the end.
-    uint64_t ChunkBegin(uint64_t i) const {
-        return i >= ChunkCount() ? totalSize : i * chunkSize;
-    }
+    uint64_t ChunkBegin(uint64_t i) const { return i >= ChunkCount() ? totalSize : i * chunkSize; }
     uint64_t ChunkEnd(uint64_t i) const {
         if (i >= ChunkCount()) {
             return totalSize;

@@ -1,16 +1,16 @@
 #include "engine/DownloadDescriptor.h"
 
-#include <chrono>
-#include <ctime>
-#include <new>
-#include <thread>
-
 #include "engine/FileNaming.h"
 #include "http/UrlDecode.h"
 #include "metainfo/MetaInfo.h"
 #include "os/PathUtils.h"
 #include "os/TextConvert.h"
 #include "urifile/UriFileFactory.h"
+
+#include <chrono>
+#include <ctime>
+#include <new>
+#include <thread>
 
 namespace {
 
@@ -24,15 +24,19 @@ std::string Utf8(std::u16string_view text, bool* ok) {
     return out;
 }
 
-bool Wide(std::string_view text, std::u16string* out) { return kvpm::Utf8ToUtf16(text, *out); }
+bool Wide(std::string_view text, std::u16string* out) {
+    return kvpm::Utf8ToUtf16(text, *out);
+}
 
-char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
+char16_t Lower(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c;
+}
 
 // The address's file-name part (after its last '/' or '\') ends in ".ddi", in any case.
 bool HasDescriptorExtension(std::u16string_view address) {
     const size_t slash = address.find_last_of(u"/\\");
-    std::u16string_view name = slash == std::u16string_view::npos ? address
-                                                                   : address.substr(slash + 1);
+    std::u16string_view name =
+        slash == std::u16string_view::npos ? address : address.substr(slash + 1);
     const size_t dot = name.rfind(u'.');
     if (dot == std::u16string_view::npos || name.size() - dot != 4) {
         return false;
@@ -58,8 +62,7 @@ std::u16string DecodedFileName(std::u16string_view address) {
 }
 
 // Fills the parts every built descriptor shares: header, names and source.
-PYRResult BuildCommon(std::u16string_view address, std::u16string_view name,
-                      DescriptorStore* out) {
+PYRResult BuildCommon(std::u16string_view address, std::u16string_view name, DescriptorStore* out) {
     bool ok = true;
     const std::string name8 = Utf8(name, &ok);
     const std::string address8 = Utf8(address, &ok);
@@ -375,9 +378,9 @@ PYRResult ParsePreloadData(std::string_view text, uint32_t count, std::vector<ui
     try {
         size_t pos = 0;
         while (out->size() < count) {
-            while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' ||
-                                         text[pos] == '\n' || text[pos] == '\r' ||
-                                         text[pos] == '\f' || text[pos] == '\v')) {
+            while (pos < text.size() &&
+                   (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' ||
+                    text[pos] == '\r' || text[pos] == '\f' || text[pos] == '\v')) {
                 ++pos;
             }
             if (pos == text.size()) {
@@ -394,8 +397,8 @@ PYRResult ParsePreloadData(std::string_view text, uint32_t count, std::vector<ui
                 ++digits;
             }
             const bool separated = pos == text.size() || text[pos] == ' ' || text[pos] == '\t' ||
-                                   text[pos] == '\n' || text[pos] == '\r' ||
-                                   text[pos] == '\f' || text[pos] == '\v';
+                                   text[pos] == '\n' || text[pos] == '\r' || text[pos] == '\f' ||
+                                   text[pos] == '\v';
             if (digits == 0 || !separated) {
                 return PYR_INVALID_DDI;
             }
@@ -477,8 +480,8 @@ PYRResult DownloadDescriptor::OpenPayload() {
     if (!dir.empty() && !CreateDirectories(dir)) {
         return PYR_FAIL;
     }
-    const uint32_t flags = kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate |
-                           kvpm::kFileUrlSparse;
+    const uint32_t flags =
+        kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate | kvpm::kFileUrlSparse;
     if (resolved_.validBytes != 0) {
         return payload_.Open(path, flags) ? PYR_OK : PYR_FAIL; // resume: keep what is there
     }
@@ -540,8 +543,8 @@ PYRResult DownloadDescriptor::ApplyPreload() {
     if (resolved_.preloadSize == 0) {
         return PYR_OK;
     }
-    PYRResult r = ParsePreloadData(store_.GetText(ddi::kMain, "preloadData"),
-                                   resolved_.preloadSize, &preload_);
+    PYRResult r = ParsePreloadData(store_.GetText(ddi::kMain, "preloadData"), resolved_.preloadSize,
+                                   &preload_);
     if (r != PYR_OK) {
         return r;
     }

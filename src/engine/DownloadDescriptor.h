@@ -15,16 +15,16 @@
 // and fuzzed alone; DownloadDescriptor runs the whole open phase on the job's thread.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "KorvoDownloadManager.h"
 #include "engine/ChunkLayout.h"
 #include "engine/DescriptorStore.h"
 #include "engine/UrlFile.h"
 #include "os/KorvoThread.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 class MetaInfo;
 
@@ -67,7 +67,7 @@ struct DescriptorOpenRequest {
     std::u16string outputName;        // the caller's output name; empty keeps the descriptor's
     std::u16string downloadDirectory; // where the download's files land
     bool absolutePaths = false;       // names are full paths already: use them as they stand
-    const KorvoOS::StopFlag* stop = nullptr;   // the job's stop flag (may be null)
+    const KorvoOS::StopFlag* stop = nullptr; // the job's stop flag (may be null)
 };
 
 // What validating and resolving a descriptor gives.
@@ -76,12 +76,12 @@ struct ResolvedDescriptor {
     std::u16string outFilename; // full paths
     std::u16string ddpFilename;
     std::u16string ddrFilename;
-    ChunkLayout layout;         // totalSize 0 while unknown
+    ChunkLayout layout; // totalSize 0 while unknown
     uint64_t validBytes = 0;
-    uint32_t preloadSize = 0;   // "preloadSize" limited to totalSize
-    bool complete = false;      // totalSize known and every byte valid: nothing to fetch
-    std::u16string depSrc;      // the auxiliary file's address ("" for none)
-    std::u16string depDst;      // where it is stored: its file name in the download directory
+    uint32_t preloadSize = 0; // "preloadSize" limited to totalSize
+    bool complete = false;    // totalSize known and every byte valid: nothing to fetch
+    std::u16string depSrc;    // the auxiliary file's address ("" for none)
+    std::u16string depDst;    // where it is stored: its file name in the download directory
     bool depComplete = false;
 };
 

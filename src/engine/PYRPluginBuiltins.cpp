@@ -17,14 +17,24 @@ PYRPluginResult QueryNotImplemented(PYRPluginInstance instance, uint64_t, uint64
     return instance == nullptr ? PYR_PLUGIN_INVALID_PARAM : PYR_PLUGIN_NOTIMPL;
 }
 
-const PYRPluginInterface kFileTable = {u"File", &CreateNotImplemented, &InstanceNotImplemented,
-                                       &InstanceNotImplemented, &InstanceNotImplemented,
+const PYRPluginInterface kFileTable = {u"File",
+                                       &CreateNotImplemented,
+                                       &InstanceNotImplemented,
+                                       &InstanceNotImplemented,
+                                       &InstanceNotImplemented,
                                        &QueryNotImplemented};
-const PYRPluginInterface kUriFileTable = {u"UriFile", &CreateNotImplemented,
-                                          &InstanceNotImplemented, &InstanceNotImplemented,
-                                          &InstanceNotImplemented, &QueryNotImplemented};
+const PYRPluginInterface kUriFileTable = {u"UriFile",
+                                          &CreateNotImplemented,
+                                          &InstanceNotImplemented,
+                                          &InstanceNotImplemented,
+                                          &InstanceNotImplemented,
+                                          &QueryNotImplemented};
 
 } // namespace
 
-const PYRPluginInterface* BuiltinFilePluginInterface() { return &kFileTable; }
-const PYRPluginInterface* BuiltinUriFilePluginInterface() { return &kUriFileTable; }
+const PYRPluginInterface* BuiltinFilePluginInterface() {
+    return &kFileTable;
+}
+const PYRPluginInterface* BuiltinUriFilePluginInterface() {
+    return &kUriFileTable;
+}

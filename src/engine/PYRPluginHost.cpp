@@ -1,11 +1,11 @@
 #include "engine/PYRPluginHost.h"
 
+#include "os/DynamicLibrary.h"
+#include "os/TextConvert.h"
+
 #include <cstring>
 #include <new>
 #include <vector>
-
-#include "os/DynamicLibrary.h"
-#include "os/TextConvert.h"
 
 namespace {
 
@@ -44,7 +44,9 @@ bool HasLibraryExtension(const std::u16string& name) {
     return ext[0] == u'.' && (ext[1] | 0x20) == u's' && (ext[2] | 0x20) == u'o';
 }
 
-PYRPluginHost* FromHandle(PYRPluginHostHandle host) { return static_cast<PYRPluginHost*>(host); }
+PYRPluginHost* FromHandle(PYRPluginHostHandle host) {
+    return static_cast<PYRPluginHost*>(host);
+}
 
 } // namespace
 
@@ -53,7 +55,9 @@ PYRPluginHost::PYRPluginHost(std::u16string kind, IPYRPluginHostCallback* callba
     : kind_(std::move(kind)), pluginDirectory_(std::move(pluginDirectory)),
       workDirectory_(std::move(workDirectory)), callback_(callback) {}
 
-PYRPluginHost::~PYRPluginHost() { Unload(); }
+PYRPluginHost::~PYRPluginHost() {
+    Unload();
+}
 
 PYRPluginResult PYRPluginHost::GetOption(const PYRPluginOption* options, const char16_t* name,
                                          const char16_t** value) {
@@ -81,7 +85,7 @@ PYRPluginResult PYRPluginHost::SetOption(PYRPluginOption** options, const char16
             if (copy == nullptr) {
                 return PYR_PLUGIN_OUT_OF_MEMORY;
             }
-            delete[] (*link)->value;
+            delete[](*link)->value;
             (*link)->value = copy;
             return PYR_PLUGIN_OK;
         }
@@ -132,8 +136,8 @@ PYRPluginResult PYRPluginHost::FindInDirectory() {
         if (!library.Open(path)) {
             continue; // not a loadable library
         }
-        auto entryPoint = reinterpret_cast<PYRPluginGetInterfaceFunction>(
-            library.Symbol(PYR_PLUGIN_ENTRY_POINT));
+        auto entryPoint =
+            reinterpret_cast<PYRPluginGetInterfaceFunction>(library.Symbol(PYR_PLUGIN_ENTRY_POINT));
         const PYRPluginInterface* table = nullptr;
         if (entryPoint == nullptr || entryPoint(&table) != PYR_PLUGIN_OK || table == nullptr ||
             table->name == nullptr || !Equal(table->name, kind_.c_str())) {
@@ -265,8 +269,7 @@ PYRPluginResult PYRPluginHost::SvcClaimRange(PYRPluginHostHandle handle, uint64_
 }
 
 PYRPluginResult PYRPluginHost::SvcNextRange(PYRPluginHostHandle handle, uint64_t* first,
-                                            uint64_t* count, uint64_t wanted,
-                                            uint64_t alignment) {
+                                            uint64_t* count, uint64_t wanted, uint64_t alignment) {
     PYRPluginHost* host = FromHandle(handle);
     if (host == nullptr) {
         return PYR_PLUGIN_INVALID_PARAM;
@@ -298,8 +301,7 @@ PYRPluginResult PYRPluginHost::SvcWriteChunks(PYRPluginHostHandle handle, uint64
 
 PYRPluginResult PYRPluginHost::SvcSetTotalSize(PYRPluginHostHandle handle, uint64_t size) {
     PYRPluginHost* host = FromHandle(handle);
-    return host == nullptr ? PYR_PLUGIN_INVALID_PARAM
-                           : host->callback_->OnSetTotalSize(host, size);
+    return host == nullptr ? PYR_PLUGIN_INVALID_PARAM : host->callback_->OnSetTotalSize(host, size);
 }
 
 PYRPluginResult PYRPluginHost::SvcSetSeekable(PYRPluginHostHandle handle, uint32_t seekable) {
@@ -313,6 +315,5 @@ PYRPluginResult PYRPluginHost::SvcSetSeekable(PYRPluginHostHandle handle, uint32
 
 PYRPluginResult PYRPluginHost::SvcReportError(PYRPluginHostHandle handle, int32_t code) {
     PYRPluginHost* host = FromHandle(handle);
-    return host == nullptr ? PYR_PLUGIN_INVALID_PARAM
-                           : host->callback_->OnPluginError(host, code);
+    return host == nullptr ? PYR_PLUGIN_INVALID_PARAM : host->callback_->OnPluginError(host, code);
 }

@@ -10,12 +10,12 @@
 // overlap with them.
 #pragma once
 
+#include "KorvoPlugin.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
-
-#include "KorvoPlugin.h"
 
 class PYRPluginHost;
 
@@ -30,8 +30,7 @@ public:
     virtual PYRPluginResult OnNextRange(PYRPluginHost* host, uint64_t* first, uint64_t* count,
                                         uint64_t rangeMin, uint64_t rangeMax, uint64_t wanted,
                                         uint64_t alignment) = 0;
-    virtual PYRPluginResult OnReleaseRange(PYRPluginHost* host, uint64_t first,
-                                           uint64_t count) = 0;
+    virtual PYRPluginResult OnReleaseRange(PYRPluginHost* host, uint64_t first, uint64_t count) = 0;
     virtual PYRPluginResult OnReadChunks(PYRPluginHost* host, uint64_t first, uint64_t count,
                                          void* buffer) = 0;
     virtual PYRPluginResult OnWriteChunks(PYRPluginHost* host, uint64_t first, uint64_t count,
@@ -93,14 +92,14 @@ private:
     // Service table entries: each recovers the host from its handle (3 when null).
     static PYRPluginResult SvcReady(PYRPluginHostHandle host);
     static PYRPluginResult SvcClaimRange(PYRPluginHostHandle host, uint64_t first, uint64_t count);
-    static PYRPluginResult SvcNextRange(PYRPluginHostHandle host, uint64_t* first,
-                                        uint64_t* count, uint64_t wanted, uint64_t alignment);
+    static PYRPluginResult SvcNextRange(PYRPluginHostHandle host, uint64_t* first, uint64_t* count,
+                                        uint64_t wanted, uint64_t alignment);
     static PYRPluginResult SvcReleaseRange(PYRPluginHostHandle host, uint64_t first,
                                            uint64_t count);
     static PYRPluginResult SvcReadChunks(PYRPluginHostHandle host, uint64_t first, uint64_t count,
                                          void* buffer);
-    static PYRPluginResult SvcWriteChunks(PYRPluginHostHandle host, uint64_t first,
-                                          uint64_t count, const void* buffer);
+    static PYRPluginResult SvcWriteChunks(PYRPluginHostHandle host, uint64_t first, uint64_t count,
+                                          const void* buffer);
     static PYRPluginResult SvcSetTotalSize(PYRPluginHostHandle host, uint64_t size);
     static PYRPluginResult SvcSetSeekable(PYRPluginHostHandle host, uint32_t seekable);
     static PYRPluginResult SvcReportError(PYRPluginHostHandle host, int32_t code);
@@ -112,10 +111,10 @@ private:
     std::atomic<uint32_t> seekable_{0}; // last value given to `setSeekable`
     uint64_t rangeMin_ = 0;             // chunks the instance may claim: [rangeMin_, rangeMax_]
     uint64_t rangeMax_ = kNoRangeLimit;
-    PYRPluginInstance instance_ = nullptr;        // set by create
-    IPYRPluginHostCallback* callback_;            // the job; not owned
+    PYRPluginInstance instance_ = nullptr;          // set by create
+    IPYRPluginHostCallback* callback_;              // the job; not owned
     const PYRPluginInterface* interface_ = nullptr; // null while unloaded
-    PYRPluginHostServices services_{};            // the table handed out (stable address)
+    PYRPluginHostServices services_{};              // the table handed out (stable address)
     void* library_ = nullptr; // dlopen handle of an external plug-in; null for built-in kinds
 };
 

@@ -1,10 +1,10 @@
 #include "engine/PYRPluginList.h"
 
-#include <new>
-#include <vector>
-
 #include "engine/DownloadDescriptor.h"
 #include "os/TextConvert.h"
+
+#include <new>
+#include <vector>
 
 using KorvoOS::CAutoMutex;
 
@@ -34,9 +34,9 @@ PYRResult PYRPluginList::Start(const DescriptorStore& descriptor,
                 if (!kvpm::Utf8ToUtf16(kind, kind16)) {
                     continue; // no plug-in can have this kind
                 }
-                auto host = std::make_unique<PYRPluginHost>(std::move(kind16), params.callback,
-                                                            params.pluginDirectory,
-                                                            params.workDirectory);
+                auto host =
+                    std::make_unique<PYRPluginHost>(std::move(kind16), params.callback,
+                                                    params.pluginDirectory, params.workDirectory);
                 if (host->Load(options, params.totalSize, params.chunkSize) != PYR_PLUGIN_OK) {
                     continue;
                 }

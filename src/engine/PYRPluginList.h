@@ -6,16 +6,16 @@
 // callback that takes the job's locks.
 #pragma once
 
+#include "KorvoDownloadManager.h"
+#include "engine/DescriptorStore.h"
+#include "engine/PYRPluginHost.h"
+#include "os/KorvoMutex.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-#include "KorvoDownloadManager.h"
-#include "engine/DescriptorStore.h"
-#include "engine/PYRPluginHost.h"
-#include "os/KorvoMutex.h"
 
 struct PluginStartParams {
     IPYRPluginHostCallback* callback = nullptr; // the job

@@ -46,4 +46,6 @@ size_t UrlFile::ReadSome(void* data, size_t length) {
     return total;
 }
 
-bool UrlFile::ReadAll(void* data, size_t length) { return ReadSome(data, length) == length; }
+bool UrlFile::ReadAll(void* data, size_t length) {
+    return ReadSome(data, length) == length;
+}

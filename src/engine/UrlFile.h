@@ -2,12 +2,12 @@
 // are), owned: closed when the object goes away. Not thread-safe: one user at a time.
 #pragma once
 
+#include "os/FileUrl.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "os/FileUrl.h"
 
 class UrlFile {
 public:

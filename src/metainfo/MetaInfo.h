@@ -5,14 +5,14 @@
 // The parser is pure: bytes in, tree or error out, no I/O, never reads past the given length.
 #pragma once
 
+#include "KorvoDownloadManager.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "KorvoDownloadManager.h"
 
 // Type codes of the parsed values.
 enum metainfo_type : int { kMetaString = 0, kMetaInteger = 1, kMetaList = 2, kMetaDictionary = 3 };

@@ -1,13 +1,12 @@
 #include "os/DynamicLibrary.h"
 
+#include "os/PathUtils.h"
+#include "os/TextConvert.h"
+
+#include <algorithm>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
-
-#include <algorithm>
-
-#include "os/PathUtils.h"
-#include "os/TextConvert.h"
 
 namespace kvpm {
 

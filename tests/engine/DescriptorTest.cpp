@@ -1,16 +1,6 @@
 // Descriptors: the naming rules, chunk arithmetic, building descriptors from ".ddi" files,
 // torrents and "http://" addresses, validating and resolving them, the payload and auxiliary
 // files, preload data, saving, and hostile input.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "EngineTestSupport.h"
 #include "common/TestSupport.h"
 #include "engine/ChunkLayout.h"
@@ -22,11 +12,21 @@
 #include "os/FileUrl.h"
 #include "os/TextConvert.h"
 
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
 using namespace korvo::test;
 
 namespace {
 
-std::string FileUrl(const std::string& path) { return U8(kvpm::PathToFileUrl(U16(path))); }
+std::string FileUrl(const std::string& path) {
+    return U8(kvpm::PathToFileUrl(U16(path)));
+}
 
 // Every file below `root`, as paths relative to it.
 std::set<std::string> FilesBelow(const std::string& root) {
@@ -145,11 +145,8 @@ TEST(ChunkLayout, Arithmetic) {
         uint64_t total, chunk;
         uint64_t lastIndex, count, bitmapBytes;
     } cases[] = {
-        {100, 32768, 0, 1, 1},
-        {32768 * 8, 32768, 8, 8, 2},
-        {32768 * 8 - 1, 32768, 7, 8, 1},
-        {40000, 16384, 2, 3, 1},
-        {0, 16384, 0, 0, 1},
+        {100, 32768, 0, 1, 1},   {32768 * 8, 32768, 8, 8, 2}, {32768 * 8 - 1, 32768, 7, 8, 1},
+        {40000, 16384, 2, 3, 1}, {0, 16384, 0, 0, 1},
     };
     for (const auto& c : cases) {
         ChunkLayout l{c.total, c.chunk};
@@ -275,7 +272,7 @@ TEST(Descriptor, HttpAddresses) {
         {"http://h/dir/My%20File.avi?x=1", "My File.avi"},
         {"http://h/dir/", "undefined"},
         {"http://h/a%3Fb.avi", "a"},       // decoded first, so an escaped "?" cuts too
-        {"http://h/a%2F..%2F..%2Fb", "b"},  // escaped slashes split; no way out of the directory
+        {"http://h/a%2F..%2F..%2Fb", "b"}, // escaped slashes split; no way out of the directory
         {"http://h/..", "undefined"},
         {"http://h/x%FF.bin", "x%FF.bin"}, // not UTF-8 once decoded: the escape stays
         {"http://h/q?a/b.avi", "q"},
@@ -296,8 +293,7 @@ TEST(Descriptor, HttpAddresses) {
     DescriptorStore store;
     EXPECT_EQ(DescriptorFromSource(u"HTTP://h/a.avi", PYR_INVALID_DDI, "", &store),
               PYR_INVALID_DDI);
-    EXPECT_EQ(DescriptorFromSource(u"ftp://h/a.avi", PYR_INVALID_DDI, "", &store),
-              PYR_INVALID_DDI);
+    EXPECT_EQ(DescriptorFromSource(u"ftp://h/a.avi", PYR_INVALID_DDI, "", &store), PYR_INVALID_DDI);
     EXPECT_EQ(DescriptorFromSource(u"http://h/a.ddi", PYR_FAIL, "", &store), PYR_FAIL);
     EXPECT_TRUE(store.Empty());
 }
@@ -349,7 +345,8 @@ TEST(Descriptor, ResumedPayloadIsOpenedAsItIs) {
 
 TEST(Descriptor, CompleteDescriptorOpensNothing) {
     Area area;
-    const std::string url = area.Source("done.DDI", R"({"header": {"fileType": "ddi", "version": "1"},
+    const std::string url =
+        area.Source("done.DDI", R"({"header": {"fileType": "ddi", "version": "1"},
         "ddi-1.0": {"out_filename": "done.bin", "ddp_filename": "done.bin.ddp",
                     "ddr_filename": "done.bin.ddr", "totalSize": "1000", "validBytes": "1000"},
         "ddi-plugin-list-1.0": {"p": "Pattern"}})");
@@ -387,9 +384,9 @@ TEST(Descriptor, TorrentSources) {
     ASSERT_EQ(again.Open(area.Request(url)), PYR_OK);
     EXPECT_EQ(again.Store().GetText("ddi-1.0", "dep_dst"), "my movie(1).ddi");
     EXPECT_EQ(again.Store().GetText("ddi-plugin-libtorrent", "tor_filename"), "my movie(1).ddi");
-    EXPECT_EQ(FilesBelow(area.downloads), (std::set<std::string>{"a_b_.ddp", "a_b_(1).ddp",
-                                                                 "my movie.ddi",
-                                                                 "my movie(1).ddi"}));
+    EXPECT_EQ(
+        FilesBelow(area.downloads),
+        (std::set<std::string>{"a_b_.ddp", "a_b_(1).ddp", "my movie.ddi", "my movie(1).ddi"}));
 
     // Every one of the seven characters is replaced in a torrent's name.
     DownloadDescriptor seven;
@@ -401,8 +398,10 @@ TEST(Descriptor, TorrentSources) {
     // Malformed or multi-file torrents are not descriptors of any kind.
     const std::string bad[] = {
         "d4:infod5:filesld6:lengthi1e4:pathl1:xeee4:name1:d12:piece lengthi16384eee",
-        torrent.substr(0, torrent.size() - 3), "d4:infod6:lengthi5e12:piece lengthi1eee",
-        std::string(100000, 'l'), Torrent(std::string("bad\xff", 4), 10, 1),
+        torrent.substr(0, torrent.size() - 3),
+        "d4:infod6:lengthi5e12:piece lengthi1eee",
+        std::string(100000, 'l'),
+        Torrent(std::string("bad\xff", 4), 10, 1),
         Torrent(std::string("nul\0x", 5), 10, 1)};
     for (const std::string& b : bad) {
         DownloadDescriptor x;
@@ -420,7 +419,10 @@ TEST(Descriptor, AuxiliaryFileStaysInTheDownloadDirectory) {
             "header": {"fileType": "DDI", "version": "1"},
             "ddi-1.0": {"out_filename": "o", "ddp_filename": "o.ddp", "ddr_filename": "o.ddr",
                         "dep_src": ")") + torrentUrl + R"(", "dep_dst": ")" +
-                                                      std::string(dst) == "" ? "" : "");
+                                                                   std::string(dst) ==
+                                                               ""
+                                                           ? ""
+                                                           : "");
         (void)url;
         DescriptorStore store;
         store.Set("header", "fileType", "DDI");
@@ -438,8 +440,8 @@ TEST(Descriptor, AuxiliaryFileStaysInTheDownloadDirectory) {
         std::filesystem::remove_all(area.downloads);
         std::filesystem::create_directories(area.downloads);
     }
-    EXPECT_EQ(FilesBelow(area.root), (std::set<std::string>{"dl", "src", "src/aux.ddi",
-                                                            "src/t.ddi"}));
+    EXPECT_EQ(FilesBelow(area.root),
+              (std::set<std::string>{"dl", "src", "src/aux.ddi", "src/t.ddi"}));
 
     // An auxiliary file that cannot be named, or fetched, fails the open.
     struct {
@@ -482,7 +484,7 @@ TEST(Descriptor, PreloadData) {
         {"41 42 43", 3, PYR_OK, {0x41, 0x42, 0x43}},
         {" 41\n\t42  43 44", 2, PYR_OK, {0x41, 0x42}},
         {"0x41 FF 1ff 0", 4, PYR_OK, {0x41, 0xFF, 0xFF, 0x00}}, // low 8 bits of each
-        {"41 42", 3, PYR_INVALID_DDI, {}},                       // too few
+        {"41 42", 3, PYR_INVALID_DDI, {}},                      // too few
         {"41 zz 43", 3, PYR_INVALID_DDI, {}},
         {"41,42", 2, PYR_INVALID_DDI, {}},
         {"0x", 1, PYR_INVALID_DDI, {}},

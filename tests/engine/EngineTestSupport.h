@@ -1,10 +1,10 @@
 // Small helpers shared by the engine's tests.
 #pragma once
 
+#include "os/TextConvert.h"
+
 #include <string>
 #include <string_view>
-
-#include "os/TextConvert.h"
 
 namespace korvo::test {
 

@@ -1,18 +1,5 @@
 // The plug-in host and the plug-in list, with the sample "Pattern" plug-in and fixture libraries
 // copied into private plug-in directories, and a job stand-in that records every call.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <thread>
-#include <filesystem>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "EngineTestSupport.h"
 #include "common/TestSupport.h"
 #include "engine/DownloadDescriptor.h"
@@ -20,6 +7,17 @@
 #include "engine/PYRPluginList.h"
 #include "fixtures/BytePattern.h"
 #include "os/TextConvert.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 using namespace korvo::test;
 
@@ -127,8 +125,8 @@ public:
     }
     bool Complete() {
         std::lock_guard<std::mutex> hold(m_);
-        return !valid_.empty() && std::count(valid_.begin(), valid_.end(), true) ==
-                                      static_cast<long>(valid_.size());
+        return !valid_.empty() &&
+               std::count(valid_.begin(), valid_.end(), true) == static_cast<long>(valid_.size());
     }
     std::vector<uint8_t> Data() {
         std::lock_guard<std::mutex> hold(m_);
@@ -172,7 +170,9 @@ private:
     uint64_t holdAt_ = kNone;
 };
 
-PluginOptions PatternOptions(uint64_t size) { return {{"size", std::to_string(size)}}; }
+PluginOptions PatternOptions(uint64_t size) {
+    return {{"size", std::to_string(size)}};
+}
 
 } // namespace
 
@@ -183,8 +183,7 @@ TEST(PluginHost, BuiltinKindsAreMatchedExactly) {
         const char16_t* kind;
         PYRPluginResult expected; // the built-in tables answer "not implemented" for now
     } cases[] = {
-        {u"UriFile", PYR_PLUGIN_NOTIMPL},
-        {u"File", PYR_PLUGIN_NOTIMPL},
+        {u"UriFile", PYR_PLUGIN_NOTIMPL}, {u"File", PYR_PLUGIN_NOTIMPL},
         {u"urifile", PYR_PLUGIN_OK}, // not the built-in kind: found in the directory
         {u"file", PYR_PLUGIN_FAIL},  // not built in, not in the directory
         {u"URIFILE", PYR_PLUGIN_FAIL},
@@ -234,9 +233,10 @@ TEST(PluginHost, SecondLibraryOfTwoServesItsKind) {
     // The sample's order of business: seekability at create, then size and ready from its worker,
     // then chunks in the order handed out (the last one short).
     const std::vector<std::string> calls = job.Calls();
-    const std::vector<std::string> expected = {
-        "seekable 1", "size 4500",    "ready",       "next 0 18446744073709551615 1 1",
-        "write 0 1",  "next 0 18446744073709551615 1 1", "write 1 1"};
+    const std::vector<std::string> expected = {"seekable 1", "size 4500",
+                                               "ready",      "next 0 18446744073709551615 1 1",
+                                               "write 0 1",  "next 0 18446744073709551615 1 1",
+                                               "write 1 1"};
     ASSERT_GE(calls.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
     const std::vector<uint8_t> data = job.Data();

@@ -1,9 +1,8 @@
 // The bencode parser and the torrent record it fills.
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "metainfo/MetaInfo.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -35,7 +34,7 @@ TEST(Bencode, ElementTable) {
         {"5:spam", PYR_INVALID_DDI, 0},        // runs past the end
         {"4spam", PYR_INVALID_DDI, 0},         // no colon
         {"4", PYR_INVALID_DDI, 0},
-        {"9223372036854775808:x", PYR_INVALID_DDI, 0}, // 2^63
+        {"9223372036854775808:x", PYR_INVALID_DDI, 0},  // 2^63
         {"99999999999999999999:x", PYR_INVALID_DDI, 0}, // overflows 64 bits
         {"i42e", PYR_OK, 4},
         {"i-5e", PYR_OK, 4},
@@ -52,12 +51,12 @@ TEST(Bencode, ElementTable) {
         {"l4:spam", PYR_INVALID_DDI, 0},
         {"d3:cow3:moo4:spam4:eggse", PYR_OK, 24},
         {"d4:spam4:eggs3:cow3:mooe", PYR_OK, 24}, // unsorted keys are accepted
-        {"d1:ai1e1:ai2ee", PYR_OK, 14},            // a repeated key keeps the later value
-        {"di1e3:fooe", PYR_INVALID_DDI, 0},        // non-string key
+        {"d1:ai1e1:ai2ee", PYR_OK, 14},           // a repeated key keeps the later value
+        {"di1e3:fooe", PYR_INVALID_DDI, 0},       // non-string key
         {"dle3:fooe", PYR_INVALID_DDI, 0},
-        {"d3:foo", PYR_INVALID_DDI, 0},            // key without a value
+        {"d3:foo", PYR_INVALID_DDI, 0}, // key without a value
         {"d3:fooi1e", PYR_INVALID_DDI, 0},
-        {"i1etrailing", PYR_OK, 3},                // bytes after the root are not looked at
+        {"i1etrailing", PYR_OK, 3}, // bytes after the root are not looked at
         {"le garbage", PYR_OK, 2},
         {"", PYR_INVALID_DDI, 0},
         {"x", PYR_INVALID_DDI, 0},
@@ -127,14 +126,14 @@ TEST(MetaInfo, SingleFileTorrents) {
         // Multi-file: "files" instead of "length".
         {"d4:infod5:filesld6:lengthi1e4:pathl1:xeee4:name1:d12:piece lengthi16384eee",
          PYR_INVALID_DDI, "", 0, 0},
-        {"d4:infod6:lengthi1000e12:piece lengthi262144eee", PYR_INVALID_DDI, "", 0, 0},   // no name
+        {"d4:infod6:lengthi1000e12:piece lengthi262144eee", PYR_INVALID_DDI, "", 0, 0}, // no name
         {"d4:infod6:lengthi0e4:name1:x12:piece lengthi262144eee", PYR_INVALID_DDI, "", 0, 0},
         {"d4:infod6:lengthi9e4:name1:x12:piece lengthi0eee", PYR_INVALID_DDI, "", 0, 0},
         {"d4:infod6:lengthi9e4:name0:12:piece lengthi9eee", PYR_INVALID_DDI, "", 0, 0},
         {"d4:infod6:length1:94:name1:x12:piece lengthi9eee", PYR_INVALID_DDI, "", 0, 0},
-        {"d4:infoli1eee", PYR_INVALID_DDI, "", 0, 0},      // "info" given as a list
+        {"d4:infoli1eee", PYR_INVALID_DDI, "", 0, 0}, // "info" given as a list
         {"d4:infod6:lengthi9e4:namei1e12:piece lengthi9eee", PYR_INVALID_DDI, "", 0, 0},
-        {"l4:infoe", PYR_INVALID_DDI, "", 0, 0},            // root not a dictionary
+        {"l4:infoe", PYR_INVALID_DDI, "", 0, 0}, // root not a dictionary
         {"de", PYR_INVALID_DDI, "", 0, 0},
         {R"({"header": {"fileType": "DDI"}})", PYR_INVALID_DDI, "", 0, 0},
     };

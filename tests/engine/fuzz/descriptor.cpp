@@ -4,17 +4,16 @@
 // (else an "http://" address), then validating and resolving against the download directory
 // "/dl", then the preload data. Nothing may crash, and every resolved name must stay a file
 // directly inside the download directory.
-#include <stddef.h>
-#include <stdint.h>
+#include "engine/DownloadDescriptor.h"
+#include "os/TextConvert.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <stddef.h>
+#include <stdint.h>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "engine/DownloadDescriptor.h"
-#include "os/TextConvert.h"
 
 namespace {
 

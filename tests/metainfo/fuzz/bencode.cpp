@@ -1,13 +1,12 @@
 // Torrent metainfo from an untrusted file: parsing must never crash, overrun or recurse without
 // bound, must not consume more than it was given, and a tree that parsed must re-encode (keys
 // sorted, integers as their magnitude) to bytes that parse back to the same tree.
-#include <stddef.h>
-#include <stdint.h>
+#include "metainfo/MetaInfo.h"
 
 #include <cstdlib>
+#include <stddef.h>
+#include <stdint.h>
 #include <string>
-
-#include "metainfo/MetaInfo.h"
 
 namespace {
 
