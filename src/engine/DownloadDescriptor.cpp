@@ -179,9 +179,10 @@ PYRResult FetchDescriptorSource(std::u16string_view address, const KorvoOS::Stop
     if (file->Seek(0, SEEK_FROM_START) != UF_OK) {
         return PYR_FAIL;
     }
-    // A server that offers no ranges sends the whole resource anyway.
+    // A server that offers no ranges sends the whole resource anyway, and a transfer that is not
+    // answering yet gets the range asked for by the reads below.
     const UFResult requested = file->RequestRange(0, size, 0);
-    if (requested != UF_OK && requested != UF_NOT_SUPPORTED) {
+    if (requested != UF_OK && requested != UF_NOT_SUPPORTED && requested != UF_PENDING) {
         return PYR_FAIL;
     }
     // Wait until every byte is there. Each pass reads what has arrived without blocking (which

@@ -623,6 +623,19 @@ TEST(Descriptor, DescriptorServedOverHttp) {
     EXPECT_EQ(FetchDescriptorSource(U16(nginx.Url("/missing.ddi")), &stop, &bytes), PYR_FAIL);
 }
 
+// A server that ignores ranges still delivers a descriptor: the whole file comes anyway.
+TEST(Descriptor, DescriptorFromServerWithoutRanges) {
+    NginxOptions options;
+    options.ranges = false;
+    NginxFixture nginx(options);
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    WriteFile(nginx.Root() + "/plain.ddi", kMinimal);
+    KorvoOS::StopFlag stop{0};
+    std::string bytes;
+    ASSERT_EQ(FetchDescriptorSource(U16(nginx.Url("/plain.ddi")), &stop, &bytes), PYR_OK);
+    EXPECT_EQ(bytes, kMinimal);
+}
+
 TEST(Descriptor, SaveWritesBitmapThenDescriptor) {
     Area area;
     DownloadDescriptor d;
