@@ -181,9 +181,9 @@ TEST(PluginHost, BuiltinKindsAreMatchedExactly) {
     RecordingJob job(0, 16384);
     struct Case {
         const char16_t* kind;
-        PYRPluginResult expected; // the built-in tables answer "not implemented" for now
+        PYRPluginResult expected; // the built-in kinds refuse to start without their option
     } cases[] = {
-        {u"UriFile", PYR_PLUGIN_NOTIMPL}, {u"File", PYR_PLUGIN_NOTIMPL},
+        {u"UriFile", PYR_PLUGIN_FAIL}, {u"File", PYR_PLUGIN_FAIL},
         {u"urifile", PYR_PLUGIN_OK}, // not the built-in kind: found in the directory
         {u"file", PYR_PLUGIN_FAIL},  // not built in, not in the directory
         {u"URIFILE", PYR_PLUGIN_FAIL},

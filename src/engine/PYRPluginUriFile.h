@@ -1,0 +1,62 @@
+// PYRPluginUriFile: the built-in plug-in of kind "UriFile". One worker thread opens the source
+// through the URI file layer (no cache files: an HTTP source is the in-memory kind), reports the
+// size and seekability, and then asks the job for one chunk at a time, reading it from one open
+// range request that continues across consecutive chunks; a jump, or a chunk 512 MiB or more past
+// the request's start, makes a new request.
+//
+// Options: "uri" (required), "ReferrerURL", "UserAgent", "Cookies", "Login", "Password". Written
+// back after each connect: "serverName" and "forwardedURI".
+//
+// Locks: stateLock_ is held by the worker for each pass and by Init; connLock_ guards the open
+// IUriFile between the worker's connect/release and Destroy, which aborts a blocked read through
+// it. Pause and resume set the flag without a lock and wake the worker.
+#pragma once
+
+#include "KorvoPlugin.h"
+#include "os/KorvoEvent.h"
+#include "os/KorvoThread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class IUriFile;
+
+class PYRPluginUriFile : public KorvoOS::CKorvoThread {
+public:
+    static constexpr uint64_t kMaxRequestBytes = 0x20000000; // 512 MiB per range request
+    static constexpr uint32_t kPauseDropMs = 1000; // a longer pause drops the connection
+
+    PYRPluginUriFile() = default;
+    ~PYRPluginUriFile() override;
+
+    // Reads the options, keeps `services` and starts the worker. 5 when already initialised, the
+    // getOption result (1) when "uri" is missing.
+    PYRPluginResult Init(PYRPluginHostServices* services);
+    void Pause();
+    void Resume();
+
+    // The mapping of URI-file results to the codes given to reportError.
+    static int32_t MapResult(int32_t uriFileResult);
+
+private:
+    static void WorkerMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
+    static int32_t Credentials(void* context, std::string* user, std::string* password);
+    void Worker(const KorvoOS::StopFlag* stop);
+    bool Connect(std::vector<uint8_t>* buffer, uint64_t* serverSize);
+    void ReleaseFile();
+    bool ReadChunk(const KorvoOS::StopFlag* stop, uint64_t chunk, uint64_t serverSize,
+                   uint8_t* buffer);
+    void Report(int32_t code);
+    std::u16string Option(const char16_t* name, bool* found = nullptr);
+
+    std::mutex stateLock_;
+    std::mutex connLock_;
+    IUriFile* file_ = nullptr; // open source; null while disconnected
+    PYRPluginHostServices* services_ = nullptr;
+    std::u16string uri_, referrer_, userAgent_, cookies_, login_, password_;
+    std::atomic<uint8_t> paused_{0};
+    KorvoOS::CKorvoEvent wake_{false}; // pause, resume and destroy end the worker's idle wait
+};

@@ -1,0 +1,801 @@
+#include "engine/PYRServiceFileDDI.h"
+
+#include "engine/FileNaming.h"
+#include "os/FileUrl.h"
+#include "os/KorvoTime.h"
+#include "os/PathUtils.h"
+#include "os/SharedDirectory.h"
+#include "os/TextConvert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kOpenPhasePollMs = 10;
+constexpr int kNameAttempts = 1000; // job numbers tried before publication gives up
+
+std::string Utf8Text(const std::u16string& text) {
+    std::string out;
+    kvpm::Utf16ToUtf8(text, out);
+    return out;
+}
+
+bool DeleteFile(const std::u16string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    const std::u16string url = kvpm::PathToFileUrl(path);
+    return kvpm::FileUrlDelete(url.c_str()) == 0;
+}
+
+bool FileSize(const std::u16string& path, uint64_t* size) {
+    kvpm::FileUrlStatus st{};
+    const std::u16string url = kvpm::PathToFileUrl(path);
+    if (kvpm::FileUrlStat(url.c_str(), &st) != 0) {
+        return false;
+    }
+    *size = (uint64_t{st.sizeHigh} << 32) | st.sizeLow;
+    return true;
+}
+
+} // namespace
+
+uint64_t Tick64::Now() {
+    std::lock_guard<std::mutex> hold(lock_);
+    const uint32_t t = KorvoOS::GetTickCount();
+    if (t < last_) {
+        high_ += uint64_t{1} << 32;
+    }
+    last_ = t;
+    return high_ | t;
+}
+
+PYRServiceFileDDI::BlockLock::BlockLock(PYRServiceFileDDI* job, bool named)
+    : job_(job), named_((named || job->status_.load() == PYR_OK) && job->namedMutex_ != nullptr) {
+    if (named_) {
+        job_->namedMutex_->Lock(-1);
+    }
+    job_->dataLock_.lock();
+}
+
+PYRServiceFileDDI::BlockLock::~BlockLock() {
+    job_->dataLock_.unlock();
+    if (named_) {
+        job_->namedMutex_->Unlock();
+    }
+}
+
+PYRServiceFileDDI::PYRServiceFileDDI(PYRJobNumbers* numbers, IPYRCacheAccounting* cache)
+    : numbers_(numbers), cache_(cache) {}
+
+PYRServiceFileDDI::~PYRServiceFileDDI() {
+    Close(false, false);
+}
+
+PYRResult PYRServiceFileDDI::Start(const JobStartParams& params) {
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    Stop();
+    CloseLocked(false, false);
+    params_ = params;
+    if (!params_.outputDirectory.empty()) {
+        params_.downloadDirectory = params_.outputDirectory;
+    }
+    aborted_.store(0);
+    wake_.Reset();
+    SetStatus(PYR_WOULD_BLOCK);
+    SetPriority(kPriorityNormal);
+    KorvoOS::CKorvoThread::Start(&PYRServiceFileDDI::ThreadMain, this);
+    return PYR_WOULD_BLOCK;
+}
+
+PYRResult PYRServiceFileDDI::Restart() {
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    JobStartParams params = params_;
+    if (!source_.empty()) {
+        params.source = source_;
+    }
+    params.outputDirectory.clear();
+    return Start(params);
+}
+
+void PYRServiceFileDDI::ThreadMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t) {
+    static_cast<PYRServiceFileDDI*>(user)->OpenPhase(stop);
+}
+
+void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
+    DescriptorOpenRequest request;
+    request.source = params_.source;
+    request.outputName = params_.outputName;
+    request.downloadDirectory = params_.downloadDirectory;
+    request.absolutePaths = params_.absolutePaths;
+    request.stop = stop;
+    PYRResult r = descriptor_.Open(request);
+    if (r != PYR_OK) {
+        SetStatus(r);
+        return;
+    }
+    const ResolvedDescriptor& resolved = descriptor_.Resolved();
+    {
+        std::lock_guard<std::recursive_mutex> data(dataLock_);
+        source_ = resolved.source;
+        outFilename_ = resolved.outFilename;
+        ddpFilename_ = resolved.ddpFilename;
+        ddrFilename_ = resolved.ddrFilename;
+        depDst_ = resolved.depDst;
+        layout_ = resolved.layout;
+        validBytes_ = resolved.validBytes;
+        preloadSize_ = resolved.preloadSize;
+        if (totalSize_.load() == 0) {
+            totalSize_.store(resolved.layout.totalSize);
+        }
+    }
+    if (resolved.complete) {
+        published_.store(1);
+        r = Publish();
+        if (r != PYR_OK) {
+            published_.store(0);
+            SetStatus(r);
+        }
+        return;
+    }
+    if (totalSize_.load() != 0) {
+        r = Publish();
+        if (r != PYR_OK) {
+            SetStatus(r);
+            return;
+        }
+    }
+    PluginStartParams start;
+    start.callback = this;
+    start.pluginDirectory = params_.pluginDirectory;
+    start.workDirectory = params_.workDirectory;
+    start.totalSize = totalSize_.load();
+    start.chunkSize = layout_.chunkSize;
+    start.preloadSize = preloadSize_;
+    r = plugins_.Start(descriptor_.Store(), params_.perPluginOptions, start);
+    if (r != PYR_OK) {
+        SetStatus(r);
+        return;
+    }
+    // Wait for the total size (or a failure); OnSetTotalSize and OnPluginError wake the wait, the
+    // time-out only bounds how late the stop flag is seen.
+    while (stop->load() == 0) {
+        if (status_.load() == PYR_OK) {
+            published_.store(1);
+            return;
+        }
+        if (pluginError_.load() != 0) {
+            SetStatus(PYR_FAIL);
+            return;
+        }
+        if (totalSize_.load() != 0) {
+            published_.store(1);
+            r = Publish();
+            if (r != PYR_OK) {
+                published_.store(0);
+                SetStatus(r);
+            }
+            return;
+        }
+        wake_.Wait(kOpenPhasePollMs);
+    }
+}
+
+PYRResult PYRServiceFileDDI::CreateNamedObjects() {
+    uint64_t from = jobNumber_ == 0 ? 1 : jobNumber_;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const uint64_t n = numbers_->Acquire(from);
+        const std::string resume = ResumeBlockName(n);
+        const std::string mutex = ResumeMutexName(n);
+        std::u16string mutexPath;
+        // Both objects are made new: a name left behind by another process is skipped.
+        const bool mutexTaken = kvpm::Utf8ToUtf16(KorvoOS::SharedObjectPath(mutex), mutexPath) &&
+                                kvpm::Exists(mutexPath);
+        if (!mutexTaken && memory_.Open(resume, true)) {
+            auto named = std::make_unique<KorvoOS::CKorvoMutex>(mutex.c_str());
+            if (named->Lock(0) == 0) {
+                named->Unlock();
+                jobNumber_ = n;
+                resumeName_ = resume;
+                mutexName_ = mutex;
+                namedMutex_ = std::move(named);
+                return PYR_OK;
+            }
+            named.reset();
+            KorvoOS::SharedMemory::Remove(mutex);
+            memory_.Close();
+            KorvoOS::SharedMemory::Remove(resume);
+        }
+        numbers_->Release(n);
+        from = n + 1;
+    }
+    return PYR_FAIL;
+}
+
+PYRResult PYRServiceFileDDI::Publish() {
+    if (status_.load() == PYR_OK) {
+        return PYR_OK;
+    }
+    ChunkLayout layout = layout_;
+    layout.totalSize = totalSize_.load();
+    if (!layout.Valid() || layout.totalSize == 0) {
+        return PYR_FAIL;
+    }
+    if (cacheCharge_ == 0 && cache_ != nullptr) {
+        cacheDirectory_ = kvpm::DriveAndDirectory(outFilename_);
+        if (cache_->Charge(cacheDirectory_, layout.totalSize)) {
+            cacheCharge_ = layout.totalSize;
+        }
+    }
+    if (namedMutex_ == nullptr) {
+        const PYRResult r = CreateNamedObjects();
+        if (r != PYR_OK) {
+            return r;
+        }
+    }
+    const uint64_t blockBytes = ResumeBlockView::BlockBytes(layout);
+    if (!memory_.Resize(static_cast<size_t>(blockBytes))) {
+        return PYR_FAIL;
+    }
+    BlockLock lock(this, true);
+    if (pluginError_.load() != 0) {
+        return PYR_FAIL;
+    }
+    layout_ = layout;
+    region_ = std::make_unique<KorvoOS::MappedRegion>(memory_, static_cast<size_t>(blockBytes));
+    if (region_->Address() == nullptr) {
+        region_.reset();
+        return PYR_FAIL;
+    }
+    block_ = ResumeBlockView(region_->Address(), layout_);
+    PYRResult r = OpenBitmapFile();
+    if (r != PYR_OK) {
+        return r;
+    }
+    LoadBitmap();
+    try {
+        requested_.assign(static_cast<size_t>(layout_.BitmapBytes()), 0);
+    } catch (const std::bad_alloc&) {
+        return PYR_OUT_OF_MEMORY;
+    }
+    cursor_ = SchedulerCursor{};
+    sharedTimestamp_ = std::max<uint64_t>(ticks_.Now(), 1);
+    SetStatus(PYR_OK);
+    UpdateBlock();
+    if (validBytes_ == layout_.totalSize && descriptor_.Payload().IsOpen()) {
+        Complete(); // the preload held every byte
+    }
+    return PYR_OK;
+}
+
+PYRResult PYRServiceFileDDI::OpenBitmapFile() {
+    const uint32_t flags = kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate;
+    const uint64_t describedValid = descriptor_.Resolved().validBytes;
+    if (describedValid > preloadSize_ || descriptor_.Resolved().complete) {
+        return ddrFile_.Open(ddrFilename_, flags) ? PYR_OK : PYR_FAIL;
+    }
+    std::u16string path = ddrFilename_;
+    if (!ApplyUniqueNameRule(&path, [&](const std::u16string& candidate) {
+            if (ddrFile_.Open(candidate, flags | kvpm::kFileUrlExclusive)) {
+                return NameAttempt::kDone;
+            }
+            return kvpm::Exists(candidate) ? NameAttempt::kTaken : NameAttempt::kFailed;
+        })) {
+        return PYR_FAIL;
+    }
+    ddrFilename_ = path;
+    descriptor_.Store().Set(ddi::kMain, "ddr_filename", Utf8Text(path));
+    return PYR_OK;
+}
+
+uint64_t PYRServiceFileDDI::CountedLength(uint64_t chunk) const {
+    const uint64_t begin = layout_.ChunkBegin(chunk);
+    const uint64_t end = layout_.ChunkEnd(chunk);
+    const uint64_t counted = std::min(end, std::max(begin, preloadCounted_));
+    return end - counted;
+}
+
+void PYRServiceFileDDI::LoadBitmap() {
+    uint8_t* bitmap = block_.Bitmap();
+    const uint64_t n = layout_.BitmapBytes();
+    std::memset(bitmap, 0, static_cast<size_t>(ResumeBlockView::BlockBytes(layout_)));
+    const ResolvedDescriptor& resolved = descriptor_.Resolved();
+    const uint64_t chunks = layout_.ChunkCount();
+    bool loaded = false;
+    if (resolved.validBytes != 0 || resolved.complete) {
+        loaded = ddrFile_.SeekTo(0) && ddrFile_.ReadAll(bitmap, static_cast<size_t>(n));
+        if (!loaded) {
+            std::memset(bitmap, 0, static_cast<size_t>(n));
+        }
+    }
+    if (resolved.complete) {
+        for (uint64_t i = 0; i < chunks; ++i) {
+            ChunkLayout::SetBit(bitmap, i);
+        }
+        validChunks_ = chunks;
+        validBytes_ = layout_.totalSize;
+        preloadCounted_ = 0;
+        return;
+    }
+    // Trust no bit beyond what the payload can hold: a missing or cut payload file clears the
+    // chunks it lost, and padding bits past the last chunk are cleared.
+    uint64_t payloadSize = 0;
+    if (!FileSize(ddpFilename_, &payloadSize)) {
+        payloadSize = 0;
+    }
+    for (uint64_t i = 0; i < n * 8; ++i) {
+        if (ChunkLayout::BitSet(bitmap, i) && (i >= chunks || layout_.ChunkEnd(i) > payloadSize)) {
+            ChunkLayout::ClearBit(bitmap, i);
+        }
+    }
+    // validBytes: the bytes of valid chunks, plus the preload bytes outside them, so it reaches
+    // totalSize exactly when every byte is there and a resumed download counts nothing twice.
+    preloadCounted_ = std::min<uint64_t>(preloadSize_, layout_.totalSize);
+    validBytes_ = preloadCounted_;
+    validChunks_ = 0;
+    for (uint64_t i = 0; i < chunks; ++i) {
+        if (ChunkLayout::BitSet(bitmap, i)) {
+            ++validChunks_;
+            validBytes_ += CountedLength(i);
+        }
+    }
+}
+
+void PYRServiceFileDDI::UpdateBlock() {
+    if (!block_.Valid()) {
+        return;
+    }
+    rate_ = rateWindow_.Rate(ticks_.Now());
+    block_.SetTimestamp(sharedTimestamp_);
+    block_.SetValidBytes(validBytes_);
+    block_.SetRate(rate_);
+    uint32_t flags = block_.Flags() & ~uint32_t{kResumeFlagCanSeek};
+    if (validBytes_ == layout_.totalSize || plugins_.AnySeekable()) {
+        flags |= kResumeFlagCanSeek;
+    }
+    block_.SetFlags(flags);
+    block_.SetPaused(paused_.load() != 0 ? 1 : 0);
+    block_.SetZero();
+}
+
+void PYRServiceFileDDI::Complete() {
+    UrlFile& payload = descriptor_.Payload();
+    if (!payload.IsOpen()) {
+        return;
+    }
+    // The output must never name bytes that are not on the disk yet.
+    kvpm::FileUrlFlush(payload.Handle());
+    payload.Close();
+    const std::u16string from = kvpm::PathToFileUrl(ddpFilename_);
+    std::u16string path = outFilename_;
+    if (ApplyUniqueNameRule(&path, [&](const std::u16string& candidate) {
+            const std::u16string to = kvpm::PathToFileUrl(candidate);
+            if (kvpm::FileUrlMove(from.c_str(), to.c_str()) == 0) {
+                return NameAttempt::kDone;
+            }
+            return kvpm::Exists(candidate) ? NameAttempt::kTaken : NameAttempt::kFailed;
+        })) {
+        outFilename_ = path;
+        descriptor_.Store().Set(ddi::kMain, "out_filename", Utf8Text(path));
+    } else {
+        // Keep the payload usable under its own name; readers go on reading it.
+        payload.Open(ddpFilename_, kvpm::kFileUrlRead | kvpm::kFileUrlWrite);
+    }
+}
+
+PYRResult PYRServiceFileDDI::Pause(bool pause) {
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    if (status_.load() != PYR_OK) {
+        return status_.load();
+    }
+    BlockLock lock(this);
+    PYRResult result = PYR_OK;
+    plugins_.ForEach([&](const std::string&, PYRPluginHost& host) {
+        const PYRPluginResult r = pause ? host.Pause() : host.Resume();
+        if (!host.IsLoaded() || r != PYR_PLUGIN_OK) {
+            result = PYR_FAIL;
+            return false;
+        }
+        return true;
+    });
+    if (result != PYR_OK) {
+        return result;
+    }
+    rateWindow_.Clear();
+    paused_.store(pause ? 1 : 0);
+    UpdateBlock();
+    return PYR_OK;
+}
+
+PYRResult PYRServiceFileDDI::Describe(DescriptorStore* out, const std::string& section,
+                                      bool forAnswer) {
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    if (status_.load() != PYR_OK) {
+        return status_.load();
+    }
+    if (forAnswer && (published_.load() == 0 || !plugins_.AllReady())) {
+        return PYR_WOULD_BLOCK;
+    }
+    DescriptorStore* store = out != nullptr ? out : &descriptor_.Store();
+    BlockLock lock(this);
+    try {
+        store->SetU64(section, "totalSize", layout_.totalSize);
+        store->SetU64(section, "chunkSize", layout_.chunkSize);
+        store->SetU64(section, "validBytes", validBytes_);
+        if (forAnswer) {
+            store->SetU64(section, "timestamp", sharedTimestamp_);
+            store->SetU64(section, "preloadSize", preloadSize_);
+            store->Set(section, "resume_name", resumeName_);
+            store->Set(section, "mutex_name", mutexName_);
+        } else {
+            store->SetU64(section, "timestamp", static_cast<uint64_t>(std::time(nullptr)));
+        }
+        const bool canSeek = validBytes_ == layout_.totalSize || plugins_.AnySeekable();
+        store->Set(section, "bCanSeek", canSeek ? "1" : "0");
+        store->Set(section, "src_uri", Utf8Text(source_));
+        store->Set(section, "out_filename", Utf8Text(outFilename_));
+        store->Set(section, "ddp_filename", Utf8Text(ddpFilename_));
+        store->Set(section, "ddr_filename", Utf8Text(ddrFilename_));
+    } catch (const std::bad_alloc&) {
+        return PYR_OUT_OF_MEMORY;
+    }
+    return PYR_OK;
+}
+
+PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    DescriptorSaveState state;
+    state.open = status_.load() == PYR_OK;
+    std::vector<uint8_t> snapshot;
+    if (state.open) {
+        {
+            BlockLock lock(this);
+            try {
+                snapshot.assign(block_.Bitmap(), block_.Bitmap() + layout_.BitmapBytes());
+            } catch (const std::bad_alloc&) {
+                return PYR_OUT_OF_MEMORY;
+            }
+            state.layout = layout_;
+            state.validBytes = validBytes_;
+            state.canSeek = validBytes_ == layout_.totalSize || plugins_.AnySeekable();
+            state.source = source_;
+            state.outFilename = outFilename_;
+            state.ddpFilename = ddpFilename_;
+            state.ddrFilename = ddrFilename_;
+        }
+        // Every chunk of the snapshot was written before its bit was set; flushing after the
+        // snapshot puts them on the disk before the ".ddr" claims them.
+        {
+            std::lock_guard<std::recursive_mutex> data(dataLock_);
+            UrlFile& payload = descriptor_.Payload();
+            if (payload.IsOpen() && kvpm::FileUrlFlush(payload.Handle()) != 0) {
+                return PYR_FAIL;
+            }
+        }
+        state.bitmap = snapshot.data();
+        state.ddrFile = &ddrFile_;
+    }
+    return SaveJobDescriptor(&descriptor_.Store(), state, path);
+}
+
+PYRResult PYRServiceFileDDI::LastActivity(uint64_t* activity) {
+    *activity = 0;
+    if (status_.load() != PYR_OK) {
+        return status_.load();
+    }
+    BlockLock lock(this);
+    *activity = block_.LastActivity();
+    return PYR_OK;
+}
+
+bool PYRServiceFileDDI::FlagSet(uint32_t flag) {
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    if (status_.load() != PYR_OK) {
+        return false;
+    }
+    BlockLock lock(this);
+    return (block_.Flags() & flag) != 0;
+}
+
+void PYRServiceFileDDI::ClearPauseRequest() {
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    if (status_.load() != PYR_OK) {
+        return;
+    }
+    BlockLock lock(this);
+    block_.SetFlags(block_.Flags() & ~uint32_t{kResumeFlagPause});
+}
+
+void PYRServiceFileDDI::Abort() {
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    aborted_.store(1);
+    if (status_.load() != PYR_OK) {
+        return;
+    }
+    BlockLock lock(this);
+    block_.SetFlags(block_.Flags() | kResumeFlagRemove | kResumeFlagDeleteCompanion |
+                    kResumeFlagDeleteOutput);
+}
+
+std::u16string PYRServiceFileDDI::OutFilename() {
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    return outFilename_;
+}
+std::u16string PYRServiceFileDDI::DdpFilename() {
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    return ddpFilename_;
+}
+std::u16string PYRServiceFileDDI::DdrFilename() {
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    return ddrFilename_;
+}
+uint64_t PYRServiceFileDDI::ValidBytes() {
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    return validBytes_;
+}
+
+void PYRServiceFileDDI::Close(bool deleteCompanions, bool deleteOutput) {
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    Stop();
+    CloseLocked(deleteCompanions, deleteOutput);
+}
+
+void PYRServiceFileDDI::ReleaseNamedObjects() {
+    block_ = ResumeBlockView();
+    region_.reset();
+    if (memory_.IsOpen()) {
+        memory_.Close();
+    }
+    if (!resumeName_.empty()) {
+        KorvoOS::SharedMemory::Remove(resumeName_);
+    }
+    namedMutex_.reset();
+    if (!mutexName_.empty()) {
+        KorvoOS::SharedMemory::Remove(mutexName_);
+    }
+    resumeName_.clear();
+    mutexName_.clear();
+}
+
+void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
+    if (status_.load() == PYR_OK) {
+        BlockLock lock(this);
+        sharedTimestamp_ = 0;
+        UpdateBlock();
+    }
+    SetStatus(PYR_FAIL);
+    pluginError_.store(0);
+    published_.store(0);
+    plugins_.StopAll(); // no callback runs after this
+    {
+        std::lock_guard<std::recursive_mutex> data(dataLock_);
+        rateWindow_.Clear();
+        paused_.store(0);
+        requested_.clear();
+        requested_.shrink_to_fit();
+    }
+    ReleaseNamedObjects();
+    UrlFile& payload = descriptor_.Payload();
+    const bool payloadPresent = payload.IsOpen();
+    payload.Close();
+    if (deleteCompanions && payloadPresent) {
+        DeleteFile(ddpFilename_);
+    }
+    const bool ddrPresent = ddrFile_.IsOpen();
+    ddrFile_.Close();
+    if (deleteCompanions && ddrPresent) {
+        DeleteFile(ddrFilename_);
+    }
+    if (!depDst_.empty() && deleteCompanions) {
+        DeleteFile(depDst_);
+    }
+    depDst_.clear();
+    if (deleteOutput) {
+        DeleteFile(outFilename_);
+    }
+    if (cacheCharge_ != 0 && cache_ != nullptr) {
+        cache_->Release(cacheDirectory_, cacheCharge_);
+    }
+    cacheCharge_ = 0;
+    params_.perPluginOptions.Clear();
+    descriptor_.Store().Clear();
+    {
+        std::lock_guard<std::recursive_mutex> data(dataLock_);
+        validBytes_ = 0;
+        validChunks_ = 0;
+        preloadCounted_ = 0;
+        totalSize_.store(0);
+        layout_ = ChunkLayout{};
+    }
+    if (jobNumber_ != 0) {
+        numbers_->Release(jobNumber_);
+        jobNumber_ = 0;
+    }
+}
+
+// ---- plug-in callbacks ----
+
+PYRPluginResult PYRServiceFileDDI::OnReady(PYRPluginHost*) {
+    if (status_.load() != PYR_OK) {
+        return PYR_PLUGIN_OK;
+    }
+    BlockLock lock(this);
+    UpdateBlock();
+    return PYR_PLUGIN_OK;
+}
+
+PYRPluginResult PYRServiceFileDDI::OnSeekableChanged(PYRPluginHost* host, uint32_t) {
+    return OnReady(host);
+}
+
+PYRPluginResult PYRServiceFileDDI::OnClaimRange(PYRPluginHost*, uint64_t first, uint64_t count) {
+    const PYRResult status = status_.load();
+    if (status != PYR_OK) {
+        return status;
+    }
+    BlockLock lock(this);
+    for (uint64_t k = 0; k < count && first + k >= first && ChunkInDownload(first + k); ++k) {
+        ChunkLayout::SetBit(requested_.data(), first + k);
+    }
+    return PYR_PLUGIN_OK;
+}
+
+PYRPluginResult PYRServiceFileDDI::OnReleaseRange(PYRPluginHost*, uint64_t first, uint64_t count) {
+    const PYRResult status = status_.load();
+    if (status != PYR_OK) {
+        return status;
+    }
+    BlockLock lock(this);
+    for (uint64_t k = 0; k < count && first + k >= first && ChunkInDownload(first + k); ++k) {
+        ChunkLayout::ClearBit(requested_.data(), first + k);
+    }
+    return PYR_PLUGIN_OK;
+}
+
+PYRPluginResult PYRServiceFileDDI::OnNextRange(PYRPluginHost*, uint64_t* first, uint64_t* count,
+                                               uint64_t rangeMin, uint64_t rangeMax,
+                                               uint64_t wanted, uint64_t alignment) {
+    const PYRResult status = status_.load();
+    if (status != PYR_OK) {
+        return status;
+    }
+    if (first == nullptr || count == nullptr) {
+        return PYR_PLUGIN_INVALID_PARAM;
+    }
+    BlockLock lock(this);
+    if (validBytes_ == layout_.totalSize) {
+        return PYR_PLUGIN_FAIL;
+    }
+    if ((block_.Flags() & kResumeFlagCanSeek) != 0) {
+        RangeRequest request{rangeMin, rangeMax, wanted, alignment};
+        return NextRangeRandom(layout_, block_.Bitmap(), requested_.data(), block_.RequestedChunk(),
+                               &cursor_, request, first, count);
+    }
+    return NextRangeSequential(layout_, block_.Bitmap(), &cursor_, wanted, first, count);
+}
+
+PYRPluginResult PYRServiceFileDDI::OnReadChunks(PYRPluginHost*, uint64_t first, uint64_t count,
+                                                void* buffer) {
+    const PYRResult status = status_.load();
+    if (status != PYR_OK) {
+        return status;
+    }
+    if (buffer == nullptr) {
+        return PYR_PLUGIN_INVALID_PARAM;
+    }
+    BlockLock lock(this);
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t i = first + k;
+        if (i < first || !ChunkInDownload(i) || !ChunkLayout::BitSet(block_.Bitmap(), i)) {
+            return PYR_PLUGIN_CHUNK_NOT_VALID;
+        }
+    }
+    UrlFile completed;
+    UrlFile* file = &descriptor_.Payload();
+    if (!file->IsOpen()) {
+        if (!completed.Open(outFilename_, kvpm::kFileUrlRead)) {
+            return PYR_PLUGIN_FAIL;
+        }
+        file = &completed;
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t i = first + k;
+        if (!file->SeekTo(layout_.ChunkBegin(i)) ||
+            !file->ReadAll(out + k * layout_.chunkSize, static_cast<size_t>(layout_.ChunkLength(i)))) {
+            return PYR_PLUGIN_FAIL;
+        }
+    }
+    return PYR_PLUGIN_OK;
+}
+
+PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost*, uint64_t first, uint64_t count,
+                                                 const void* buffer) {
+    const PYRResult status = status_.load();
+    if (status != PYR_OK) {
+        return status;
+    }
+    if (buffer == nullptr) {
+        return PYR_PLUGIN_INVALID_PARAM;
+    }
+    BlockLock lock(this);
+    if (validBytes_ == layout_.totalSize) {
+        return PYR_PLUGIN_OK;
+    }
+    UrlFile& payload = descriptor_.Payload();
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    uint64_t stored = 0;
+    PYRPluginResult result = PYR_PLUGIN_OK;
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t i = first + k;
+        if (i < first || !ChunkInDownload(i)) {
+            break;
+        }
+        if (ChunkLayout::BitSet(block_.Bitmap(), i)) {
+            continue;
+        }
+        const uint64_t length = layout_.ChunkLength(i);
+        // The bytes first, then the bit that claims them.
+        if (!payload.IsOpen() || !payload.SeekTo(layout_.ChunkBegin(i)) ||
+            !payload.WriteAll(in + k * layout_.chunkSize, static_cast<size_t>(length))) {
+            result = PYR_PLUGIN_FAIL;
+            break;
+        }
+        ChunkLayout::SetBit(block_.Bitmap(), i);
+        validBytes_ += CountedLength(i);
+        ++validChunks_;
+        stored += length;
+    }
+    const uint64_t now = ticks_.Now();
+    block_.SetLastActivity(KorvoOS::GetTickCount());
+    rateWindow_.Add(now, stored);
+    UpdateBlock();
+    if (validBytes_ == layout_.totalSize) {
+        Complete();
+    }
+    return result;
+}
+
+PYRPluginResult PYRServiceFileDDI::OnSetTotalSize(PYRPluginHost* host, uint64_t totalSize) {
+    if (status_.load() != PYR_OK) {
+        totalSize_.store(totalSize);
+        wake_.Set();
+        return PYR_PLUGIN_OK;
+    }
+    uint64_t published = 0;
+    {
+        BlockLock lock(this);
+        published = layout_.totalSize;
+        if (totalSize == published) {
+            UpdateBlock();
+            return PYR_PLUGIN_OK;
+        }
+    }
+    // The block's layout is fixed by the size it was published with: a plug-in that changes its
+    // mind has failed.
+    OnPluginError(host, PYR_PLUGIN_FAIL);
+    return PYR_PLUGIN_FAIL;
+}
+
+PYRPluginResult PYRServiceFileDDI::OnPluginError(PYRPluginHost*, int32_t code) {
+    pluginError_.store(code);
+    if (code != 0) {
+        {
+            BlockLock lock(this);
+            if (validBytes_ == 0 && descriptor_.Payload().IsOpen()) {
+                descriptor_.Payload().Close();
+                DeleteFile(ddpFilename_);
+            }
+            SetStatus(PYR_FAIL);
+        }
+        wake_.Set();
+        return PYR_PLUGIN_OK;
+    }
+    if (status_.load() == PYR_OK) {
+        BlockLock lock(this);
+        UpdateBlock();
+    }
+    return PYR_PLUGIN_OK;
+}

@@ -1,0 +1,195 @@
+// PYRServiceFileDDI: the service-side object for one download. It opens the source into a
+// descriptor on its own thread, opens the payload file, starts the plug-ins, accepts their chunks
+// through IPYRPluginHostCallback, chooses what each plug-in fetches next, and publishes the state
+// of the download to readers in the resume block (ResumeBlock.h) guarded by its named mutex.
+//
+// Locks, outermost first:
+//   1. opLock_: serialises the service's operations (Start, Close, Pause, Describe, Save ...);
+//      never taken by plug-in callbacks, so Close may wait for plug-in threads while holding it.
+//   2. the resume block's named mutex ("PYR0mutexName<n>"), shared with reader processes; taken by
+//      every access to the block.
+//   3. dataLock_: the job's own fields (payload and ".ddr" files, counters, requested map, rate
+//      window) inside this process; also taken alone, before publication and around a flush.
+//   4. the plug-in list's lock (PYRPluginList::Lock).
+// Plug-ins are destroyed outside every lock but opLock_.
+//
+// Crash safety: a chunk's bytes are written to the payload before its bit is set; a descriptor
+// save snapshots the bitmap under the locks, flushes the payload to the disk, and only then
+// writes that snapshot to the ".ddr" file and the descriptor. So a ".ddr" on disk never claims a
+// chunk whose bytes are not in the ".ddp", whenever the process dies.
+#pragma once
+
+#include "KorvoDownloadManager.h"
+#include "engine/ChunkLayout.h"
+#include "engine/DescriptorStore.h"
+#include "engine/DownloadDescriptor.h"
+#include "engine/JobScheduler.h"
+#include "engine/PYRCacheAccounting.h"
+#include "engine/PYRJobNumbers.h"
+#include "engine/PYRPluginHost.h"
+#include "engine/PYRPluginList.h"
+#include "engine/ResumeBlock.h"
+#include "engine/UrlFile.h"
+#include "os/KorvoEvent.h"
+#include "os/KorvoMutex.h"
+#include "os/KorvoThread.h"
+#include "os/SharedMemory.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What the service hands to Start.
+struct JobStartParams {
+    std::u16string source;          // the address opened (".ddi", torrent, "http://" ...)
+    std::u16string outputName;      // the caller's output name ("" keeps the descriptor's)
+    std::u16string outputDirectory; // the caller's directory; non-empty replaces downloadDirectory
+    bool absolutePaths = false;
+    DescriptorStore perPluginOptions; // sections named by plug-in instance
+    std::u16string pluginDirectory;
+    std::u16string workDirectory;
+    std::u16string downloadDirectory;
+};
+
+// A 64-bit millisecond tick made from the 32-bit counter (wraps counted), per job.
+class Tick64 {
+public:
+    uint64_t Now();
+
+private:
+    std::mutex lock_;
+    uint32_t last_ = 0;
+    uint64_t high_ = 0;
+};
+
+class PYRServiceFileDDI : public KorvoOS::CKorvoThread, public IPYRPluginHostCallback {
+public:
+    // Both are not owned and must outlive the job; `cache` may be null (nothing is charged).
+    PYRServiceFileDDI(PYRJobNumbers* numbers, IPYRCacheAccounting* cache);
+    ~PYRServiceFileDDI() override;
+
+    // Closes whatever the job held (deleting nothing), stores the parameters and starts the open
+    // phase on the job thread. PYR_WOULD_BLOCK.
+    PYRResult Start(const JobStartParams& params);
+    // Starts again with the job's current source, output name and download directory.
+    PYRResult Restart();
+    // PYR_WOULD_BLOCK while opening, 0 when open, the failure code, 1 when idle (closed).
+    PYRResult Status() const { return status_.load(); }
+    PYRResult Pause(bool pause);
+    void Close(bool deleteCompanions, bool deleteOutput);
+    PYRResult SaveDescriptor(const std::u16string& path);
+    // Fills `section` of `out`: for a command answer (PYR_WOULD_BLOCK until published and every
+    // plug-in is ready) or for the descriptor (`out` null: the job's own descriptor).
+    PYRResult Describe(DescriptorStore* out, const std::string& section, bool forAnswer);
+    // The tick at N + 48, or the status when the job is not open (then *activity is 0).
+    PYRResult LastActivity(uint64_t* activity);
+    bool PauseRequested() { return FlagSet(kResumeFlagPause); }
+    bool RemoveRequested() { return FlagSet(kResumeFlagRemove); }
+    bool DeleteCompanionsRequested() { return FlagSet(kResumeFlagDeleteCompanion); }
+    bool DeleteOutputRequested() { return FlagSet(kResumeFlagDeleteOutput); }
+    void ClearPauseRequest();
+    void Abort();
+    bool Aborted() const { return aborted_.load() != 0; }
+    int32_t PluginError() const { return pluginError_.load(); }
+    bool IsPaused() const { return paused_.load() != 0; }
+
+    // Held by the service on behalf of its clients.
+    std::atomic<int32_t>& ClientReferences() { return clientRefs_; }
+
+    // Read-only views for the service and tests.
+    uint64_t JobNumber() const { return jobNumber_; }
+    std::string ResumeName() const { return resumeName_; }
+    std::string MutexName() const { return mutexName_; }
+    std::u16string OutFilename();
+    std::u16string DdpFilename();
+    std::u16string DdrFilename();
+    uint64_t TotalSize() const { return totalSize_.load(); }
+    uint64_t ValidBytes();
+
+    // IPYRPluginHostCallback
+    PYRPluginResult OnReady(PYRPluginHost* host) override;
+    PYRPluginResult OnClaimRange(PYRPluginHost* host, uint64_t first, uint64_t count) override;
+    PYRPluginResult OnNextRange(PYRPluginHost* host, uint64_t* first, uint64_t* count,
+                                uint64_t rangeMin, uint64_t rangeMax, uint64_t wanted,
+                                uint64_t alignment) override;
+    PYRPluginResult OnReleaseRange(PYRPluginHost* host, uint64_t first, uint64_t count) override;
+    PYRPluginResult OnReadChunks(PYRPluginHost* host, uint64_t first, uint64_t count,
+                                 void* buffer) override;
+    PYRPluginResult OnWriteChunks(PYRPluginHost* host, uint64_t first, uint64_t count,
+                                  const void* buffer) override;
+    PYRPluginResult OnSetTotalSize(PYRPluginHost* host, uint64_t totalSize) override;
+    PYRPluginResult OnSeekableChanged(PYRPluginHost* host, uint32_t seekable) override;
+    PYRPluginResult OnPluginError(PYRPluginHost* host, int32_t code) override;
+
+private:
+    // Scoped: the named mutex (when the job is open, or when `named` says so), then dataLock_.
+    class BlockLock {
+    public:
+        explicit BlockLock(PYRServiceFileDDI* job, bool named = false);
+        ~BlockLock();
+
+    private:
+        PYRServiceFileDDI* job_;
+        bool named_;
+    };
+
+    static void ThreadMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
+    void OpenPhase(const KorvoOS::StopFlag* stop);
+    PYRResult Publish();
+    PYRResult CreateNamedObjects();
+    PYRResult OpenBitmapFile();
+    void LoadBitmap();
+    void UpdateBlock(); // dataLock_ (and the named mutex) held
+    void Complete();    // validBytes reached totalSize: payload -> output name
+    void ReleaseNamedObjects();
+    void CloseLocked(bool deleteCompanions, bool deleteOutput);
+    bool FlagSet(uint32_t flag);
+    bool ChunkInDownload(uint64_t i) const { return i < layout_.ChunkCount(); }
+    uint64_t CountedLength(uint64_t chunk) const; // a chunk's bytes not already counted as preload
+    void SetStatus(PYRResult status) { status_.store(status); }
+
+    PYRJobNumbers* numbers_;
+    IPYRCacheAccounting* cache_;
+
+    std::recursive_mutex opLock_;
+    std::recursive_mutex dataLock_;
+    std::unique_ptr<KorvoOS::CKorvoMutex> namedMutex_; // null until the block exists
+    KorvoOS::CKorvoEvent wake_{false};                // the open phase's wait: total size, error
+
+    JobStartParams params_;
+    DownloadDescriptor descriptor_; // the descriptor store and the payload file
+
+    std::atomic<uint8_t> published_{0};
+    std::atomic<uint8_t> paused_{0};
+    std::atomic<uint8_t> aborted_{0};
+    std::atomic<PYRResult> status_{PYR_FAIL};
+    std::atomic<int32_t> pluginError_{0};
+    std::atomic<int32_t> clientRefs_{0};
+
+    ChunkLayout layout_;                // totalSize fixed at publication
+    std::atomic<uint64_t> totalSize_{0}; // the size as last reported (before publication too)
+    uint64_t validBytes_ = 0;           // bytes of valid chunks plus the preload not inside them
+    uint64_t validChunks_ = 0;
+    uint64_t rate_ = 0;
+    uint32_t preloadSize_ = 0;
+    uint64_t preloadCounted_ = 0; // the leading bytes counted as valid without their chunk's bit
+    std::u16string source_, outFilename_, ddpFilename_, ddrFilename_, depDst_;
+    std::string resumeName_, mutexName_;
+    uint64_t sharedTimestamp_ = 0;
+    RateWindow rateWindow_;
+    Tick64 ticks_;
+    uint64_t cacheCharge_ = 0;
+    std::u16string cacheDirectory_;
+
+    KorvoOS::SharedMemory memory_;
+    std::unique_ptr<KorvoOS::MappedRegion> region_;
+    ResumeBlockView block_;
+    std::vector<uint8_t> requested_;
+    UrlFile ddrFile_;
+    PYRPluginList plugins_;
+    uint64_t jobNumber_ = 0;
+    SchedulerCursor cursor_;
+};
