@@ -1,0 +1,381 @@
+// The download job end to end: descriptors on disk, the sample "Pattern" plug-in and the built-in
+// kinds as fetchers, the resume block as a reader sees it, and the pure scheduler and rate window.
+#include "engine/JobScheduler.h"
+#include "engine/PYRServiceFileDDI.h"
+#include "engine/ResumeBlock.h"
+#include "fixtures/BytePattern.h"
+#include "fixtures/HttpFixtureServer.h"
+#include "os/FileUrl.h"
+#include "os/KorvoMutex.h"
+#include "os/SharedMemory.h"
+
+#include "EngineTestSupport.h"
+#include "common/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+using namespace korvo::test;
+
+namespace {
+
+class RecordingCache : public IPYRCacheAccounting {
+public:
+    bool Charge(const std::u16string& directory, uint64_t bytes) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        charged_[U8(directory)] += bytes;
+        return true;
+    }
+    void Release(const std::u16string& directory, uint64_t bytes) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        charged_[U8(directory)] -= bytes;
+    }
+    // The charge of the directory holding `path`'s file.
+    uint64_t Charged(const std::string& path) {
+        std::lock_guard<std::mutex> hold(lock_);
+        uint64_t sum = 0;
+        for (const auto& [dir, bytes] : charged_) {
+            if (dir.rfind(path, 0) == 0) {
+                sum += bytes;
+            }
+        }
+        return sum;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, uint64_t> charged_;
+};
+
+std::string PluginDirectory() {
+    const std::string dir = MakeTempDir("plugins");
+    std::filesystem::copy_file(PATTERN_PLUGIN, dir + "/pattern.so");
+    return dir;
+}
+
+std::string FileUrl(const std::string& path) {
+    return U8(kvpm::PathToFileUrl(U16(path)));
+}
+
+// A ".ddi" in `dir` with the given "ddi-1.0" keys and plug-in sections (JSON members).
+std::string WriteDescriptor(const std::string& dir, const std::string& main,
+                            const std::string& plugins) {
+    const std::string path = dir + "/job.ddi";
+    WriteFile(path, R"({"header": {"fileType": "DDI", "version": "1.0"}, "ddi-1.0": {)" + main +
+                        "}" + (plugins.empty() ? "" : ", " + plugins) + "}");
+    return path;
+}
+
+// The resume block as a reader in any process attaches to it: by the names the job answers with.
+class Reader {
+public:
+    Reader(const std::string& resumeName, const std::string& mutexName, const ChunkLayout& layout)
+        : mutex_(mutexName.c_str()), layout_(layout) {
+        if (memory_.Open(resumeName)) {
+            region_ = std::make_unique<KorvoOS::MappedRegion>(
+                memory_, static_cast<size_t>(ResumeBlockView::BlockBytes(layout)));
+            view_ = ResumeBlockView(region_->Address(), layout);
+        }
+    }
+    bool Attached() const { return region_ && region_->Address() != nullptr; }
+    template <typename F> auto With(F f) {
+        mutex_.Lock();
+        auto r = f(view_);
+        mutex_.Unlock();
+        return r;
+    }
+    bool ChunkValid(uint64_t i) {
+        return With([&](const ResumeBlockView& v) { return ChunkLayout::BitSet(v.Bitmap(), i); });
+    }
+
+private:
+    KorvoOS::CKorvoMutex mutex_;
+    KorvoOS::SharedMemory memory_;
+    std::unique_ptr<KorvoOS::MappedRegion> region_;
+    ResumeBlockView view_;
+    ChunkLayout layout_;
+};
+
+struct JobFixture {
+    PYRJobNumbers numbers;
+    RecordingCache cache;
+    std::string downloads = MakeTempDir("downloads");
+    std::string plugins = PluginDirectory();
+    PYRServiceFileDDI job{&numbers, &cache};
+
+    JobStartParams Params(const std::string& source) {
+        JobStartParams p;
+        p.source = U16(source);
+        p.pluginDirectory = U16(plugins);
+        p.workDirectory = U16(downloads);
+        p.downloadDirectory = U16(downloads);
+        return p;
+    }
+    bool WaitOpen() {
+        return WaitUntil([&] { return job.Status() != PYR_WOULD_BLOCK; }) &&
+               job.Status() == PYR_OK;
+    }
+};
+
+} // namespace
+
+TEST(Job, CompleteDescriptorPublishesTheBitmapAndAnswersAtOnce) {
+    JobFixture f;
+    WriteFile(f.downloads + "/done.bin", std::string(1000, 'x'));
+    std::string ddr(2, '\0');
+    ddr[0] = '\xff';
+    ddr[1] = '\x03'; // chunks 0..9 of 100 bytes
+    WriteFile(f.downloads + "/done.bin.ddr", ddr);
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "done.bin", "ddp_filename": "done.bin.ddp",
+        "ddr_filename": "done.bin.ddr", "totalSize": "1000", "chunkSize": "100",
+        "validBytes": "1000")",
+        R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "1000"})");
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+    DescriptorStore answer;
+    ASSERT_EQ(f.job.Describe(&answer, "file", true), PYR_OK); // no plug-in to wait for
+    EXPECT_EQ(answer.GetText("file", "validBytes"), "1000");
+    EXPECT_EQ(answer.GetText("file", "bCanSeek"), "1");
+    EXPECT_FALSE(std::filesystem::exists(f.downloads + "/done.bin.ddp"));
+
+    Reader reader(answer.GetText("file", "resume_name"), answer.GetText("file", "mutex_name"),
+                  ChunkLayout{1000, 100});
+    ASSERT_TRUE(reader.Attached());
+    reader.With([&](const ResumeBlockView& v) {
+        EXPECT_EQ(v.Bitmap()[0], 0xff);
+        EXPECT_EQ(v.Bitmap()[1], 0x03);
+        EXPECT_EQ(std::to_string(v.Timestamp()), answer.GetText("file", "timestamp"));
+        EXPECT_EQ(v.ValidBytes(), 1000u);
+        EXPECT_EQ(v.Flags() & kResumeFlagCanSeek, kResumeFlagCanSeek);
+        return 0;
+    });
+    EXPECT_EQ(f.cache.Charged(f.downloads), 1000u);
+    f.job.Close(false, false);
+    EXPECT_EQ(f.cache.Charged(f.downloads), 0u);
+    EXPECT_TRUE(std::filesystem::exists(f.downloads + "/done.bin")); // nothing asked to delete
+    EXPECT_EQ(reader.With([](const ResumeBlockView& v) { return v.Timestamp(); }), 0u);
+}
+
+TEST(Job, DownloadCompletesIntoAFreeOutputName) {
+    JobFixture f;
+    WriteFile(f.downloads + "/movie.avi", "taken");
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "movie.avi", "ddp_filename": "movie.avi.ddp",
+        "ddr_filename": "movie.avi.ddr", "totalSize": "40000", "chunkSize": "16384")",
+        R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "40000"})");
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 40000; }));
+    const std::string out = f.downloads + "/movie(1).avi";
+    EXPECT_EQ(U8(f.job.OutFilename()), out);
+    const std::string data = ReadFile(out);
+    ASSERT_EQ(data.size(), 40000u); // the last chunk holds 7232 bytes
+    EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(data.data()), 0, data.size()),
+              data.size());
+    EXPECT_EQ(ReadFile(f.downloads + "/movie.avi"), "taken");
+    EXPECT_FALSE(std::filesystem::exists(f.downloads + "/movie.avi.ddp"));
+
+    // The saved descriptor and bitmap resume as complete.
+    ASSERT_EQ(f.job.SaveDescriptor(U16(ddi)), PYR_OK);
+    const std::string ddr = ReadFile(f.downloads + "/movie.avi.ddr");
+    EXPECT_EQ(ddr, std::string("\x07", 1));
+    f.job.Close(true, false);
+    EXPECT_TRUE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(f.downloads + "/movie.avi.ddr"));
+}
+
+TEST(Job, ReaderRequestIsFetchedFirstAndResumeKeepsStoredChunks) {
+    JobFixture f;
+    const uint64_t chunk = 1000, total = 200 * chunk;
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "p.bin", "ddp_filename": "p.bin.ddp",
+        "ddr_filename": "p.bin.ddr", "totalSize": "200000", "chunkSize": "1000")",
+        R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "200000"})");
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
+    ASSERT_EQ(f.job.Pause(true), PYR_OK);
+    EXPECT_TRUE(f.job.IsPaused());
+    DescriptorStore answer;
+    ASSERT_TRUE(WaitUntil([&] { return f.job.Describe(&answer, "file", true) == PYR_OK; }));
+    Reader reader(answer.GetText("file", "resume_name"), answer.GetText("file", "mutex_name"),
+                  ChunkLayout{total, chunk});
+    ASSERT_TRUE(reader.Attached());
+    reader.With([&](const ResumeBlockView& v) { return v.SetRequestedChunk(150), 0; });
+    EXPECT_EQ(reader.With([](const ResumeBlockView& v) { return v.Paused(); }), 1u);
+    EXPECT_EQ(reader.With([](const ResumeBlockView& v) { return v.Rate(); }), 0u);
+    ASSERT_EQ(f.job.Pause(false), PYR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return reader.ChunkValid(150); }));
+    // Chunks from 150 on came before the ones between the cursor and the request.
+    EXPECT_FALSE(reader.ChunkValid(120) && reader.ChunkValid(149) && !reader.ChunkValid(151));
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == total; }));
+    EXPECT_TRUE(std::filesystem::exists(f.downloads + "/p.bin"));
+    f.job.Close(false, false);
+}
+
+TEST(Job, PluginErrorBeforeDataDeletesThePayloadAndFails) {
+    HttpFixtureServer server([](const FixtureRequest& r) {
+        return HttpFixtureServer::Status("HTTP/1.1 404 Not Found", {}, "gone");
+    });
+    ASSERT_TRUE(server.Start());
+    JobFixture f;
+    ASSERT_EQ(f.job.Start(f.Params(server.Url("/missing.bin"))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(WaitUntil([&] { return f.job.Status() != PYR_WOULD_BLOCK; }));
+    EXPECT_EQ(f.job.Status(), PYR_FAIL);
+    EXPECT_EQ(f.job.PluginError(), 262);
+    EXPECT_FALSE(std::filesystem::exists(f.downloads + "/missing.bin.ddp"));
+    DescriptorStore answer;
+    EXPECT_EQ(f.job.Describe(&answer, "file", true), PYR_FAIL);
+    EXPECT_EQ(f.job.PluginError(), 262); // readable until Close
+    f.job.Close(true, true);
+    EXPECT_EQ(f.job.PluginError(), 0);
+}
+
+TEST(Job, FilePluginWaitsForItsFileAndAnswersOnlyWhenReady) {
+    JobFixture f;
+    const std::string source = f.downloads + "/source.bin";
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "copy.bin", "ddp_filename": "copy.bin.ddp",
+        "ddr_filename": "copy.bin.ddr", "chunkSize": "16384")",
+        R"("ddi-plugin-list-1.0": {"f1": "File"}, "ddi-plugin-f1": {"filename": ")" + source +
+            R"("})");
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.job.Status(), PYR_WOULD_BLOCK); // no size yet: nothing published
+    std::string bytes(40000, '\0');
+    FillPattern(reinterpret_cast<uint8_t*>(bytes.data()), 0, bytes.size());
+    WriteFile(source, bytes);
+    ASSERT_TRUE(f.WaitOpen());
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 40000; }));
+    EXPECT_EQ(ReadFile(f.downloads + "/copy.bin"), bytes);
+    f.job.Close(false, false);
+}
+
+TEST(Job, DescribeWaitsForEveryPluginToBeReady) {
+    JobFixture f;
+    const std::string source = f.downloads + "/later.bin";
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "c.bin", "ddp_filename": "c.bin.ddp",
+        "ddr_filename": "c.bin.ddr", "totalSize": "40000", "chunkSize": "16384")",
+        R"("ddi-plugin-list-1.0": {"f1": "File"}, "ddi-plugin-f1": {"filename": ")" + source +
+            R"("})");
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen()); // the size is in the descriptor: published at once
+    DescriptorStore answer;
+    EXPECT_EQ(f.job.Describe(&answer, "file", true), PYR_WOULD_BLOCK);
+    EXPECT_EQ(f.job.Describe(nullptr, ddi::kMain, false), PYR_OK);
+    std::string bytes(40000, '\0');
+    FillPattern(reinterpret_cast<uint8_t*>(bytes.data()), 0, bytes.size());
+    WriteFile(source, bytes);
+    EXPECT_TRUE(WaitUntil([&] { return f.job.Describe(&answer, "file", true) == PYR_OK; }));
+    EXPECT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 40000; }));
+    f.job.Close(false, false);
+}
+
+TEST(Job, NamesTakenByAnotherProcessAreSkipped) {
+    KorvoOS::SharedMemory leftover;
+    ASSERT_TRUE(leftover.Open(ResumeBlockName(1), true));
+    JobFixture f;
+    WriteFile(f.downloads + "/a.bin", "x");
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "a.bin", "ddp_filename": "a.bin.ddp",
+        "ddr_filename": "a.bin.ddr", "totalSize": "1", "validBytes": "1")", "");
+    f.job.Start(f.Params(FileUrl(ddi)));
+    ASSERT_TRUE(f.WaitOpen());
+    EXPECT_EQ(f.job.JobNumber(), 2u);
+    EXPECT_EQ(f.job.ResumeName(), "PYR0resumeName2");
+    EXPECT_EQ(f.job.MutexName(), "PYR0mutexName2");
+    f.job.Close(false, false);
+    EXPECT_FALSE(f.numbers.Held(2));
+    KorvoOS::SharedMemory::Remove(ResumeBlockName(1));
+}
+
+// ---- the scheduler and the rate window, as tables ----
+
+namespace {
+
+// "1" marks a set bit, anything else a clear one.
+std::vector<uint8_t> Bits(const std::string& marks, uint64_t bytes) {
+    std::vector<uint8_t> out(bytes, 0);
+    for (size_t i = 0; i < marks.size(); ++i) {
+        if (marks[i] == '1') {
+            ChunkLayout::SetBit(out.data(), i);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Scheduler, RandomAccessTable) {
+    const ChunkLayout layout{100 * 1000, 1000}; // 100 chunks
+    struct Case {
+        const char* name;
+        std::string valid, requested;
+        uint64_t clientRequest, cursor, lastRequest;
+        RangeRequest request;
+        PYRPluginResult result;
+        uint64_t first, count, cursorAfter;
+    } cases[] = {
+        {"a new request starts the scan there", "", "", 50, 10, 0, {0, ~0ull, 1, 1}, 0, 50, 1, 50},
+        {"the same request continues at the cursor", "", "", 50, 10, 50, {0, ~0ull, 1, 1}, 0, 10,
+         1, 10},
+        {"alignment skips to the next multiple", "", "111", 0, 0, 0, {0, ~0ull, 4, 4}, 0, 4, 4, 4},
+        {"valid and requested chunks are skipped", "11", "0011", 0, 0, 0, {0, ~0ull, 0, 1}, 0, 4,
+         96, 4},
+        {"the range limits bound the run", "", "", 0, 0, 0, {10, 20, 0, 1}, 0, 10, 11, 10},
+        {"past the end wraps to 0", "", "", 500, 0, 0, {0, ~0ull, 2, 1}, 0, 0, 2, 0},
+        {"nothing left", std::string(100, '1'), "", 0, 0, 0, {0, ~0ull, 1, 1}, 1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> valid = Bits(c.valid, layout.BitmapBytes());
+        std::vector<uint8_t> requested = Bits(c.requested, layout.BitmapBytes());
+        SchedulerCursor cursor{c.cursor, c.lastRequest};
+        uint64_t first = 0, count = 0;
+        EXPECT_EQ(NextRangeRandom(layout, valid.data(), requested.data(), c.clientRequest, &cursor,
+                                  c.request, &first, &count),
+                  c.result)
+            << c.name;
+        if (c.result == PYR_PLUGIN_OK) {
+            EXPECT_EQ(first, c.first) << c.name;
+            EXPECT_EQ(count, c.count) << c.name;
+            EXPECT_EQ(cursor.next, c.cursorAfter) << c.name;
+            for (uint64_t i = first; i < first + count; ++i) {
+                EXPECT_TRUE(ChunkLayout::BitSet(requested.data(), i)) << c.name;
+            }
+        }
+    }
+}
+
+TEST(Scheduler, SequentialIgnoresRangesAndSkipsValidChunks) {
+    const ChunkLayout layout{10 * 1000 + 1, 1000}; // 11 chunks, the last of 1 byte
+    std::vector<uint8_t> valid = Bits("111", layout.BitmapBytes());
+    SchedulerCursor cursor{0, 0};
+    uint64_t first = 0, count = 0;
+    ASSERT_EQ(NextRangeSequential(layout, valid.data(), &cursor, 4, &first, &count), 0);
+    EXPECT_EQ(first, 3u);
+    EXPECT_EQ(count, 4u);
+    cursor.next = 9;
+    ASSERT_EQ(NextRangeSequential(layout, valid.data(), &cursor, 4, &first, &count), 0);
+    EXPECT_EQ(count, 2u); // never past the end
+    valid = Bits(std::string(11, '1'), layout.BitmapBytes());
+    EXPECT_EQ(NextRangeSequential(layout, valid.data(), &cursor, 4, &first, &count), 1);
+}
+
+TEST(RateWindowTest, ZeroInTheFirstSecondAndAfterClearing) {
+    RateWindow w;
+    const uint64_t base = (uint64_t{1} << 32) + 5; // past a 32-bit wrap
+    w.Add(base, 1000);
+    EXPECT_EQ(w.Rate(base + 1000), 0u);
+    w.Add(base + 1500, 1000);
+    EXPECT_EQ(w.Rate(base + 2000), 8000u); // 16000 bits over 2 s
+    EXPECT_EQ(w.Rate(base - 1), 0u);       // a clock that went back expires everything
+    w.Add(base, 1000);
+    w.Clear();
+    EXPECT_EQ(w.Rate(base + 5000), 0u);
+    w.Add(base, 1000);
+    EXPECT_EQ(w.Rate(base + 61001), 0u); // older than a minute
+}
