@@ -1,0 +1,8 @@
+# The built-in URI plug-in against the HTTP fixture server and a real nginx.
+korvo_add_gtest(korvo_uri_plugin_tests LABEL engine
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/UriPluginTest.cpp
+  LIBS korvo_http_fixtures_nginx korvo_http_fixtures_server)
+target_include_directories(korvo_uri_plugin_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/http)
+if(KORVO_SANITIZE)
+  target_compile_definitions(korvo_uri_plugin_tests PRIVATE KORVO_SANITIZE_BUILD=1)
+endif()
