@@ -36,7 +36,9 @@ TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
     t->slots = pool.NewArray<Slot>(opts.connections);
     t->scratchSize = std::min<uint32_t>(opts.blockSize, 16384);
     t->scratch = static_cast<unsigned char*>(pool.Allocate(t->scratchSize));
-    if ((opts.requestSlots && !t->requests) || !t->blocks || !t->slots || !t->scratch) {
+    t->validator = static_cast<char*>(pool.Allocate(kHeaderBufferBytes));
+    if ((opts.requestSlots && !t->requests) || !t->blocks || !t->slots || !t->scratch ||
+        !t->validator) {
         t->Destroy();
         return nullptr;
     }
@@ -305,6 +307,79 @@ void TransferContext::Pump() {
         if (!Collect(now) || failed || needsAuthentication)
             break;
     }
+    if (!failed && !needsAuthentication)
+        Watch(now);
+}
+
+// Ends a transfer that waits for bytes and gets none, however its connections come and go: the
+// limit counts from the last new body byte, while requests are outstanding and there is room
+// for their bytes.
+void TransferContext::Watch(uint32_t now) {
+    bool wanting = false;
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        HttpConnection& c = *slots[i].connection;
+        if (c.TakeUnavailable())
+            unavailableSeen = true;
+        if (c.QueueLength() > 0)
+            wanting = true;
+    }
+    uint32_t gap = watching ? now - lastWatch : 0;
+    lastWatch = now;
+    if (!watching || !wanting || starved) {
+        watching = true;
+        progressTick = now;
+        starved = false;
+        return;
+    }
+    if (gap > kUnpumpedGapMs)
+        progressTick += gap; // the owner did not pump: not the server's delay
+    uint32_t limit = unavailableSeen ? options.unavailableLimitMs : options.progressLimitMs;
+    if (now - progressTick >= limit)
+        Fail(unavailableSeen ? UF_GATEWAY_TIMEOUT : UF_FAIL);
+}
+
+void TransferContext::Progress(uint32_t now, HttpConnection& connection) {
+    progressTick = now;
+    unavailableSeen = false;
+    connection.NoteProgress();
+}
+
+uint32_t TransferContext::ConnectAttempts() const {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < options.connections; ++i)
+        n += slots[i].connection->Attempts();
+    return n;
+}
+
+void TransferContext::RecordValidator(const ResponseFacts& facts) {
+    const HeaderValue* v = nullptr;
+    if (facts.etag.data && facts.etag.length != 0 &&
+        !(facts.etag.length >= 2 && facts.etag.data[0] == 'W' && facts.etag.data[1] == '/')) {
+        validatorKind = kEtag;
+        v = &facts.etag;
+    } else if (facts.lastModified.data && facts.lastModified.length != 0) {
+        validatorKind = kLastModified;
+        v = &facts.lastModified;
+    }
+    if (v && v->length <= kHeaderBufferBytes) {
+        std::memcpy(validator, v->data, v->length);
+        validatorLength = v->length;
+    } else {
+        validatorKind = kNoValidator;
+    }
+}
+
+// Whether a later response describes the same version of the resource as the first one: a
+// validator of the recorded kind, when the response carries one, must be the same text.
+bool TransferContext::SameSource(const ResponseFacts& facts) const {
+    const HeaderValue* v = nullptr;
+    if (validatorKind == kEtag)
+        v = &facts.etag;
+    else if (validatorKind == kLastModified)
+        v = &facts.lastModified;
+    if (!v || !v->data)
+        return true;
+    return v->length == validatorLength && std::memcmp(v->data, validator, v->length) == 0;
 }
 
 TransferContext::Slot* TransferContext::LeastLoaded() {
@@ -427,9 +502,9 @@ void TransferContext::FallBackToSequential() {
     DropAllRequests();
     for (uint32_t i = 0; i < options.connections; ++i) {
         ReleaseSlotBlock(slots[i]);
-        slots[i].stalling = false;
         slots[i].connection->Clear();
     }
+    progressTick = KorvoTick(); // the sequential attempt gets a limit of its own
     while (filled) {
         Block* b = filled;
         filled = b->next;
@@ -488,6 +563,11 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
             sizeKnown = facts.sizeKnown;
             if (facts.sizeKnown)
                 totalSize = facts.totalSize;
+            RecordValidator(facts);
+        } else if (!SameSource(facts)) {
+            Fail(UF_FAIL); // another version of the resource: never mix its bytes with these
+            *stop = true;
+            return false;
         } else if (facts.sizeKnown) {
             if (sizeKnown && facts.totalSize != totalSize) {
                 Fail(UF_FAIL); // the resource changed under the transfer
@@ -503,7 +583,6 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
 
     if (!c.InBody()) {
         ReleaseSlotBlock(slot);
-        slot.stalling = false;
         return false;
     }
 
@@ -532,8 +611,10 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
                 return false;
             }
             b = AllocateBlock();
-            if (!b)
-                return false; // no block free now; the data waits in the socket
+            if (!b) {
+                starved = true; // the reader holds every block: not the server's delay
+                return false;   // the data waits in the socket
+            }
             b->start = blockStart;
             InsertFilled(b);
         }
@@ -566,25 +647,42 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
         if (r != HttpConnection::BodyResult::Data || !c.InBody())
             break;
     }
+    if (r == HttpConnection::BodyResult::Failed) {
+        Fail(c.Error()); // malformed chunks, or more or fewer bytes than announced
+        *stop = true;
+        return false;
+    }
+    if (r == HttpConnection::BodyResult::Ended) {
+        totalSize = offset + got; // the last chunk came: this is the end of the resource
+        sizeKnown = true;
+        Progress(now, c);
+    }
     if (got != 0) {
-        slot.stalling = false;
         received += got;
         uint64_t reached = offset + got;
         if (!sizeKnown && reached > totalSize)
             totalSize = reached;
         if (b) {
             uint32_t fill = static_cast<uint32_t>(reached - b->start);
-            if (fill > b->filled)
+            if (fill > b->filled) {
                 b->filled = fill;
+                Progress(now, c);
+            }
             if (b->filled == blockSize || (sizeKnown && b->start + b->filled >= totalSize))
                 ReleaseSlotBlock(slot);
+        } else if (reached > discardHigh) {
+            discardHigh = reached; // bytes never passed through before
+            Progress(now, c);
         }
     }
-    if (r == HttpConnection::BodyResult::Closed) {
-        slot.stalling = false;
+    if (r == HttpConnection::BodyResult::Ended) {
         ReleaseSlotBlock(slot);
-        if (sizeKnown) {
-            c.Reset(); // the rest is requested again
+        return got != 0;
+    }
+    if (r == HttpConnection::BodyResult::Closed) {
+        ReleaseSlotBlock(slot);
+        if (sizeKnown || c.Chunked()) {
+            c.ResetAfterFailure(now); // the rest is requested again
         } else {
             totalSize = offset + got; // the end of the data is the end of the resource
             sizeKnown = true;
@@ -592,17 +690,7 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
         }
         return got != 0;
     }
-    if (got == 0) {
-        if (!slot.stalling) {
-            slot.stalling = true;
-            slot.stallStart = now;
-        } else if (now - slot.stallStart >= kStallLimitMs) {
-            Fail(UF_FAIL);
-            *stop = true;
-        }
-        return false;
-    }
-    return true;
+    return got != 0;
 }
 
 } // namespace kvhttp

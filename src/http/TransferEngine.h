@@ -22,9 +22,12 @@ inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
 
 class HttpConnection;
 class PoolAllocator;
+struct ResponseFacts;
 
 constexpr uint32_t kPumpIntervalMs = 2;
-constexpr uint32_t kStallLimitMs = 15000;
+// A gap between two pumps longer than this is time the owner did not pump; it does not count
+// against the progress limit.
+constexpr uint32_t kUnpumpedGapMs = 1000;
 constexpr uint32_t kWaitSleepMs = 25;
 constexpr uint32_t kReadSleepMs = 1;
 
@@ -49,8 +52,6 @@ struct TransferContext {
     struct Slot {
         Block* block; // the block this connection is filling, or null
         HttpConnection* connection;
-        uint32_t stallStart; // tick when body data stopped arriving
-        bool stalling;
     };
 
     // Lays a transfer for `url` into `pool`; null when the pool is too small or an option text
@@ -106,6 +107,23 @@ struct TransferContext {
     bool autoOutstanding = false;
     uint32_t lastPump = 0;
     bool pumped = false;
+
+    // Progress watch: the tick of the last new body byte (or of the last pump that wanted none).
+    uint32_t progressTick = 0;
+    uint32_t lastWatch = 0;
+    bool watching = false;
+    bool starved = false;         // a pump found body bytes but no free block for them
+    bool unavailableSeen = false; // a 503 arrived since the last progress
+    uint64_t discardHigh = 0;     // furthest re-sent byte discarded so far (sequential mode)
+
+    // The first response's validator: a strong ETag, else Last-Modified (kind 0: none).
+    enum ValidatorKind { kNoValidator = 0, kEtag = 1, kLastModified = 2 };
+    int validatorKind = kNoValidator;
+    char* validator = nullptr; // kHeaderBufferBytes
+    size_t validatorLength = 0;
+
+    // Connection attempts over all connections.
+    uint32_t ConnectAttempts() const;
     unsigned char* scratch = nullptr; // sink for bytes re-sent below what the reader needs
     uint32_t scratchSize = 0;
 
@@ -116,6 +134,10 @@ private:
     bool Collect(uint32_t now);
     bool CollectOne(uint32_t now, uint32_t index, bool* stop);
     void FallBackToSequential();
+    void Watch(uint32_t now);
+    void Progress(uint32_t now, HttpConnection& connection);
+    void RecordValidator(const ResponseFacts& facts);
+    bool SameSource(const ResponseFacts& facts) const;
     bool HandOver(uint64_t start, uint64_t end);
     Slot* LeastLoaded();
     Request* AddRequest(uint64_t start, uint64_t length, bool automatic);

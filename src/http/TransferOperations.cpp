@@ -235,7 +235,6 @@ UFResult TransferContext::CancelRequests() {
     DropAllRequests();
     for (uint32_t i = 0; i < options.connections; ++i) {
         ReleaseSlotBlock(slots[i]);
-        slots[i].stalling = false;
         slots[i].connection->Clear();
     }
     return UF_OK;

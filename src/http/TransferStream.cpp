@@ -319,5 +319,8 @@ UFResult TransferStream::ErrorCode() const {
 uint64_t TransferStream::ReceivedBytes() const {
     return http_ ? http_->received : 0;
 }
+uint32_t TransferStream::ConnectAttempts() const {
+    return http_ ? http_->ConnectAttempts() : 0;
+}
 
 } // namespace kvhttp

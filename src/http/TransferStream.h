@@ -129,6 +129,8 @@ public:
 
     // Body bytes received from the network since creation (HTTP), for rate reporting.
     uint64_t ReceivedBytes() const;
+    // Connections attempted since creation (HTTP), to show how retries are paced.
+    uint32_t ConnectAttempts() const;
 
 private:
     TransferStream() = default;
