@@ -248,6 +248,28 @@ bool HttpConnection::SendPending() {
     return true;
 }
 
+uint32_t HttpConnection::NextTimerMs(uint32_t now) const {
+    auto left = [now](uint32_t start, uint32_t limit) -> uint32_t {
+        uint32_t elapsed = now - start;
+        return elapsed > limit ? 0 : limit - elapsed + 1;
+    };
+    switch (state_) {
+    case ConnState::Idle:
+        return count_ > 0 ? RetryDelay(now) : UINT32_MAX;
+    case ConnState::Connecting:
+        return left(activity_, kConnectionTimeoutMs);
+    case ConnState::Connected:
+    case ConnState::CloseAfterResponse:
+        if (step_ == ExchangeStep::Ready && count_ > 0)
+            return 0;
+        if (step_ == ExchangeStep::Body || step_ == ExchangeStep::SendingAhead)
+            return UINT32_MAX; // the transfer's progress limit watches bodies
+        return left(activity_, kConnectionTimeoutMs);
+    default:
+        return UINT32_MAX;
+    }
+}
+
 bool HttpConnection::WaitInterest(ConnWait* wait) const {
     if (socket_ < 0) {
         return false;

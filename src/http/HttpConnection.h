@@ -108,6 +108,9 @@ public:
     void NoteProgress() { failures_ = 0; }
     // Milliseconds until an idle connection with queued requests may connect again (0: now).
     uint32_t RetryDelay(uint32_t now) const;
+    // Milliseconds until the connection's own timers need a pump (a retry pause ending, a
+    // connect or inactivity limit passing); 0 when it needs one now; UINT32_MAX when none runs.
+    uint32_t NextTimerMs(uint32_t now) const;
     // A "503 Service Unavailable" arrived since the last call.
     bool TakeUnavailable() {
         bool u = unavailable_;

@@ -57,6 +57,7 @@ TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
         b.next = t->freeBlocks;
         t->freeBlocks = &b;
     }
+    t->wake = ConnWakeCreate(); // without one, waits look at the abort flag every kAbortPollMs
     for (uint32_t i = 0; i < opts.connections; ++i) {
         Slot& s = t->slots[i];
         void* cm = pool.Allocate(sizeof(HttpConnection));
@@ -84,6 +85,9 @@ void TransferContext::Destroy() {
             }
         }
     }
+    if (wake >= 0)
+        ConnSocketClose(wake);
+    wake = -1;
     this->~TransferContext();
 }
 
@@ -290,25 +294,77 @@ void TransferContext::ReleaseSlotBlock(Slot& slot) {
 
 // ---- pump ----
 
+// Schedules, hands out and collects again for as long as data keeps arriving, so one pump takes
+// everything the sockets hold, bounded only by the free blocks (a round that finds no room
+// delivers nothing and ends the pump). The round limit only guards against a server that could
+// keep a pump busy for ever.
 void TransferContext::Pump() {
     if (failed || needsAuthentication)
         return;
     uint32_t now = KorvoTick();
-    // Unsigned difference: a clock that went backwards counts as a long time.
-    if (pumped && now - lastPump < kPumpIntervalMs)
-        return;
-    pumped = true;
-    lastPump = now;
-    Schedule();
-    if (failed)
-        return;
-    Distribute();
-    for (int i = 0; i < 4; ++i) {
-        if (!Collect(now) || failed || needsAuthentication)
+    uint32_t rounds = 4 * options.blockCount + 4;
+    for (uint32_t round = 0; round < rounds; ++round) {
+        uint64_t before = WorkSignature();
+        Schedule();
+        if (failed)
+            return;
+        Distribute();
+        bool delivered = Collect(now);
+        if (failed || needsAuthentication)
+            break;
+        // Another round when data came or the work changed hands (a response ended, the
+        // transfer fell back to sequential mode, a request was made): the next round may have
+        // something to send or to hand out.
+        if (!delivered && WorkSignature() == before)
             break;
     }
     if (!failed && !needsAuthentication)
         Watch(now);
+}
+
+// Changes whenever requests are made, handed out or finished, or the mode changes.
+uint64_t TransferContext::WorkSignature() const {
+    uint64_t sig = (sequential ? 1u : 0u) | (headersKnown ? 2u : 0u) | (autoOutstanding ? 4u : 0u);
+    uint64_t n = 0;
+    for (const Request* r = pending; r; r = r->next)
+        ++n;
+    sig |= n << 3;
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        const HttpConnection& c = *slots[i].connection;
+        sig = sig * 31 + static_cast<uint64_t>(c.QueueLength()) * 8 +
+              static_cast<uint64_t>(c.State()) * 64 + static_cast<uint64_t>(c.Step());
+    }
+    return sig;
+}
+
+void TransferContext::Abort() {
+    aborted = true;
+    ConnWakeSet(wake);
+}
+
+void TransferContext::ClearAbort() {
+    aborted = false;
+    ConnWakeClear(wake);
+}
+
+uint32_t TransferContext::NextDeadlineMs(uint32_t now) const {
+    uint32_t next = kMaxWaitMs;
+    bool wanting = false;
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        const HttpConnection& c = *slots[i].connection;
+        next = std::min(next, c.NextTimerMs(now));
+        if (c.QueueLength() > 0)
+            wanting = true;
+        if (slots[i].blocked)
+            next = std::min(next, kBlockedRetryMs);
+    }
+    if (wanting && watching) {
+        uint32_t limit = unavailableSeen ? options.unavailableLimitMs : options.progressLimitMs;
+        int32_t signedElapsed = static_cast<int32_t>(now - progressTick);
+        uint32_t elapsed = signedElapsed < 0 ? 0 : static_cast<uint32_t>(signedElapsed);
+        next = std::min(next, elapsed >= limit ? 0 : limit - elapsed + 1);
+    }
+    return next;
 }
 
 // Ends a transfer that waits for bytes and gets none, however its connections come and go: the
@@ -325,16 +381,23 @@ void TransferContext::Watch(uint32_t now) {
     }
     uint32_t gap = watching ? now - lastWatch : 0;
     lastWatch = now;
+    uint32_t waited = waitedMs;
+    waitedMs = 0;
     if (!watching || !wanting || starved) {
         watching = true;
         progressTick = now;
         starved = false;
         return;
     }
-    if (gap > kUnpumpedGapMs)
-        progressTick += gap; // the owner did not pump: not the server's delay
+    // Time outside this transfer's own waits is time the owner did not pump: not the server's
+    // delay.
+    uint32_t unpumped = gap > waited ? gap - waited : 0;
+    if (unpumped > kUnpumpedGapMs)
+        progressTick += unpumped;
     uint32_t limit = unavailableSeen ? options.unavailableLimitMs : options.progressLimitMs;
-    if (now - progressTick >= limit)
+    // Signed: a progress tick taken after `now` (within this pump) is no time at all.
+    int32_t elapsed = static_cast<int32_t>(now - progressTick);
+    if (elapsed >= 0 && static_cast<uint32_t>(elapsed) >= limit)
         Fail(unavailableSeen ? UF_GATEWAY_TIMEOUT : UF_FAIL);
 }
 
@@ -504,7 +567,7 @@ void TransferContext::FallBackToSequential() {
         ReleaseSlotBlock(slots[i]);
         slots[i].connection->Clear();
     }
-    progressTick = KorvoTick(); // the sequential attempt gets a limit of its own
+    watching = false; // the sequential attempt gets a limit of its own
     while (filled) {
         Block* b = filled;
         filled = b->next;
@@ -532,6 +595,7 @@ bool TransferContext::Collect(uint32_t now) {
 bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
     Slot& slot = slots[index];
     HttpConnection& c = *slot.connection;
+    slot.blocked = false;
     c.Advance(now);
 
     switch (c.State()) {
@@ -599,8 +663,10 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
     if (!b) {
         Block* existing = FindBlockStartingAt(blockStart);
         if (existing) {
-            if (existing->filler >= 0 || offset - existing->start > existing->filled)
+            if (existing->filler >= 0 || offset - existing->start > existing->filled) {
+                slot.blocked = true;
                 return false; // another connection is filling it: wait for it
+            }
             b = existing;
         } else if (sequential && blockStart < position - position % blockSize) {
             discard = true; // re-sent bytes the reader has already passed
@@ -613,7 +679,8 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
             b = AllocateBlock();
             if (!b) {
                 starved = true; // the reader holds every block: not the server's delay
-                return false;   // the data waits in the socket
+                slot.blocked = true;
+                return false; // the data waits in the socket
             }
             b->start = blockStart;
             InsertFilled(b);

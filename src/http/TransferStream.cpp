@@ -290,12 +290,12 @@ UFResult TransferStream::ForwardedUrl(char* text, size_t capacity) const {
 
 void TransferStream::Abort() {
     if (http_)
-        http_->aborted = true;
+        http_->Abort();
 }
 
 void TransferStream::ClearAbort() {
     if (http_)
-        http_->aborted = false;
+        http_->ClearAbort();
 }
 
 bool TransferStream::Aborted() const {

@@ -20,3 +20,8 @@ korvo_add_gtest(korvo_http_transfer_nginx_tests LABEL http TIMEOUT 300
 korvo_add_gtest(korvo_http_hostile_tests LABEL http TIMEOUT 60
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostileServerTests.cpp
   LIBS korvo_http_fixtures_server)
+
+# How blocking waits wait: wake-up delay and CPU cost.
+korvo_add_gtest(korvo_http_wait_tests LABEL http
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferWaitTests.cpp
+  LIBS korvo_http_fixtures_server)
