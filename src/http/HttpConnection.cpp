@@ -21,8 +21,10 @@ char* CopyText(PoolAllocator& pool, const char* text, size_t length) {
 }
 
 bool Expired(uint32_t now, uint32_t start, uint32_t limit) {
-    // Unsigned difference: a clock that went backwards reads as a huge elapsed time (expired).
-    return now - start > limit;
+    // Signed distance on the wrapping tick: a start noted after `now` was taken (a receive later
+    // in the same pump) is no time at all, not a huge one.
+    int32_t elapsed = static_cast<int32_t>(now - start);
+    return elapsed > static_cast<int32_t>(limit);
 }
 
 } // namespace
@@ -250,8 +252,10 @@ bool HttpConnection::SendPending() {
 
 uint32_t HttpConnection::NextTimerMs(uint32_t now) const {
     auto left = [now](uint32_t start, uint32_t limit) -> uint32_t {
-        uint32_t elapsed = now - start;
-        return elapsed > limit ? 0 : limit - elapsed + 1;
+        int32_t elapsed = static_cast<int32_t>(now - start);
+        if (elapsed < 0)
+            return limit;
+        return static_cast<uint32_t>(elapsed) > limit ? 0 : limit - elapsed + 1;
     };
     switch (state_) {
     case ConnState::Idle:

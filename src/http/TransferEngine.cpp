@@ -304,6 +304,8 @@ void TransferContext::Pump() {
     uint32_t now = KorvoTick();
     uint32_t rounds = 4 * options.blockCount + 4;
     for (uint32_t round = 0; round < rounds; ++round) {
+        if (round != 0)
+            now = KorvoTick();
         uint64_t before = WorkSignature();
         Schedule();
         if (failed)
