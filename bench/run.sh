@@ -150,5 +150,5 @@ for i in "${!labels[@]}"; do
 done
 echo "(vs curl = throughput / curl's throughput: below 1 is slower than curl; CPU = user + system)"
 echo "(every row: the stream's default options, 32 blocks of 64 KiB; the transfer stream asks for"
-echo " ranges of 256 KiB up to 1 MiB ahead and reads 1 MiB at a time; korvo-uricat uses the in-memory"
+echo " ranges of 256 KiB up to 1 MiB ahead and reads 256 KiB at a time; korvo-uricat uses the in-memory"
 echo " URI file with its default options and reads 256 KiB at a time)"

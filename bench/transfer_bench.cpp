@@ -6,7 +6,8 @@
 //   WINDOW                   bytes kept requested ahead of the reader (default half the blocks)
 //   CHUNK                    size of each requested range (default 4 blocks)
 // The reader asks for ranges of CHUNK bytes up to WINDOW ahead of its position, so that they
-// spread over the connections, and reads with blocking reads of 1 MiB.
+// spread over the connections, and reads with blocking reads of 256 KiB (a quarter of the default
+// window, so that the window is topped up while the rest of it still arrives).
 // Output, one line: "bytes <n> seconds <s> MiB/s <rate>" (the last field is the rate).
 #include "http/PoolAllocator.h"
 #include "http/TransferStream.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     bool sequential = false;
     s->Sequential(&sequential, true);
 
-    std::vector<unsigned char> buffer(1024 * 1024);
+    std::vector<unsigned char> buffer(256 * 1024);
     uint64_t done = 0;
     uint64_t requested = 0;
     for (;;) {
