@@ -1,0 +1,38 @@
+// A file opened through the file-URL helpers (as the payload and companion files of a download
+// are), owned: closed when the object goes away. Not thread-safe: one user at a time.
+#pragma once
+
+#include "os/FileUrl.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class UrlFile {
+public:
+    UrlFile() = default;
+    UrlFile(const UrlFile&) = delete;
+    UrlFile& operator=(const UrlFile&) = delete;
+    ~UrlFile() { Close(); }
+
+    // Opens the local `path` (absolute) with the file-URL `flags` (kvpm::kFileUrl...). False on
+    // any failure; a file already open is closed first.
+    bool Open(std::u16string_view path, uint32_t flags);
+    void Close();
+    bool IsOpen() const { return handle_ != nullptr; }
+    const std::u16string& Path() const { return path_; }
+
+    // Absolute positioning and whole transfers: true only when all `length` bytes moved.
+    bool SeekTo(uint64_t offset);
+    bool WriteAll(const void* data, size_t length);
+    bool ReadAll(void* data, size_t length);
+    // Bytes read at the position (fewer at the end of the file); 0 on failure.
+    size_t ReadSome(void* data, size_t length);
+
+    kvpm::FileUrlHandle* Handle() const { return handle_; }
+
+private:
+    kvpm::FileUrlHandle* handle_ = nullptr;
+    std::u16string path_;
+};

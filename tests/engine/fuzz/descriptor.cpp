@@ -1,0 +1,75 @@
+// A download's source from an untrusted server or file. The input is
+//   <address tail> "\n" <caller's output name> "\n" <source bytes>
+// and goes through the pure steps of opening a download: the bytes as descriptor text or torrent
+// (else an "http://" address), then validating and resolving against the download directory
+// "/dl", then the preload data. Nothing may crash, and every resolved name must stay a file
+// directly inside the download directory.
+#include "engine/DownloadDescriptor.h"
+#include "os/TextConvert.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::string_view TakeLine(std::string_view* rest) {
+    const size_t nl = rest->find('\n');
+    std::string_view line = rest->substr(0, nl);
+    *rest = nl == std::string_view::npos ? std::string_view() : rest->substr(nl + 1);
+    return line;
+}
+
+void CheckInside(const std::u16string& path) {
+    const std::u16string_view dir = u"/dl/";
+    if (path.compare(0, dir.size(), dir) != 0 ||
+        path.find(u'/', dir.size()) != std::u16string::npos || path.size() == dir.size()) {
+        abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    const std::string_view tail = TakeLine(&rest);
+    const std::string_view outputName = TakeLine(&rest);
+    std::u16string address, output;
+    if (!kvpm::Utf8ToUtf16(std::string("http://host/") + std::string(tail), address) ||
+        !kvpm::Utf8ToUtf16(outputName, output)) {
+        return 0;
+    }
+    DescriptorStore store;
+    if (DescriptorFromSource(address, PYR_OK, rest, &store) != PYR_OK) {
+        return 0;
+    }
+    DescriptorOpenRequest request;
+    request.source = address;
+    request.outputName = output;
+    request.downloadDirectory = u"/dl";
+    ResolvedDescriptor resolved;
+    if (ResolveDescriptor(&store, request, &resolved) != PYR_OK) {
+        return 0;
+    }
+    CheckInside(resolved.outFilename);
+    CheckInside(resolved.ddpFilename);
+    CheckInside(resolved.ddrFilename);
+    if (!resolved.depDst.empty()) {
+        CheckInside(resolved.depDst);
+    }
+    if (!resolved.layout.Valid() || resolved.preloadSize > resolved.layout.totalSize ||
+        (resolved.layout.totalSize != 0 && resolved.validBytes > resolved.layout.totalSize)) {
+        abort();
+    }
+    std::vector<uint8_t> preload;
+    const uint32_t count = std::min<uint32_t>(resolved.preloadSize, 1u << 16);
+    if (ParsePreloadData(store.GetText(ddi::kMain, "preloadData"), count, &preload) == PYR_OK &&
+        preload.size() != count) {
+        abort();
+    }
+    return 0;
+}
