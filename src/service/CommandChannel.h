@@ -66,7 +66,8 @@ public:
     // request of an earlier service. False when another service runs (here or elsewhere) or the
     // block cannot be prepared (the service lock is then not held).
     bool StartService();
-    // Ends this process's service: it no longer counts as running.
+    // Ends this process's service: it no longer counts as running. Called by the thread that
+    // started it (the in-process part of the service lock belongs to that thread).
     void ReleaseServiceLock();
 
     using Handler = std::function<PYRResult(const DescriptorStore& request, DescriptorStore& answer)>;

@@ -82,6 +82,8 @@ int Serve() {
     }
 }
 
+bool g_slowTeardown = false;
+
 void Mark(const char* path, const std::string& text) {
     std::string temp = std::string(path) + ".tmp";
     std::ofstream(temp) << text;
@@ -128,6 +130,7 @@ int ServeAndFork(const char* out) {
 }
 
 int ExitWhileSending() {
+    g_slowTeardown = true;
     std::thread([] {
         for (;;) {
             DescriptorStore request, answer;
@@ -140,6 +143,12 @@ int ExitWhileSending() {
 }
 
 __attribute__((destructor)) void Unload() { CommandChannel::Shutdown(); }
+// Teardown of other code that runs after the unload hook, while the sender thread lives on.
+__attribute__((destructor(200))) void SlowTeardown() {
+    if (g_slowTeardown) {
+        KorvoOS::SleepMs(600);
+    }
+}
 
 int Send(int count, const std::string& tag) {
     for (int i = 0; i < count; ++i) {

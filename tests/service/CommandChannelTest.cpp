@@ -271,16 +271,21 @@ TEST(ServiceLiveness, ProbesOfTwoProcessesNeverSeeAService) {
 }
 
 TEST(ServiceLiveness, AProbingThreadDoesNotMakeASendWait) {
+    {
+        ServicePeer earlier; // leaves a sized block behind, as every service that ran does
+    }
     CommandChannel& channel = CommandChannel::Instance();
     std::atomic<bool> done{false};
-    std::atomic<long> yes{0};
+    std::atomic<long> probes{0}, yes{0};
     std::thread prober([&] {
         while (!done.load()) {
             yes += channel.ServiceRunning() ? 1 : 0;
+            ++probes;
         }
     });
+    ASSERT_TRUE(WaitUntil([&] { return probes.load() > 100; }));
     auto start = Clock::now();
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 200; ++i) {
         DescriptorStore request, answer;
         EXPECT_EQ(PYRService::SendCommand(3, request, answer), PYR_SERVICE_IPC_ERROR);
     }
