@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "os/ProcessLifetime.h"
 #include "os/SharedDirectory.h"
 
 namespace KorvoOS {
@@ -79,8 +80,8 @@ void ClientToken::ForgetInChild() {
 const ClientToken& ClientToken::ForThisProcess() {
     // Never destroyed: it is held until the process ends.
     static std::mutex* lock = [] {
-        g_tokenLock = new std::mutex();
-        g_token = new ClientToken();
+        g_tokenLock = KeepForProcessLife(new std::mutex());
+        g_token = KeepForProcessLife(new ClientToken());
         pthread_atfork([] { g_tokenLock->lock(); }, [] { g_tokenLock->unlock(); },
                        ForgetInChild);
         return g_tokenLock;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "os/KorvoTime.h"
+#include "os/ProcessLifetime.h"
 #include "os/SharedDirectory.h"
 
 namespace KorvoOS {
@@ -26,6 +27,7 @@ struct FileLockState {
     std::atomic<uint32_t> word{0};  // 0 free, 1 taken; changed only by compare-and-exchange
     std::atomic<uint32_t> owner{0}; // owning thread id, 0 when free
     uint32_t count = 0;             // recursion count, touched by the owner only
+    uint32_t users = 0;             // live objects of the name (under the table's lock)
 };
 
 } // namespace detail
@@ -89,7 +91,7 @@ void AfterForkInChild() {
 // Never destroyed: threads still sending while the process exits may lock.
 StateTable& Table() {
     static StateTable* table = [] {
-        auto* t = new StateTable;
+        auto* t = KeepForProcessLife(new StateTable);
         pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
         return t;
     }();
@@ -104,6 +106,7 @@ FileLockState* StateFor(const std::string& name) {
         slot = std::make_unique<FileLockState>();
         slot->name = name;
     }
+    ++slot->users;
     if (slot->fd.load() < 0) {
         int fd = OpenSharedObjectFile(name, kLockFlags | O_CREAT);
         if (fd >= 0) {
@@ -119,12 +122,29 @@ FileLockState* StateFor(const std::string& name) {
     return slot.get();
 }
 
+// The last object of a name closes its descriptors (dropping a lock it still held, as closing the
+// file always did); the next one opens them again.
+void ReleaseState(FileLockState* state) {
+    std::lock_guard<std::mutex> guard(Table().lock);
+    if (--state->users == 0) {
+        for (auto* fd : {&state->fd, &state->probeFd}) {
+            int old = fd->exchange(-1);
+            if (old >= 0) {
+                close(old);
+            }
+        }
+        state->owner.store(0);
+        state->count = 0;
+        state->word.store(0);
+    }
+}
+
 } // namespace
 
 file_lock_mutex::file_lock_mutex(std::string name)
     : name_(std::move(name)), state_(StateFor(name_)) {}
 
-file_lock_mutex::~file_lock_mutex() = default;
+file_lock_mutex::~file_lock_mutex() { ReleaseState(state_); }
 
 bool file_lock_mutex::valid() const { return state_->fd.load(std::memory_order_acquire) >= 0; }
 

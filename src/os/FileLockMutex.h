@@ -4,8 +4,9 @@
 // holds the file lock. The operating system drops a dead process's file locks.
 //
 // The lock file and the in-process part belong to the name, not to the object: every
-// file_lock_mutex of one name in a process shares them (the file is opened once per process), so
-// two objects of one name nest like one instead of deadlocking a thread against itself.
+// file_lock_mutex of one name in a process shares them (the file is opened once per process, and
+// closed when the last object of the name goes), so two objects of one name nest like one instead
+// of deadlocking a thread against itself.
 //
 // Locks do not follow fork(): in the child every lock file is closed and opened afresh and the
 // in-process parts are cleared, so a child never keeps a lock of its parent alive (close-on-exec
@@ -60,7 +61,7 @@ private:
     void local_unlock();
 
     std::string name_;                  // full object name, also the lock file's name
-    detail::FileLockState* state_;      // shared by every object of this name; lives for the process
+    detail::FileLockState* state_;      // shared by every object of this name
 };
 
 // Locks a valid file_lock_mutex for its lifetime; can be released early.

@@ -1,5 +1,7 @@
 #include "os/SharedDirectory.h"
 
+#include "os/ProcessLifetime.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -45,7 +47,7 @@ struct Cached {
 // Never destroyed: threads still sending while the process exits may use it.
 const Cached& TheDirectory() {
     static const Cached* cached = [] {
-        auto* c = new Cached;
+        auto* c = KeepForProcessLife(new Cached);
         std::string path;
         c->fd = OpenSharedObjectDirectory(path, &c->problem);
         if (c->fd >= 0) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "os/KorvoTime.h"
+#include "os/ProcessLifetime.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ struct Holder {
     std::shared_ptr<CommandChannel> channel;
 };
 Holder& TheHolder() {
-    static Holder* holder = new Holder;
+    static Holder* holder = KorvoOS::KeepForProcessLife(new Holder);
     return *holder;
 }
 // How long a starting service keeps trying against probes of other processes.
