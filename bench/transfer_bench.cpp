@@ -1,14 +1,13 @@
 // Downloads a whole resource through the transfer stream and prints its throughput.
 //
 // Usage: korvo_transfer_bench URL CONNECTIONS [BLOCK_COUNT [BLOCK_SIZE [WINDOW [CHUNK]]]]
-//   BLOCK_COUNT, BLOCK_SIZE  block buffers of the stream (default 32 x 1 MiB). Each pump receives
-//                            at most four blocks per connection, so with the stream's own default
-//                            of 64 KiB blocks throughput is bounded near 128 MiB/s per connection;
-//                            pass "32 65536" to measure that configuration.
+//   BLOCK_COUNT, BLOCK_SIZE  block buffers of the stream (default: the stream's own defaults,
+//                            32 x 64 KiB)
 //   WINDOW                   bytes kept requested ahead of the reader (default half the blocks)
 //   CHUNK                    size of each requested range (default 4 blocks)
 // The reader asks for ranges of CHUNK bytes up to WINDOW ahead of its position, so that they
-// spread over the connections, and reads with blocking reads of 1 MiB.
+// spread over the connections, and reads with blocking reads of 256 KiB (a quarter of the default
+// window, so that the window is topped up while the rest of it still arrives).
 // Output, one line: "bytes <n> seconds <s> MiB/s <rate>" (the last field is the rate).
 #include "http/PoolAllocator.h"
 #include "http/TransferStream.h"
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
     TransferOptions o;
     o.connections = static_cast<uint32_t>(Arg(argc, argv, 2, 1));
     o.blockCount = static_cast<uint32_t>(Arg(argc, argv, 3, 32));
-    o.blockSize = static_cast<uint32_t>(Arg(argc, argv, 4, 1048576));
+    o.blockSize = static_cast<uint32_t>(Arg(argc, argv, 4, 65536));
     uint64_t blockBytes = uint64_t(o.blockCount) * o.blockSize;
     uint64_t window = Arg(argc, argv, 5, blockBytes / 2);
     uint64_t chunk = Arg(argc, argv, 6, 4ull * o.blockSize);
@@ -66,7 +65,7 @@ int main(int argc, char** argv) {
     bool sequential = false;
     s->Sequential(&sequential, true);
 
-    std::vector<unsigned char> buffer(1024 * 1024);
+    std::vector<unsigned char> buffer(256 * 1024);
     uint64_t done = 0;
     uint64_t requested = 0;
     for (;;) {

@@ -43,16 +43,27 @@ now_ns() { date +%s%N; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-# Whole file: seconds per run.
-curl_full=() tool_full=()
+# Whole file: seconds and CPU seconds (user + system) per run.
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"; bench_cleanup 2>/dev/null || true' EXIT
+timed() { # command... -> "<seconds> <CPU seconds>"
+  local t0 t1
+  t0=$(now_ns)
+  /usr/bin/time -f '%U %S' -o "$cpu_file" "$@" >/dev/null
+  t1=$(now_ns)
+  awk -v d=$((t1 - t0)) '{ printf "%.3f %.2f\n", d / 1e9, $1 + $2 }' "$cpu_file"
+}
+curl_full=() tool_full=() curl_cpu=() tool_cpu=()
 for _ in $(seq "$runs"); do
-  t0=$(now_ns); curl -sf -o /dev/null "$url"; t1=$(now_ns)
-  curl_full+=("$(awk -v d=$((t1 - t0)) 'BEGIN{printf "%.3f", d/1e9}')")
-  t0=$(now_ns); "$tool" "$url" -o /dev/null; t1=$(now_ns)
-  tool_full+=("$(awk -v d=$((t1 - t0)) 'BEGIN{printf "%.3f", d/1e9}')")
+  read -r secs cpu < <(timed curl -sf -o /dev/null "$url")
+  curl_full+=("$secs"); curl_cpu+=("$cpu")
+  read -r secs cpu < <(timed "$tool" "$url" -o /dev/null)
+  tool_full+=("$secs"); tool_cpu+=("$cpu")
 done
 cf=$(printf '%s\n' "${curl_full[@]}" | median)
 tf=$(printf '%s\n' "${tool_full[@]}" | median)
+ccpu=$(printf '%s\n' "${curl_cpu[@]}" | median)
+tcpu=$(printf '%s\n' "${tool_cpu[@]}" | median)
 
 # Seek: both programs are started the same way and read through a pipe, so that "first byte"
 # means the same for both: from process start to the first byte on its standard output.
@@ -96,6 +107,7 @@ printf '%-34s %10s %10s %8s\n' "1 GiB whole file, MiB/s" \
   "$(awk -v t="$cf" -v m=$mib 'BEGIN{printf "%.0f", m/t}')" \
   "$(awk -v t="$tf" -v m=$mib 'BEGIN{printf "%.0f", m/t}')" \
   "$(ratio "$(awk -v t="$cf" 'BEGIN{print 1/t}')" "$(awk -v t="$tf" 'BEGIN{print 1/t}')")"
+printf '%-34s %9ss %9ss %8s\n' "1 GiB whole file, CPU (user+sys)" "$ccpu" "$tcpu" "$(ratio "$tcpu" "$ccpu")"
 printf '%-34s %9ss %9ss %8s\n' "seek 64 KiB @ 900 MiB, first byte" "$cttfb" "$tttfb" "$(ratio "$tttfb" "$cttfb")"
 printf '%-34s %9ss %9ss %8s\n' "seek 64 KiB @ 900 MiB, total" "$cs" "$ts" "$(ratio "$ts" "$cs")"
 echo "(ratio = uricat / curl for times, curl / uricat for throughput: above 1 means slower)"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need. Idempotent, and quiet
-# when everything is already there.
+# Installs the Debian packages that building, testing (tools/tsan.sh included) and benchmarking
+# need. Idempotent, and quiet when everything is already there.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libjansson-dev libgtest-dev
   nginx curl
+  libtsan2
 )
 # Callers that need more (tools/fuzz.sh needs clang) name the extra packages as arguments.
 packages+=("$@")

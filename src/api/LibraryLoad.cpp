@@ -1,5 +1,6 @@
 // Load-time set-up of the shared library: before any exported function can run, the process opens
-// (or creates) the command channel's named objects and takes its client token. A process whose
+// (or creates) the command channel's named objects and takes its client token. Loading never
+// blocks: a token name held by another process gives way to a fresh one. A process whose
 // shared-object directory is unusable still loads; every command then reports
 // PYR_SERVICE_IPC_ERROR.
 #include "os/ClientToken.h"
@@ -12,7 +13,9 @@ __attribute__((constructor)) void KorvoLibraryLoad() {
     KorvoOS::ClientToken::ForThisProcess();
 }
 
-// The client token stays held until the process ends, even when the library is unloaded.
+// The client token stays held until the process ends, even when the library is unloaded. The unload
+// also runs at exit(), while other threads may still be sending: it only drops the process's
+// reference to the channel, and a sender keeps its own until its command ends.
 __attribute__((destructor)) void KorvoLibraryUnload() { CommandChannel::Shutdown(); }
 
 } // namespace

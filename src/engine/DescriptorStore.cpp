@@ -4,10 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <new>
+
+#include "os/File.h"
+#include "os/TextConvert.h"
 
 namespace {
 
@@ -112,7 +113,8 @@ PYRResult DescriptorStore::Parse(std::string_view text) {
         return PYR_INVALID_DDI;
     }
     json_error_t error;
-    JsonPtr root(json_loadb(text.data(), text.size(), 0, &error));
+    // Values may hold NUL characters ("\u0000"), as Serialize writes them.
+    JsonPtr root(json_loadb(text.data(), text.size(), JSON_ALLOW_NUL, &error));
     if (!root || !json_is_object(root.get())) {
         return PYR_INVALID_DDI;
     }
@@ -144,16 +146,34 @@ PYRResult DescriptorStore::Serialize(std::string& out) const {
     if (!root) {
         return PYR_OUT_OF_MEMORY;
     }
+    // A name or value that the text form cannot carry (not UTF-8, or a name holding a NUL) is the
+    // caller's error, not a lack of memory.
+    auto unrepresentable = [](const std::string& text, bool isName) {
+        std::u16string ignored;
+        return (isName && text.find('\0') != std::string::npos) ||
+               !kvpm::Utf8ToUtf16(text, ignored);
+    };
+    auto failure = [&](const std::string& text, bool isName) {
+        return unrepresentable(text, isName) ? PYR_INVALID_PARAM : PYR_OUT_OF_MEMORY;
+    };
     for (const auto& [name, keys] : sections_) {
+        if (unrepresentable(name, true)) {
+            return PYR_INVALID_PARAM;
+        }
         json_t* section = json_object();
-        if (section == nullptr || json_object_set_new(root.get(), name.c_str(), section) != 0) {
-            return PYR_OUT_OF_MEMORY;
+        if (section == nullptr || json_object_setn_new(root.get(), name.data(), name.size(), section) != 0) {
+            return failure(name, true);
         }
         for (const auto& [key, value] : keys) {
+            if (unrepresentable(key, true)) {
+                return PYR_INVALID_PARAM;
+            }
             json_t* string = json_stringn(value.data(), value.size());
-            // A value that is not valid UTF-8 cannot be represented in the text form.
-            if (string == nullptr || json_object_set_new(section, key.c_str(), string) != 0) {
-                return PYR_OUT_OF_MEMORY;
+            if (string == nullptr) {
+                return failure(value, false);
+            }
+            if (json_object_setn_new(section, key.data(), key.size(), string) != 0) {
+                return failure(key, true);
             }
         }
     }
@@ -191,24 +211,16 @@ PYRResult DescriptorStore::Serialize(char* buffer, size_t capacity, size_t* leng
 }
 
 PYRResult DescriptorStore::Load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return PYR_FAIL;
-    }
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) {
-        return PYR_FAIL;
-    }
-    if (static_cast<uint64_t>(size) > kMaxTextSize) {
+    std::string text;
+    switch (kvpm::ReadWholeFile(path, kMaxTextSize, text)) {
+    case kvpm::ReadWholeResult::kOk:
+        return Parse(text);
+    case kvpm::ReadWholeResult::kTooLong:
         return PYR_INVALID_DDI;
+    case kvpm::ReadWholeResult::kCannotRead:
+        break;
     }
-    in.seekg(0, std::ios::beg);
-    std::string text(static_cast<size_t>(size), '\0');
-    if (!in.read(text.data(), size)) {
-        return PYR_FAIL;
-    }
-    return Parse(text);
+    return PYR_FAIL;
 }
 
 PYRResult DescriptorStore::Save(const std::string& path) const {
@@ -220,23 +232,7 @@ PYRResult DescriptorStore::Save(const std::string& path) const {
     if (text.size() + 1 > kMaxTextSize) {
         return PYR_FAIL;
     }
-    std::error_code ec;
-    std::filesystem::path target(path);
-    if (target.has_parent_path()) {
-        std::filesystem::create_directories(target.parent_path(), ec);
-    }
-    std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
-            out.close();
-            std::filesystem::remove(temp, ec);
-            return PYR_FAIL;
-        }
-    }
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
+    if (!kvpm::CreateParentDirectories(path) || !kvpm::ReplaceFile(path, text)) {
         return PYR_FAIL;
     }
     return PYR_OK;

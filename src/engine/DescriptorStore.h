@@ -56,18 +56,22 @@ public:
     // string (entries added before that key stay). Top-level members that are not objects are
     // skipped.
     PYRResult Parse(std::string_view text);
-    // The JSON text, indented by 4 spaces. PYR_OUT_OF_MEMORY when it cannot be built.
+    // The JSON text, indented by 4 spaces. Values may hold NUL characters (written as "\u0000",
+    // which Parse accepts). PYR_INVALID_PARAM when a section name, key or value is not UTF-8 or a
+    // name holds a NUL; PYR_OUT_OF_MEMORY when the text cannot be built.
     PYRResult Serialize(std::string& out) const;
     // Copies at most `capacity` bytes of the text into `buffer`, zero-terminated when shorter.
     // `length` (optional) receives the full text length.
     PYRResult Serialize(char* buffer, size_t capacity, size_t* length = nullptr) const;
 
-    // PYR_FAIL when the file cannot be opened or read whole; PYR_INVALID_DDI when it is longer than
-    // kMaxTextSize or does not parse.
+    // PYR_FAIL when the file cannot be opened or read whole, or is not a regular file (a directory,
+    // a FIFO: refused without blocking); PYR_INVALID_DDI when it is longer than kMaxTextSize or does
+    // not parse.
     PYRResult Load(const std::string& path);
-    // Creates missing directories, then replaces the file with the text (written beside it and
-    // renamed into place, so a crash never leaves a torn descriptor). PYR_FAIL when it cannot be
-    // written or the text does not fit kMaxTextSize with its terminator.
+    // Creates missing directories, then replaces the file with the text: written to a temporary of
+    // a unique name beside it, fsynced and renamed into place, the directory fsynced, so neither a
+    // crash nor a concurrent saver or reader ever meets a torn descriptor. PYR_FAIL when it cannot
+    // be written or the text does not fit kMaxTextSize with its terminator; Serialize's errors.
     PYRResult Save(const std::string& path) const;
 
     // True when no more than two objects or arrays are ever open at once (strings and escapes are

@@ -76,6 +76,20 @@ int ConnSocketWaitAny(const ConnWait* waits, size_t count, uint32_t timeoutMs) {
     return KorvoNet::SocketWaitAny(interests, count, timeoutMs);
 }
 
+int ConnWakeCreate() {
+    KorvoNet::SocketHandle wake = KorvoNet::kNoSocket;
+    KorvoNet::SocketWakeCreate(&wake);
+    return wake;
+}
+
+void ConnWakeSet(int wake) {
+    KorvoNet::SocketWakeSet(wake);
+}
+
+void ConnWakeClear(int wake) {
+    KorvoNet::SocketWakeClear(wake);
+}
+
 uint32_t KorvoTick() {
     return KorvoOS::GetTickCount();
 }

@@ -37,9 +37,14 @@ struct ConnWait {
     bool write = false;
 };
 // Waits up to `timeoutMs` until any socket is ready for what it is waited on for (0 ready,
-// 2 time-out, 1 failure). At most kMaxConnWaits sockets.
+// 2 time-out, 1 failure). At most kMaxConnWaits sockets (a wake handle counts as one).
 constexpr size_t kMaxConnWaits = 64;
 int ConnSocketWaitAny(const ConnWait* waits, size_t count, uint32_t timeoutMs);
+
+// A wake handle (see KorvoNet::SocketWakeCreate): -1 when it cannot be made.
+int ConnWakeCreate();
+void ConnWakeSet(int wake);
+void ConnWakeClear(int wake);
 
 // Millisecond tick (32-bit, wraps).
 uint32_t KorvoTick();

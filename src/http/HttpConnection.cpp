@@ -21,8 +21,10 @@ char* CopyText(PoolAllocator& pool, const char* text, size_t length) {
 }
 
 bool Expired(uint32_t now, uint32_t start, uint32_t limit) {
-    // Unsigned difference: a clock that went backwards reads as a huge elapsed time (expired).
-    return now - start > limit;
+    // Signed distance on the wrapping tick: a start noted after `now` was taken (a receive later
+    // in the same pump) is no time at all, not a huge one.
+    int32_t elapsed = static_cast<int32_t>(now - start);
+    return elapsed > static_cast<int32_t>(limit);
 }
 
 } // namespace
@@ -34,7 +36,8 @@ bool HttpConnection::Init(PoolAllocator& pool, const char* url, const char* refe
     request_ = static_cast<char*>(pool.Allocate(kRequestBufferBytes));
     header_ = static_cast<char*>(pool.Allocate(kHeaderBufferBytes));
     server_ = static_cast<char*>(pool.Allocate(kHeaderBufferBytes));
-    if (!url_ || !request_ || !header_ || !server_ || !url)
+    validators_ = static_cast<char*>(pool.Allocate(kHeaderBufferBytes));
+    if (!url_ || !request_ || !header_ || !server_ || !validators_ || !url)
         return false;
     size_t urlLength = std::strlen(url);
     if (urlLength >= kUrlBufferBytes)
@@ -127,9 +130,27 @@ void HttpConnection::Reset() {
     carryPos_ = 0;
     requestSent_ = requestTotal_ = 0;
     bodyRemaining_ = 0;
+    chunked_ = false;
+    chunk_.Reset();
     step_ = ExchangeStep::Ready;
     if (state_ != ConnState::Failed && state_ != ConnState::AuthRequired)
         state_ = ConnState::Idle;
+}
+
+void HttpConnection::ResetAfterFailure(uint32_t now) {
+    Reset();
+    ++failures_;
+    uint32_t shift = failures_ - 1 < 10 ? failures_ - 1 : 10;
+    uint32_t delay = kFirstRetryDelayMs << shift;
+    retryAt_ = now + (delay < kMaxRetryDelayMs ? delay : kMaxRetryDelayMs);
+}
+
+uint32_t HttpConnection::RetryDelay(uint32_t now) const {
+    if (failures_ == 0)
+        return 0;
+    // Signed distance: a tick counter that wrapped still compares correctly.
+    int32_t left = static_cast<int32_t>(retryAt_ - now);
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
 void HttpConnection::Clear() {
@@ -139,7 +160,7 @@ void HttpConnection::Clear() {
     redirects_ = 0;
     gaveUp_ = false;
     error_ = UF_OK;
-    attempting_ = false;
+    failures_ = 0;
 }
 
 void HttpConnection::PopFront() {
@@ -154,14 +175,8 @@ void HttpConnection::PopFront() {
 
 void HttpConnection::StartConnect(uint32_t now) {
     CloseSocket();
-    if (!attempting_) {
-        attempting_ = true;
-        attemptStart_ = now;
-    } else if (Expired(now, attemptStart_, kConnectionTimeoutMs)) {
-        // Connections that keep breaking before any byte arrives give up like a connect would.
-        Fail(UF_FAIL);
-        return;
-    }
+    if (RetryDelay(now) != 0)
+        return; // backing off after a failed attempt
     ConnUrl parts;
     if (!ConnParseUrl(url_, &parts)) {
         Fail(UF_INVALID_PARAM);
@@ -176,12 +191,15 @@ void HttpConnection::StartConnect(uint32_t now) {
     host[parts.hostLength] = '\0';
     state_ = ConnState::Connecting;
     activity_ = now;
+    ++attempts_;
     int r = ConnSocketOpenAndConnect(host, parts.port, &socket_);
     if (r == 0) {
         state_ = ConnState::Connected;
         step_ = ExchangeStep::Ready;
     } else if (r != 2) {
-        Fail(UF_FAIL);
+        // Refused or unresolvable: a connection never made says nothing about the server's
+        // answers, so it is tried again after a pause; the transfer's progress limit ends it.
+        ResetAfterFailure(now);
     }
 }
 
@@ -222,7 +240,7 @@ bool HttpConnection::SendPending() {
         if (r == 2)
             return true; // would block: the rest goes with a later pump
         if (r != 0) {
-            Reset();
+            ResetAfterFailure(KorvoTick());
             return false;
         }
         requestSent_ += n;
@@ -232,9 +250,39 @@ bool HttpConnection::SendPending() {
     return true;
 }
 
+uint32_t HttpConnection::NextTimerMs(uint32_t now) const {
+    auto left = [now](uint32_t start, uint32_t limit) -> uint32_t {
+        int32_t elapsed = static_cast<int32_t>(now - start);
+        if (elapsed < 0)
+            return limit;
+        return static_cast<uint32_t>(elapsed) > limit ? 0 : limit - elapsed + 1;
+    };
+    switch (state_) {
+    case ConnState::Idle:
+        return count_ > 0 ? RetryDelay(now) : UINT32_MAX;
+    case ConnState::Connecting:
+        return left(activity_, kConnectionTimeoutMs);
+    case ConnState::Connected:
+    case ConnState::CloseAfterResponse:
+        if (step_ == ExchangeStep::Ready && count_ > 0)
+            return 0;
+        if (step_ == ExchangeStep::Body || step_ == ExchangeStep::SendingAhead)
+            return UINT32_MAX; // the transfer's progress limit watches bodies
+        return left(activity_, kConnectionTimeoutMs);
+    default:
+        return UINT32_MAX;
+    }
+}
+
 bool HttpConnection::WaitInterest(ConnWait* wait) const {
     if (socket_ < 0) {
         return false;
+    }
+    if (chunked_ && haveResponse_ && bodyRemaining_ == 0) {
+        // The end of a chunked body still to come.
+        wait->read = true;
+        wait->write = false;
+        return true;
     }
     wait->socket = socket_;
     if (state_ == ConnState::Connecting) {
@@ -272,10 +320,121 @@ bool HttpConnection::TakeNewResponse(ResponseFacts* facts) {
     return true;
 }
 
+void HttpConnection::TookBody(size_t n) {
+    bodyOffset_ += n;
+    if (bodyRemaining_ != kUnlimited)
+        bodyRemaining_ -= n;
+    if (!queue_[0].whole) {
+        queue_[0].start += n;
+        queue_[0].length -= n;
+    }
+}
+
+// Consumes chunk framing (carried-over bytes first, then the socket into the header buffer)
+// until chunk data is next or the body ended.
+HttpConnection::Framing HttpConnection::AdvanceFraming() {
+    for (;;) {
+        if (chunk_.DataRemaining() != 0)
+            return Framing::Data;
+        if (chunk_.Finished())
+            return Framing::Done;
+        if (chunk_.Failed())
+            return Framing::Error;
+        if (carryPos_ < headerUsed_) {
+            size_t used = 0;
+            chunk_.Step(header_ + carryPos_, headerUsed_ - carryPos_, &used);
+            carryPos_ += used;
+            continue;
+        }
+        headerUsed_ = carryPos_ = 0;
+        size_t n = kHeaderBufferBytes;
+        int r = ConnSocketReceive(socket_, header_, &n);
+        if (r == 2)
+            return Framing::Wait;
+        if (r != 0 || n == 0)
+            return Framing::Closed;
+        headerUsed_ = n;
+        activity_ = KorvoTick();
+    }
+}
+
+HttpConnection::BodyResult HttpConnection::ReceiveChunked(void* dst, size_t max, size_t* got) {
+    switch (AdvanceFraming()) {
+    case Framing::Wait:
+        return BodyResult::Nothing;
+    case Framing::Closed:
+        return BodyResult::Closed; // cut before the last chunk: never taken as the end
+    case Framing::Error:
+        Fail(UF_FAIL);
+        return BodyResult::Failed;
+    case Framing::Done:
+        if (bodyRemaining_ == kUnlimited) {
+            bodyRemaining_ = 0;
+            return BodyResult::Ended;
+        }
+        Fail(UF_FAIL); // fewer bytes than the response announced
+        return BodyResult::Failed;
+    case Framing::Data:
+        break;
+    }
+    uint64_t avail = chunk_.DataRemaining();
+    if (bodyRemaining_ != kUnlimited && avail > bodyRemaining_) {
+        Fail(UF_FAIL); // more bytes than the response announced
+        return BodyResult::Failed;
+    }
+    size_t n = avail < max ? static_cast<size_t>(avail) : max;
+    if (carryPos_ < headerUsed_) {
+        if (n > headerUsed_ - carryPos_)
+            n = headerUsed_ - carryPos_;
+        std::memcpy(dst, header_ + carryPos_, n);
+        carryPos_ += n;
+    } else {
+        int r = ConnSocketReceive(socket_, dst, &n);
+        if (r == 2)
+            return BodyResult::Nothing;
+        if (r != 0 || n == 0)
+            return BodyResult::Closed;
+        activity_ = KorvoTick();
+    }
+    chunk_.ConsumeData(n);
+    TookBody(n);
+    *got = n;
+    return BodyResult::Data;
+}
+
+// For a chunked body whose data is complete: consumes the framing up to its end. True when the
+// response is finished; false while its end is still to come or when the connection failed or
+// was reset.
+bool HttpConnection::ChunkTailDone() {
+    if (!chunked_)
+        return true;
+    switch (AdvanceFraming()) {
+    case Framing::Done:
+        chunked_ = false;
+        return true;
+    case Framing::Wait:
+        return false;
+    case Framing::Closed:
+        // Every byte of the answer is here; only its end marker is missing. Take the answer and
+        // send what follows it on a new connection.
+        chunked_ = false;
+        FinishResponseIfDone();
+        ResetAfterFailure(KorvoTick());
+        return false;
+    case Framing::Data:
+    case Framing::Error:
+        Fail(UF_FAIL);
+        return false;
+    }
+    return false;
+}
+
 HttpConnection::BodyResult HttpConnection::ReceiveBody(void* dst, size_t max, size_t* got) {
     *got = 0;
     if (!InBody() || max == 0)
         return BodyResult::Nothing;
+    if (chunked_)
+        return ReceiveChunked(dst, max, got);
     if (bodyRemaining_ != kUnlimited && max > bodyRemaining_)
         max = static_cast<size_t>(bodyRemaining_);
     size_t n = 0;
@@ -293,16 +452,9 @@ HttpConnection::BodyResult HttpConnection::ReceiveBody(void* dst, size_t max, si
         if (r != 0 || n == 0)
             return BodyResult::Closed;
         activity_ = KorvoTick();
-        attempting_ = false;
     }
     *got = n;
-    bodyOffset_ += n;
-    if (bodyRemaining_ != kUnlimited)
-        bodyRemaining_ -= n;
-    if (!queue_[0].whole) {
-        queue_[0].start += n;
-        queue_[0].length -= n;
-    }
+    TookBody(n);
     return BodyResult::Data;
 }
 
@@ -330,6 +482,12 @@ void HttpConnection::FinishResponseIfDone() {
 void HttpConnection::OnResponse(UFResult result, const HttpResponse& r) {
     switch (result) {
     case UF_PENDING:
+        if (r.headerLength != 0) {
+            // A whole "503 Service Unavailable": ask again later on a new connection. The
+            // transfer bounds how long it keeps asking.
+            unavailable_ = true;
+            ResetAfterFailure(KorvoTick());
+        }
         return;
     case UF_OK:
         break;
@@ -388,6 +546,20 @@ void HttpConnection::OnResponse(UFResult result, const HttpResponse& r) {
     server_[serverLength] = '\0';
     facts_.totalSize = r.totalSize;
     facts_.sizeKnown = r.totalSize != 0;
+    // The validators, copied: the header buffer is reused for the body.
+    size_t etagLength = r.etag.length;
+    size_t lastModifiedLength = r.lastModified.length;
+    if (etagLength + lastModifiedLength > kHeaderBufferBytes)
+        etagLength = lastModifiedLength = 0; // cannot happen: both lie in one header block
+    if (etagLength)
+        std::memcpy(validators_, r.etag.data, etagLength);
+    if (lastModifiedLength)
+        std::memcpy(validators_ + etagLength, r.lastModified.data, lastModifiedLength);
+    facts_.etag = HeaderValue{r.etag.data ? validators_ : nullptr, etagLength};
+    facts_.lastModified =
+        HeaderValue{r.lastModified.data ? validators_ + etagLength : nullptr, lastModifiedLength};
+    chunked_ = r.chunked;
+    chunk_.Reset();
     newResponse_ = true;
     haveResponse_ = true;
     carryPos_ = r.headerLength;
@@ -406,7 +578,7 @@ void HttpConnection::ReceiveHeaders() {
     // Bytes of this response may already be here, carried over from the previous one.
     if (headerUsed_ != 0) {
         UFResult result = ParseHttpResponse(header_, headerUsed_, &response);
-        if (result != UF_PENDING) {
+        if (result != UF_PENDING || response.headerLength != 0) {
             OnResponse(result, response);
             return;
         }
@@ -420,12 +592,12 @@ void HttpConnection::ReceiveHeaders() {
     if (r == 2)
         return;
     if (r != 0 || n == 0) {
-        Reset(); // closed or broken: the request is retried on a new connection
+        // Closed or broken: the request is retried on a new connection, after a pause.
+        ResetAfterFailure(KorvoTick());
         return;
     }
     headerUsed_ += n;
     activity_ = KorvoTick();
-    attempting_ = false;
     UFResult result = ParseHttpResponse(header_, headerUsed_, &response);
     if (result == UF_PENDING && headerUsed_ >= kHeaderBufferBytes) {
         Fail(UF_FAIL);
@@ -444,7 +616,7 @@ void HttpConnection::Advance(uint32_t now) {
         bool writable = false;
         int r = ConnSocketWritable(socket_, &writable);
         if (r == 1) {
-            Reset();
+            ResetAfterFailure(now); // refused: tried again after a pause
             return;
         }
         if (writable) {
@@ -452,7 +624,7 @@ void HttpConnection::Advance(uint32_t now) {
             step_ = ExchangeStep::Ready;
             activity_ = now;
         } else if (Expired(now, activity_, kConnectionTimeoutMs)) {
-            Fail(UF_FAIL);
+            ResetAfterFailure(now);
         }
         return;
     }
@@ -466,12 +638,14 @@ void HttpConnection::Advance(uint32_t now) {
     // Body data is watched by the transfer's stall timer; the activity limit covers the rest.
     bool inBody = step_ == ExchangeStep::Body || step_ == ExchangeStep::SendingAhead;
     if (!inBody && Expired(now, activity_, kConnectionTimeoutMs)) {
-        Reset();
+        ResetAfterFailure(now);
         return;
     }
 
     // 1. The current response is finished.
     if (step_ == ExchangeStep::Body && bodyRemaining_ == 0) {
+        if (!ChunkTailDone())
+            return;
         FinishResponseIfDone();
         step_ = ExchangeStep::Ready;
     }
@@ -508,6 +682,8 @@ void HttpConnection::Advance(uint32_t now) {
 
     // 4. Transitions.
     if (step_ == ExchangeStep::SendingAhead && bodyRemaining_ == 0) {
+        if (!ChunkTailDone())
+            return;
         FinishResponseIfDone();
         step_ = ExchangeStep::Sending;
     }

@@ -6,6 +6,7 @@
 // All buffers live in the transfer's pool (Init); nothing is allocated afterwards.
 #pragma once
 
+#include "http/ChunkedDecoder.h"
 #include "http/ConnectionSocket.h"
 #include "http/HttpResponseParser.h"
 #include "http/UriFileResult.h"
@@ -47,16 +48,29 @@ enum class ExchangeStep : int32_t {
     SendingAhead = 4, // sending the next request while the current body still arrives
 };
 
-// What a new response told the transfer.
+// Longest pause before a connection is tried again after a failed attempt.
+constexpr uint32_t kMaxRetryDelayMs = 1000;
+constexpr uint32_t kFirstRetryDelayMs = 25;
+
+// What a new response told the transfer. The validator texts point into the connection and stay
+// valid until its next response.
 struct ResponseFacts {
     uint64_t totalSize = 0;
     bool sizeKnown = false;
+    HeaderValue etag;
+    HeaderValue lastModified;
 };
 
 class HttpConnection {
 public:
     // Result of a body receive.
-    enum class BodyResult { Data, Nothing, Closed };
+    //   Data     bytes were delivered
+    //   Nothing  nothing to deliver now
+    //   Closed   the connection closed or broke inside the body
+    //   Ended    a body of unknown length ended (its last chunk arrived)
+    //   Failed   malformed body framing or more data than the response announced; State() is
+    //            Failed and Error() holds the code
+    enum class BodyResult { Data, Nothing, Closed, Ended, Failed };
 
     // Copies the URL and the optional header values (referer null or shorter than 4096 bytes;
     // a userAgent of 2048 or a cookie of 65536 characters or more is ignored) and takes its
@@ -86,6 +100,27 @@ public:
     // Closes the socket and puts in-flight requests back at the front of the queue (ranged
     // ones from the start of their block); state idle. Keeps the queue.
     void Reset();
+    // Reset after a failed attempt (refused or broken connection, an answer cut short, a 503):
+    // the next connect waits a delay that doubles with every failure in a row, up to
+    // kMaxRetryDelayMs.
+    void ResetAfterFailure(uint32_t now);
+    // The transfer gained new body bytes from this connection: the next failure retries at once.
+    void NoteProgress() { failures_ = 0; }
+    // Milliseconds until an idle connection with queued requests may connect again (0: now).
+    uint32_t RetryDelay(uint32_t now) const;
+    // Milliseconds until the connection's own timers need a pump (a retry pause ending, a
+    // connect or inactivity limit passing); 0 when it needs one now; UINT32_MAX when none runs.
+    uint32_t NextTimerMs(uint32_t now) const;
+    // A "503 Service Unavailable" arrived since the last call.
+    bool TakeUnavailable() {
+        bool u = unavailable_;
+        unavailable_ = false;
+        return u;
+    }
+    // Connection attempts made so far.
+    uint32_t Attempts() const { return attempts_; }
+    // The current response's body is framed in chunks.
+    bool Chunked() const { return chunked_; }
     // Reset plus an empty queue, a cleared redirect count and error; leaves a failed state.
     void Clear();
 
@@ -124,6 +159,11 @@ private:
     void ReceiveHeaders();
     void OnResponse(UFResult result, const HttpResponse& response);
     void FinishResponseIfDone();
+    void TookBody(size_t n);
+    BodyResult ReceiveChunked(void* dst, size_t max, size_t* got);
+    enum class Framing { Data, Wait, Done, Closed, Error };
+    Framing AdvanceFraming();
+    bool ChunkTailDone();
 
     ConnState state_ = ConnState::Idle;
     ExchangeStep step_ = ExchangeStep::Ready;
@@ -143,6 +183,7 @@ private:
     size_t headerUsed_ = 0;
     size_t carryPos_ = 0;    // next carried-over body byte in header_
     char* server_ = nullptr; // kHeaderBufferBytes, "Server:" of the last response, NUL-terminated
+    char* validators_ = nullptr; // kHeaderBufferBytes, ETag then Last-Modified of the last response
 
     Entry queue_[kQueueEntries] = {};
     int count_ = 0;             // queued entries, oldest first
@@ -153,10 +194,15 @@ private:
     uint64_t bodyOffset_ = 0;
     uint64_t bodyRemaining_ = 0;
 
+    bool chunked_ = false; // the current response's body comes in chunks
+    ChunkedDecoder chunk_;
+
     int redirects_ = 0;
-    uint32_t activity_ = 0;     // restarted on every successful receive and on connect
-    uint32_t attemptStart_ = 0; // first connect since the last successful receive
-    bool attempting_ = false;
+    uint32_t activity_ = 0; // restarted on every successful receive and on connect
+    uint32_t failures_ = 0; // failed attempts since the last progress
+    uint32_t retryAt_ = 0;  // tick before which no new connect starts (while failures_ != 0)
+    uint32_t attempts_ = 0;
+    bool unavailable_ = false;
 };
 
 } // namespace kvhttp

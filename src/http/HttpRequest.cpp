@@ -1,6 +1,7 @@
 #include "http/HttpRequest.h"
 
 #include "http/Base64.h"
+#include "os/TextConvert.h"
 
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,7 @@ public:
         }
         used_ += Base64Encode(data, length, out_ + used_, capacity_ - used_);
     }
+    void Fail() { ok_ = false; }
     bool Ok() const { return ok_; }
     size_t Used() const { return used_; }
 
@@ -46,6 +48,27 @@ private:
     size_t used_ = 0;
     bool ok_ = true;
 };
+
+// The URL's user part carries "%XX" escapes (a password may hold "@", "/" or ":"); the
+// Authorization header carries the bytes they stand for. Other text is copied as it is.
+// `out` holds at least `length` bytes; returns the decoded length.
+size_t DecodeUserPart(const char* text, size_t length, char* out) {
+    size_t n = 0;
+    for (size_t i = 0; i < length; ++i) {
+        int hi = -1, lo = -1;
+        if (text[i] == '%' && length - i >= 3) {
+            hi = kvpm::HexDigitValue(text[i + 1]);
+            lo = kvpm::HexDigitValue(text[i + 2]);
+        }
+        if (hi >= 0 && lo >= 0) {
+            out[n++] = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out[n++] = text[i];
+        }
+    }
+    return n;
+}
 
 } // namespace
 
@@ -79,8 +102,15 @@ UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity
         w.Put("\r\n");
     }
     if (p.user && p.userLength != 0) {
+        // A user part that long could never fit the request buffer anyway.
+        char decoded[kRequestBufferBytes];
+        size_t n = p.userLength <= sizeof decoded ? DecodeUserPart(p.user, p.userLength, decoded)
+                                                  : 0;
         w.Put("Authorization: Basic ");
-        w.PutBase64(p.user, p.userLength);
+        if (n == 0)
+            w.Fail();
+        else
+            w.PutBase64(decoded, n);
         w.Put("\r\n");
     }
     if (!whole) {

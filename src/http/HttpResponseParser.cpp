@@ -77,6 +77,16 @@ bool ReadNumber(const char* text, size_t length, size_t* pos, uint64_t* value) {
     return true;
 }
 
+// The value of "Transfer-Encoding:" without surrounding blanks.
+bool TrimmedEquals(const char* v, size_t n, const char* word) {
+    size_t b = 0;
+    while (b < n && (v[b] == ' ' || v[b] == '\t'))
+        ++b;
+    while (n > b && (v[n - 1] == ' ' || v[n - 1] == '\t'))
+        --n;
+    return n - b == std::strlen(word) && StartsWithNoCase(v + b, n - b, word);
+}
+
 bool OnlyBlanks(const char* text, size_t from, size_t length) {
     for (size_t i = from; i < length; ++i)
         if (text[i] != ' ' && text[i] != '\t')
@@ -147,6 +157,9 @@ UFResult ParseHttpResponse(const char* data, size_t length, HttpResponse* out) {
     bool keepAlive = false;
     bool close = false;
     bool badNumber = false;
+    bool badCoding = false;
+    uint64_t contentLength = 0;
+    bool haveContentLength = false;
     size_t line = 0;
     while (line < end && !(data[line] == '\r' && data[line + 1] == '\n'))
         ++line; // skip the status line
@@ -184,17 +197,28 @@ UFResult ParseHttpResponse(const char* data, size_t length, HttpResponse* out) {
             uint64_t value = 0;
             if (!ReadNumber(text, n, &pos, &value) || !OnlyBlanks(text, pos, n))
                 badNumber = true;
-            else if (!out->hasContentRange)
-                out->totalSize = value;
+            else {
+                contentLength = value;
+                haveContentLength = true;
+            }
+        } else if (StartsWithNoCase(text, n, "Transfer-Encoding:")) {
+            HeaderValue v = rest("Transfer-Encoding:");
+            if (TrimmedEquals(v.data, v.length, "chunked"))
+                out->chunked = true;
+            else if (!TrimmedEquals(v.data, v.length, "identity"))
+                badCoding = true; // a coding this client cannot undo
         } else if (StartsWithNoCase(text, n, "Connection: Keep-Alive")) {
             keepAlive = true;
         }
         line = eol + 2;
     }
 
+    if (haveContentLength && !out->hasContentRange && !out->chunked)
+        out->totalSize = contentLength;
+
     // 4. Whether the server closes after this response.
     out->willClose = (!row->keepOpen && !keepAlive) || close;
-    if (row->result == UF_OK && badNumber)
+    if (row->result == UF_OK && (badNumber || badCoding))
         return UF_FAIL;
     return row->result;
 }

@@ -26,6 +26,7 @@ struct HttpResponse {
     uint64_t rangeStart = 0;  // first byte of "Content-Range:"
     uint64_t rangeLength = 0; // last - first + 1 of "Content-Range:"
     bool hasContentRange = false;
+    bool chunked = false;    // "Transfer-Encoding: chunked": the body comes in chunks
     bool willClose = false;  // the server closes the connection after this response
     size_t headerLength = 0; // bytes up to and including the CR LF CR LF
     int32_t status = 0;      // the three-digit status code, 0 when it could not be read
@@ -38,7 +39,9 @@ struct HttpResponse {
 //   UF_HTTP_BAD_REQUEST, UF_HTTP_UNAUTHORIZED, UF_HTTP_FORBIDDEN, UF_HTTP_NOT_FOUND,
 //   UF_GATEWAY_TIMEOUT, UF_HTTP_VARIANT_NEGOTIATES   for 400, 401, 403, 404, 504, 506
 //   UF_FAIL               any other status, a garbage status line, or a malformed or absurd
-//                         "Content-Range:" / "Content-Length:" in a 2xx answer
+//                         "Content-Range:" / "Content-Length:" or a transfer coding other than
+//                         "chunked" (or "identity") in a 2xx answer
+// With "Transfer-Encoding: chunked" a "Content-Length:" is ignored: the chunks frame the body.
 // The caller decides what "no end within kHeaderBufferBytes" means; the parser only looks at
 // what it is given. Header values point into `data`.
 UFResult ParseHttpResponse(const char* data, size_t length, HttpResponse* out);

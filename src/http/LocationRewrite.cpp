@@ -81,6 +81,15 @@ bool ApplyRow(const Row& row, char* text, size_t* len, size_t capacity) {
 UFResult RewriteLocation(const char* location, size_t length, char* out, size_t capacity) {
     if (!location || !out || capacity == 0 || length >= kMaxUrlBytes || length >= capacity)
         return UF_INVALID_PARAM;
+    // Control bytes would end the request line and start header lines of the server's choosing;
+    // the rows below encode spaces but nothing else of that kind.
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(location[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out[0] = '\0';
+            return UF_INVALID_PARAM;
+        }
+    }
     std::memcpy(out, location, length);
     size_t len = length;
     for (const Row& row : kRows) {

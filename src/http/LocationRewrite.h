@@ -14,7 +14,8 @@ namespace kvhttp {
 constexpr size_t kMaxUrlBytes = 4096;
 
 // Rewrites `location` (`length` bytes, not NUL-terminated) into `out` with a terminator.
-// UF_OK; UF_INVALID_PARAM when the value is kMaxUrlBytes bytes or longer, or when the rewritten
+// UF_OK; UF_INVALID_PARAM when the value is kMaxUrlBytes bytes or longer, holds a control byte
+// (below 0x20, or 0x7f: CR and LF would inject header lines), or when the rewritten
 // text plus its terminator does not fit `capacity` (nothing beyond `capacity` is ever written).
 UFResult RewriteLocation(const char* location, size_t length, char* out, size_t capacity);
 

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +219,40 @@ int SocketReadable(SocketHandle socket, uint32_t timeoutMs, bool* readable) {
     // return at once.
     *readable = n > 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     return SOCK_DONE;
+}
+
+int SocketWakeCreate(SocketHandle* out) {
+    if (out == nullptr) {
+        return SOCK_FAILED;
+    }
+    *out = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (*out < 0) {
+        *out = kNoSocket;
+        return SOCK_FAILED;
+    }
+    return SOCK_DONE;
+}
+
+void SocketWakeSet(SocketHandle wake) {
+    if (wake == kNoSocket) {
+        return;
+    }
+    uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = write(wake, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
+void SocketWakeClear(SocketHandle wake) {
+    if (wake == kNoSocket) {
+        return;
+    }
+    uint64_t value = 0;
+    ssize_t n;
+    do {
+        n = read(wake, &value, sizeof value);
+    } while (n < 0 && errno == EINTR);
 }
 
 void SocketSleep(uint32_t ms) {

@@ -82,6 +82,14 @@ struct SocketInterest {
 constexpr size_t kMaxSocketInterests = 64;
 int SocketWaitAny(const SocketInterest* interests, size_t count, uint32_t timeoutMs);
 
+// A wake handle: a descriptor that a multi-socket wait can watch for reading (read = true) and
+// that another thread sets to end such a wait at once. Close it with SocketClose.
+// SocketWakeCreate: SOCK_DONE or SOCK_FAILED (*out is kNoSocket then). SocketWakeSet may be called
+// from any thread; SocketWakeClear takes the mark back (the handle no longer reads as ready).
+int SocketWakeCreate(SocketHandle* out);
+void SocketWakeSet(SocketHandle wake);
+void SocketWakeClear(SocketHandle wake);
+
 // Sleeps the calling thread for `ms` milliseconds.
 void SocketSleep(uint32_t ms);
 

@@ -36,7 +36,9 @@ TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
     t->slots = pool.NewArray<Slot>(opts.connections);
     t->scratchSize = std::min<uint32_t>(opts.blockSize, 16384);
     t->scratch = static_cast<unsigned char*>(pool.Allocate(t->scratchSize));
-    if ((opts.requestSlots && !t->requests) || !t->blocks || !t->slots || !t->scratch) {
+    t->validator = static_cast<char*>(pool.Allocate(kHeaderBufferBytes));
+    if ((opts.requestSlots && !t->requests) || !t->blocks || !t->slots || !t->scratch ||
+        !t->validator) {
         t->Destroy();
         return nullptr;
     }
@@ -55,6 +57,7 @@ TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
         b.next = t->freeBlocks;
         t->freeBlocks = &b;
     }
+    t->wake = ConnWakeCreate(); // without one, waits look at the abort flag every kAbortPollMs
     for (uint32_t i = 0; i < opts.connections; ++i) {
         Slot& s = t->slots[i];
         void* cm = pool.Allocate(sizeof(HttpConnection));
@@ -82,6 +85,9 @@ void TransferContext::Destroy() {
             }
         }
     }
+    if (wake >= 0)
+        ConnSocketClose(wake);
+    wake = -1;
     this->~TransferContext();
 }
 
@@ -288,23 +294,157 @@ void TransferContext::ReleaseSlotBlock(Slot& slot) {
 
 // ---- pump ----
 
+// Schedules, hands out and collects again for as long as data keeps arriving, so one pump takes
+// everything the sockets hold, bounded only by the free blocks (a round that finds no room
+// delivers nothing and ends the pump). The round limit only guards against a server that could
+// keep a pump busy for ever.
 void TransferContext::Pump() {
     if (failed || needsAuthentication)
         return;
     uint32_t now = KorvoTick();
-    // Unsigned difference: a clock that went backwards counts as a long time.
-    if (pumped && now - lastPump < kPumpIntervalMs)
-        return;
-    pumped = true;
-    lastPump = now;
-    Schedule();
-    if (failed)
-        return;
-    Distribute();
-    for (int i = 0; i < 4; ++i) {
-        if (!Collect(now) || failed || needsAuthentication)
+    uint32_t rounds = 4 * options.blockCount + 4;
+    for (uint32_t round = 0; round < rounds; ++round) {
+        if (round != 0)
+            now = KorvoTick();
+        uint64_t before = WorkSignature();
+        Schedule();
+        if (failed)
+            return;
+        Distribute();
+        bool delivered = Collect(now);
+        if (failed || needsAuthentication)
+            break;
+        // Another round when data came or the work changed hands (a response ended, the
+        // transfer fell back to sequential mode, a request was made): the next round may have
+        // something to send or to hand out.
+        if (!delivered && WorkSignature() == before)
             break;
     }
+    if (!failed && !needsAuthentication)
+        Watch(now);
+}
+
+// Changes whenever requests are made, handed out or finished, or the mode changes.
+uint64_t TransferContext::WorkSignature() const {
+    uint64_t sig = (sequential ? 1u : 0u) | (headersKnown ? 2u : 0u) | (autoOutstanding ? 4u : 0u);
+    uint64_t n = 0;
+    for (const Request* r = pending; r; r = r->next)
+        ++n;
+    sig |= n << 3;
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        const HttpConnection& c = *slots[i].connection;
+        sig = sig * 31 + static_cast<uint64_t>(c.QueueLength()) * 8 +
+              static_cast<uint64_t>(c.State()) * 64 + static_cast<uint64_t>(c.Step());
+    }
+    return sig;
+}
+
+void TransferContext::Abort() {
+    aborted = true;
+    ConnWakeSet(wake);
+}
+
+void TransferContext::ClearAbort() {
+    aborted = false;
+    ConnWakeClear(wake);
+}
+
+uint32_t TransferContext::NextDeadlineMs(uint32_t now) const {
+    uint32_t next = kMaxWaitMs;
+    bool wanting = false;
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        const HttpConnection& c = *slots[i].connection;
+        next = std::min(next, c.NextTimerMs(now));
+        if (c.QueueLength() > 0)
+            wanting = true;
+        if (slots[i].blocked)
+            next = std::min(next, kBlockedRetryMs);
+    }
+    if (wanting && watching) {
+        uint32_t limit = unavailableSeen ? options.unavailableLimitMs : options.progressLimitMs;
+        int32_t signedElapsed = static_cast<int32_t>(now - progressTick);
+        uint32_t elapsed = signedElapsed < 0 ? 0 : static_cast<uint32_t>(signedElapsed);
+        next = std::min(next, elapsed >= limit ? 0 : limit - elapsed + 1);
+    }
+    return next;
+}
+
+// Ends a transfer that waits for bytes and gets none, however its connections come and go: the
+// limit counts from the last new body byte, while requests are outstanding and there is room
+// for their bytes.
+void TransferContext::Watch(uint32_t now) {
+    bool wanting = false;
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        HttpConnection& c = *slots[i].connection;
+        if (c.TakeUnavailable())
+            unavailableSeen = true;
+        if (c.QueueLength() > 0)
+            wanting = true;
+    }
+    uint32_t gap = watching ? now - lastWatch : 0;
+    lastWatch = now;
+    uint32_t waited = waitedMs;
+    waitedMs = 0;
+    if (!watching || !wanting || starved) {
+        watching = true;
+        progressTick = now;
+        starved = false;
+        return;
+    }
+    // Time outside this transfer's own waits is time the owner did not pump: not the server's
+    // delay.
+    uint32_t unpumped = gap > waited ? gap - waited : 0;
+    if (unpumped > kUnpumpedGapMs)
+        progressTick += unpumped;
+    uint32_t limit = unavailableSeen ? options.unavailableLimitMs : options.progressLimitMs;
+    // Signed: a progress tick taken after `now` (within this pump) is no time at all.
+    int32_t elapsed = static_cast<int32_t>(now - progressTick);
+    if (elapsed >= 0 && static_cast<uint32_t>(elapsed) >= limit)
+        Fail(unavailableSeen ? UF_GATEWAY_TIMEOUT : UF_FAIL);
+}
+
+void TransferContext::Progress(uint32_t now, HttpConnection& connection) {
+    progressTick = now;
+    unavailableSeen = false;
+    connection.NoteProgress();
+}
+
+uint32_t TransferContext::ConnectAttempts() const {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < options.connections; ++i)
+        n += slots[i].connection->Attempts();
+    return n;
+}
+
+void TransferContext::RecordValidator(const ResponseFacts& facts) {
+    const HeaderValue* v = nullptr;
+    if (facts.etag.data && facts.etag.length != 0 &&
+        !(facts.etag.length >= 2 && facts.etag.data[0] == 'W' && facts.etag.data[1] == '/')) {
+        validatorKind = kEtag;
+        v = &facts.etag;
+    } else if (facts.lastModified.data && facts.lastModified.length != 0) {
+        validatorKind = kLastModified;
+        v = &facts.lastModified;
+    }
+    if (v && v->length <= kHeaderBufferBytes) {
+        std::memcpy(validator, v->data, v->length);
+        validatorLength = v->length;
+    } else {
+        validatorKind = kNoValidator;
+    }
+}
+
+// Whether a later response describes the same version of the resource as the first one: a
+// validator of the recorded kind, when the response carries one, must be the same text.
+bool TransferContext::SameSource(const ResponseFacts& facts) const {
+    const HeaderValue* v = nullptr;
+    if (validatorKind == kEtag)
+        v = &facts.etag;
+    else if (validatorKind == kLastModified)
+        v = &facts.lastModified;
+    if (!v || !v->data)
+        return true;
+    return v->length == validatorLength && std::memcmp(v->data, validator, v->length) == 0;
 }
 
 TransferContext::Slot* TransferContext::LeastLoaded() {
@@ -427,9 +567,9 @@ void TransferContext::FallBackToSequential() {
     DropAllRequests();
     for (uint32_t i = 0; i < options.connections; ++i) {
         ReleaseSlotBlock(slots[i]);
-        slots[i].stalling = false;
         slots[i].connection->Clear();
     }
+    watching = false; // the sequential attempt gets a limit of its own
     while (filled) {
         Block* b = filled;
         filled = b->next;
@@ -457,6 +597,7 @@ bool TransferContext::Collect(uint32_t now) {
 bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
     Slot& slot = slots[index];
     HttpConnection& c = *slot.connection;
+    slot.blocked = false;
     c.Advance(now);
 
     switch (c.State()) {
@@ -488,6 +629,11 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
             sizeKnown = facts.sizeKnown;
             if (facts.sizeKnown)
                 totalSize = facts.totalSize;
+            RecordValidator(facts);
+        } else if (!SameSource(facts)) {
+            Fail(UF_FAIL); // another version of the resource: never mix its bytes with these
+            *stop = true;
+            return false;
         } else if (facts.sizeKnown) {
             if (sizeKnown && facts.totalSize != totalSize) {
                 Fail(UF_FAIL); // the resource changed under the transfer
@@ -503,7 +649,6 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
 
     if (!c.InBody()) {
         ReleaseSlotBlock(slot);
-        slot.stalling = false;
         return false;
     }
 
@@ -520,8 +665,10 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
     if (!b) {
         Block* existing = FindBlockStartingAt(blockStart);
         if (existing) {
-            if (existing->filler >= 0 || offset - existing->start > existing->filled)
+            if (existing->filler >= 0 || offset - existing->start > existing->filled) {
+                slot.blocked = true;
                 return false; // another connection is filling it: wait for it
+            }
             b = existing;
         } else if (sequential && blockStart < position - position % blockSize) {
             discard = true; // re-sent bytes the reader has already passed
@@ -532,8 +679,11 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
                 return false;
             }
             b = AllocateBlock();
-            if (!b)
-                return false; // no block free now; the data waits in the socket
+            if (!b) {
+                starved = true; // the reader holds every block: not the server's delay
+                slot.blocked = true;
+                return false; // the data waits in the socket
+            }
             b->start = blockStart;
             InsertFilled(b);
         }
@@ -566,25 +716,42 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
         if (r != HttpConnection::BodyResult::Data || !c.InBody())
             break;
     }
+    if (r == HttpConnection::BodyResult::Failed) {
+        Fail(c.Error()); // malformed chunks, or more or fewer bytes than announced
+        *stop = true;
+        return false;
+    }
+    if (r == HttpConnection::BodyResult::Ended) {
+        totalSize = offset + got; // the last chunk came: this is the end of the resource
+        sizeKnown = true;
+        Progress(now, c);
+    }
     if (got != 0) {
-        slot.stalling = false;
         received += got;
         uint64_t reached = offset + got;
         if (!sizeKnown && reached > totalSize)
             totalSize = reached;
         if (b) {
             uint32_t fill = static_cast<uint32_t>(reached - b->start);
-            if (fill > b->filled)
+            if (fill > b->filled) {
                 b->filled = fill;
+                Progress(now, c);
+            }
             if (b->filled == blockSize || (sizeKnown && b->start + b->filled >= totalSize))
                 ReleaseSlotBlock(slot);
+        } else if (reached > discardHigh) {
+            discardHigh = reached; // bytes never passed through before
+            Progress(now, c);
         }
     }
-    if (r == HttpConnection::BodyResult::Closed) {
-        slot.stalling = false;
+    if (r == HttpConnection::BodyResult::Ended) {
         ReleaseSlotBlock(slot);
-        if (sizeKnown) {
-            c.Reset(); // the rest is requested again
+        return got != 0;
+    }
+    if (r == HttpConnection::BodyResult::Closed) {
+        ReleaseSlotBlock(slot);
+        if (sizeKnown || c.Chunked()) {
+            c.ResetAfterFailure(now); // the rest is requested again
         } else {
             totalSize = offset + got; // the end of the data is the end of the resource
             sizeKnown = true;
@@ -592,17 +759,7 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
         }
         return got != 0;
     }
-    if (got == 0) {
-        if (!slot.stalling) {
-            slot.stalling = true;
-            slot.stallStart = now;
-        } else if (now - slot.stallStart >= kStallLimitMs) {
-            Fail(UF_FAIL);
-            *stop = true;
-        }
-        return false;
-    }
-    return true;
+    return got != 0;
 }
 
 } // namespace kvhttp

@@ -22,11 +22,19 @@ inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
 
 class HttpConnection;
 class PoolAllocator;
+struct ResponseFacts;
 
-constexpr uint32_t kPumpIntervalMs = 2;
-constexpr uint32_t kStallLimitMs = 15000;
-constexpr uint32_t kWaitSleepMs = 25;
-constexpr uint32_t kReadSleepMs = 1;
+// A gap between two pumps longer than this is time the owner did not pump; it does not count
+// against the progress limit.
+constexpr uint32_t kUnpumpedGapMs = 1000;
+// The longest a blocking wait sleeps without looking at the transfer again (its limits end it
+// sooner when they run out).
+constexpr uint32_t kMaxWaitMs = 1000;
+// While a connection's bytes wait for a block (the reader holds them all, or another connection
+// fills the block they belong to), waits look again after this long instead of on the socket.
+constexpr uint32_t kBlockedRetryMs = 2;
+// Without a wake handle, waits look at the abort flag this often.
+constexpr uint32_t kAbortPollMs = 25;
 
 struct TransferContext {
     // A range callers or the scheduler asked for. length 0 = from start to the end (sequential).
@@ -49,8 +57,7 @@ struct TransferContext {
     struct Slot {
         Block* block; // the block this connection is filling, or null
         HttpConnection* connection;
-        uint32_t stallStart; // tick when body data stopped arriving
-        bool stalling;
+        bool blocked; // its body bytes wait for a block, not for the network
     };
 
     // Lays a transfer for `url` into `pool`; null when the pool is too small or an option text
@@ -75,10 +82,17 @@ struct TransferContext {
 
     // Pump, then the answer of an operation that needs the first response (see the stream).
     UFResult WaitForHeaders(bool block);
-    // Waits before the next pump of a blocking call: until a connection's socket is ready or
-    // `maxMs` passed, and in any case until the pump interval since the last pump has passed, so
-    // waking early never makes a pump that the throttle would skip.
-    void WaitForActivity(uint32_t maxMs);
+    // Waits before the next pump of a blocking call, without spinning: one poll over the
+    // connections' sockets (each for what it waits on: a connect, room to send, response bytes)
+    // and the wake handle that Abort sets, until one is ready or the nearest limit of the
+    // transfer (progress limit, a connection's retry pause or inactivity limit) or kMaxWaitMs
+    // comes.
+    void WaitForActivity();
+    // Milliseconds until a limit of the transfer or of a connection needs a pump.
+    uint32_t NextDeadlineMs(uint32_t now) const;
+    // Sets / clears the aborted flag; safe from any thread. Abort ends a blocking wait at once.
+    void Abort();
+    void ClearAbort();
 
     TransferOptions options; // string fields are null: the connections hold the copies
     uint32_t blockSize = 0;
@@ -104,8 +118,25 @@ struct TransferContext {
     Slot* slots = nullptr;    // options.connections entries
     uint64_t lastAutoEnd = 0; // end of the last automatic request
     bool autoOutstanding = false;
-    uint32_t lastPump = 0;
-    bool pumped = false;
+    int wake = -1; // wake handle that ends blocking waits on Abort (-1: none)
+
+    // Progress watch: the tick of the last new body byte (or of the last pump that wanted none).
+    uint32_t progressTick = 0;
+    uint32_t lastWatch = 0;
+    uint32_t waitedMs = 0; // spent in WaitForActivity since the last watch
+    bool watching = false;
+    bool starved = false;         // a pump found body bytes but no free block for them
+    bool unavailableSeen = false; // a 503 arrived since the last progress
+    uint64_t discardHigh = 0;     // furthest re-sent byte discarded so far (sequential mode)
+
+    // The first response's validator: a strong ETag, else Last-Modified (kind 0: none).
+    enum ValidatorKind { kNoValidator = 0, kEtag = 1, kLastModified = 2 };
+    int validatorKind = kNoValidator;
+    char* validator = nullptr; // kHeaderBufferBytes
+    size_t validatorLength = 0;
+
+    // Connection attempts over all connections.
+    uint32_t ConnectAttempts() const;
     unsigned char* scratch = nullptr; // sink for bytes re-sent below what the reader needs
     uint32_t scratchSize = 0;
 
@@ -116,6 +147,11 @@ private:
     bool Collect(uint32_t now);
     bool CollectOne(uint32_t now, uint32_t index, bool* stop);
     void FallBackToSequential();
+    void Watch(uint32_t now);
+    uint64_t WorkSignature() const;
+    void Progress(uint32_t now, HttpConnection& connection);
+    void RecordValidator(const ResponseFacts& facts);
+    bool SameSource(const ResponseFacts& facts) const;
     bool HandOver(uint64_t start, uint64_t end);
     Slot* LeastLoaded();
     Request* AddRequest(uint64_t start, uint64_t length, bool automatic);

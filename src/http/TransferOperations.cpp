@@ -12,25 +12,37 @@ namespace kvhttp {
 
 // ---- stream operations ----
 
-void TransferContext::WaitForActivity(uint32_t maxMs) {
+void TransferContext::WaitForActivity() {
+    uint32_t timeout = NextDeadlineMs(KorvoTick());
+    if (timeout == 0 || aborted)
+        return;
     ConnWait waits[kMaxConnWaits];
     size_t count = 0;
-    bool complete = options.connections <= kMaxConnWaits;
-    for (uint32_t i = 0; complete && i < options.connections; ++i) {
-        if (slots[i].connection->WaitInterest(&waits[count])) {
-            ++count;
+    if (wake >= 0) {
+        waits[count].socket = wake;
+        waits[count].read = true;
+        ++count;
+    } else {
+        timeout = std::min(timeout, kAbortPollMs);
+    }
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        ConnWait w;
+        if (!slots[i].connection->WaitInterest(&w))
+            continue;
+        if (slots[i].blocked)
+            w.read = false; // its bytes wait for a block: readiness would only spin
+        if (!w.read && !w.write)
+            continue;
+        if (count == kMaxConnWaits) {
+            timeout = std::min(timeout, kBlockedRetryMs); // more sockets than one poll watches
+            break;
         }
+        waits[count++] = w;
     }
-    if (count == 0 || !complete) {
-        // Nothing to wait on (the next pump starts a connection) or too many sockets to watch.
-        KorvoOS::SleepMs(count == 0 ? std::min(maxMs, kPumpIntervalMs) : maxMs);
-    } else if (ConnSocketWaitAny(waits, count, maxMs) == 1) {
-        KorvoOS::SleepMs(maxMs);
-    }
-    uint32_t since = KorvoTick() - lastPump;
-    if (pumped && since < kPumpIntervalMs) {
-        KorvoOS::SleepMs(kPumpIntervalMs - since);
-    }
+    uint32_t start = KorvoTick();
+    if (ConnSocketWaitAny(waits, count, timeout) == 1)
+        KorvoOS::SleepMs(std::min(timeout, kBlockedRetryMs)); // the poll itself failed
+    waitedMs += KorvoTick() - start;
 }
 
 UFResult TransferContext::WaitForHeaders(bool block) {
@@ -46,7 +58,7 @@ UFResult TransferContext::WaitForHeaders(bool block) {
             return UF_PENDING;
         if (aborted)
             return UF_WOULD_BLOCK;
-        WaitForActivity(kWaitSleepMs);
+        WaitForActivity();
         Pump();
     }
 }
@@ -64,8 +76,11 @@ UFResult TransferContext::Connect() {
             if ((sizeKnown && position >= totalSize) || HeldAt(position))
                 return UF_OK;
             EnsureRequested(position, blockSize);
+            Pump(); // the request just made goes out before the wait
+            if ((sizeKnown && position >= totalSize) || HeldAt(position) || failed)
+                continue;
         }
-        WaitForActivity(kWaitSleepMs);
+        WaitForActivity();
     }
 }
 
@@ -108,7 +123,10 @@ UFResult TransferContext::Read(void* buffer, uint32_t* length, bool block) {
             return failed ? UF_FAIL : UF_HTTP_UNAUTHORIZED;
         }
         Pump();
-        WaitForActivity(kReadSleepMs);
+        if (!HeldAt(position) && !failed && !needsAuthentication) {
+            WaitForActivity();
+            Pump();
+        }
     }
     *length = copied;
     if (copied == 0 && sizeKnown && position >= totalSize)
@@ -235,7 +253,6 @@ UFResult TransferContext::CancelRequests() {
     DropAllRequests();
     for (uint32_t i = 0; i < options.connections; ++i) {
         ReleaseSlotBlock(slots[i]);
-        slots[i].stalling = false;
         slots[i].connection->Clear();
     }
     return UF_OK;

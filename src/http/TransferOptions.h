@@ -24,6 +24,13 @@ struct TransferOptions {
     const char* referer = nullptr;
     const char* userAgent = nullptr;
     const char* cookie = nullptr;
+
+    // Internal limits; tests shorten them. While requests are outstanding, a transfer that gains
+    // no new body byte for progressLimitMs fails with UF_FAIL; when the server answered "503
+    // Service Unavailable" meanwhile, the limit is unavailableLimitMs and the code
+    // UF_GATEWAY_TIMEOUT.
+    uint32_t progressLimitMs = 15000;
+    uint32_t unavailableLimitMs = 60000;
 };
 
 } // namespace kvhttp

@@ -290,12 +290,12 @@ UFResult TransferStream::ForwardedUrl(char* text, size_t capacity) const {
 
 void TransferStream::Abort() {
     if (http_)
-        http_->aborted = true;
+        http_->Abort();
 }
 
 void TransferStream::ClearAbort() {
     if (http_)
-        http_->aborted = false;
+        http_->ClearAbort();
 }
 
 bool TransferStream::Aborted() const {
@@ -318,6 +318,9 @@ UFResult TransferStream::ErrorCode() const {
 }
 uint64_t TransferStream::ReceivedBytes() const {
     return http_ ? http_->received : 0;
+}
+uint32_t TransferStream::ConnectAttempts() const {
+    return http_ ? http_->ConnectAttempts() : 0;
 }
 
 } // namespace kvhttp

@@ -9,8 +9,8 @@
 //   - anything else: a local file path, opened read-only with C stdio.
 //
 // Nothing runs in the background: the HTTP engine advances only when the owner pumps it, and every
-// operation pumps. Blocking variants loop over pump and short sleeps (1 ms in Read, 25 ms in the
-// other waits) and end early when the stream is aborted.
+// operation pumps. Blocking variants loop over pump and a wait on socket readiness (bounded by the
+// transfer's limits) and end as soon as the stream is aborted.
 //
 // Memory: the stream object, its context, request records, blocks and connections are all laid in
 // one PoolAllocator at creation; nothing is allocated while data flows. Create with a caller's
@@ -64,10 +64,11 @@ public:
 
     StreamKind Kind() const { return kind_; }
 
-    // Advances the HTTP engine (at most once per 2 ms); other kinds: nothing.
+    // Advances the HTTP engine: takes whatever the sockets hold, as far as blocks are free; other
+    // kinds: nothing.
     void Pump();
 
-    // Waits until data for the read position is available (pump + 25 ms sleeps). UF_OK, or
+    // Waits until data for the read position is available (pump + waits on the sockets). UF_OK, or
     // UF_WOULD_BLOCK when aborted, UF_HTTP_UNAUTHORIZED on a 401, the stored error (UF_FAIL when
     // none) on failure. Other kinds: UF_OK at once.
     UFResult Connect();
@@ -129,6 +130,8 @@ public:
 
     // Body bytes received from the network since creation (HTTP), for rate reporting.
     uint64_t ReceivedBytes() const;
+    // Connections attempted since creation (HTTP), to show how retries are paced.
+    uint32_t ConnectAttempts() const;
 
 private:
     TransferStream() = default;

@@ -1,25 +1,26 @@
 #include "os/ClientToken.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
+#include "os/ProcessLifetime.h"
 #include "os/SharedDirectory.h"
 
 namespace KorvoOS {
 
 namespace {
 constexpr const char kTokenGuid[] = "BAAAD9EC-7110-4565-8DBC-F9DD2F788EBB";
+// Fresh names carry a number in the top byte: process ids stay below 2^22.
+constexpr unsigned kFreshNames = 255;
 
-bool SameFile(int fd, const std::string& path) {
-    struct stat a{}, b{};
-    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
+ClientToken* g_token = nullptr;
+std::mutex* g_tokenLock = nullptr;
 } // namespace
 
 std::string ClientToken::NameForProcess(unsigned pid) {
@@ -28,33 +29,68 @@ std::string ClientToken::NameForProcess(unsigned pid) {
     return buf;
 }
 
-ClientToken::ClientToken() {
-    std::string name = NameForProcess(static_cast<unsigned>(getpid()));
-    std::string path = SharedObjectPath(name);
-    if (path.empty()) {
-        return;
+void ClientToken::Create() {
+    pid_ = static_cast<int>(getpid());
+    name_.clear();
+    problem_.clear();
+    unsigned pid = static_cast<unsigned>(pid_);
+    for (unsigned fresh = 0; fresh <= kFreshNames; ++fresh) {
+        std::string name = NameForProcess(fresh == 0 ? pid : (fresh << 24) | (pid & 0xFFFFFF));
+        // A service deleting a dead token of that name may unlink the file between our open and
+        // our lock: then try the same name again with a new file.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            int fd = OpenSharedObjectFile(name, O_RDWR | O_CREAT);
+            if (fd < 0) {
+                problem_ = "cannot create the client token " + name;
+                const std::string& why = SharedObjectDirectoryProblem();
+                if (!why.empty()) {
+                    problem_ += ": " + why;
+                }
+                return;
+            }
+            int rc;
+            while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+            }
+            if (rc != 0) {
+                close(fd);
+                break; // held by someone else: take another name
+            }
+            if (IsSharedObject(fd, name)) {
+                fd_ = fd;
+                name_ = std::move(name);
+                return;
+            }
+            close(fd);
+        }
     }
-    // A service deleting a dead token of an earlier process with the same id may unlink the file
-    // between our open and our lock: then start over with a new file.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = OpenSharedObjectFile(name, O_RDWR | O_CREAT);
-        if (fd < 0) {
-            return;
-        }
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        if (SameFile(fd, path)) {
-            fd_ = fd;
-            name_ = std::move(name);
-            return;
-        }
-        close(fd);
+    problem_ = "every client token name of this process is held by another process";
+}
+
+void ClientToken::ForgetInChild() {
+    // The child's copy of the descriptor shares the parent's lock: closing it leaves the parent's
+    // token alone and keeps the child from holding it after the parent dies. The child makes its
+    // own token on first use.
+    if (g_token->fd_ >= 0) {
+        close(g_token->fd_);
+        g_token->fd_ = -1;
     }
+    g_tokenLock->unlock();
 }
 
 const ClientToken& ClientToken::ForThisProcess() {
-    static const ClientToken token;
-    return token;
+    // Never destroyed: it is held until the process ends.
+    static std::mutex* lock = [] {
+        g_tokenLock = KeepForProcessLife(new std::mutex());
+        g_token = KeepForProcessLife(new ClientToken());
+        pthread_atfork([] { g_tokenLock->lock(); }, [] { g_tokenLock->unlock(); },
+                       ForgetInChild);
+        return g_tokenLock;
+    }();
+    std::lock_guard<std::mutex> guard(*lock);
+    if (g_token->pid_ != static_cast<int>(getpid())) {
+        g_token->Create();
+    }
+    return *g_token;
 }
 
 bool ClientToken::IsAlive(const std::string& name) {
@@ -74,8 +110,7 @@ bool ClientToken::RemoveIfDead(const std::string& name) {
     }
     bool removed = false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        std::string path = SharedObjectPath(name);
-        removed = SameFile(fd, path) && unlink(path.c_str()) == 0;
+        removed = IsSharedObject(fd, name) && RemoveSharedObject(name);
         flock(fd, LOCK_UN);
     }
     close(fd);

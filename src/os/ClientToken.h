@@ -8,15 +8,19 @@ namespace KorvoOS {
 
 class ClientToken {
 public:
-    // "0x%08x_BAAAD9EC-7110-4565-8DBC-F9DD2F788EBB" of the calling process's id.
+    // "0x%08x_BAAAD9EC-7110-4565-8DBC-F9DD2F788EBB" of `pid`.
     static std::string NameForProcess(unsigned pid);
 
-    // This process's token, created and locked on first use (at library load). Empty name when it
-    // could not be created.
+    // This process's token, created and locked on first use (at library load) and, in the child
+    // of a fork, on the child's first use. Never blocks: when the name of this process id is held
+    // already (a forked child of an earlier process with the same id, another pid namespace
+    // sharing the directory), a fresh name of the same form is chosen whose number cannot be a
+    // process id. Empty name when no token could be had; Problem() then says why.
     static const ClientToken& ForThisProcess();
 
     const std::string& Name() const { return name_; }
     bool Held() const { return fd_ >= 0; }
+    const std::string& Problem() const { return problem_; }
 
     // True when a token of that name exists and some process holds it. Probes through a new
     // descriptor, never the holder's own (which would downgrade its lock).
@@ -26,9 +30,14 @@ public:
     static bool RemoveIfDead(const std::string& name);
 
 private:
-    ClientToken();
+    ClientToken() = default;
+    void Create();
+    static void ForgetInChild();
+
     std::string name_;
-    int fd_ = -1; // the held lock file, open for the life of the process
+    std::string problem_;
+    int fd_ = -1;   // the held lock file, open for the life of the process
+    int pid_ = 0;   // the process the token was made for
 };
 
 } // namespace KorvoOS

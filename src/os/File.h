@@ -7,12 +7,35 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace kvpm {
+
+// Opens `path` with open(2) `flags` (O_CLOEXEC added) and `mode`, refusing anything but a regular
+// file without blocking on it (a FIFO or a device is opened non-blocking, then refused). The
+// descriptor is returned in blocking mode; -1 on failure.
+int OpenRegularFile(const char* path, int flags, mode_t mode);
+
+enum class ReadWholeResult { kOk, kCannotRead, kTooLong };
+// Reads the whole regular file `path` (UTF-8) into `out`. kTooLong when it holds more than
+// `maxBytes`; kCannotRead when it cannot be opened (missing, a directory, not a regular file) or
+// read.
+ReadWholeResult ReadWholeFile(std::string_view path, size_t maxBytes, std::string& out);
+
+// Replaces the file `path` (UTF-8) with `data` so that a reader, a concurrent saver or a crash
+// never sees a torn file: writes a temporary of a unique name beside it, fsyncs it, renames it
+// over the target and fsyncs the directory. False on any failure (the target is then unchanged
+// and the temporary removed). Creates no directories.
+bool ReplaceFile(std::string_view path, std::string_view data);
+
+// Creates every missing directory above the last '/' of `path`. True when the parent exists
+// afterwards (or the path has no directory part).
+bool CreateParentDirectories(std::string_view path);
 
 class File {
 public:
     // Open modes. Position after open is the start, except for the append-style modes 6 and 7
-    // (end). Directories are refused in every mode.
+    // (end). Anything but a regular file is refused in every mode, without blocking on it.
     enum Mode : uint32_t {
         kRead = 0,              // read; the file must exist
         kWriteTruncate = 1,     // write; truncate, or create

@@ -2,6 +2,15 @@
 // spin mutex in front of it. flock() alone neither keeps threads that share one descriptor apart
 // nor nests, so threads of one process first meet at the in-process part and only the owning thread
 // holds the file lock. The operating system drops a dead process's file locks.
+//
+// The lock file and the in-process part belong to the name, not to the object: every
+// file_lock_mutex of one name in a process shares them (the file is opened once per process, and
+// closed when the last object of the name goes), so two objects of one name nest like one instead
+// of deadlocking a thread against itself.
+//
+// Locks do not follow fork(): in the child every lock file is closed and opened afresh and the
+// in-process parts are cleared, so a child never keeps a lock of its parent alive (close-on-exec
+// covers only exec).
 #pragma once
 
 #include <atomic>
@@ -11,20 +20,25 @@
 
 namespace KorvoOS {
 
+namespace detail {
+struct FileLockState;
+}
+
 class file_lock_mutex {
 public:
     using deadline_type = std::chrono::steady_clock::time_point;
 
     // Makes sure the lock file `name` exists in the shared-object directory (keeping its contents)
-    // and opens it. Any failure leaves the object invalid; lock and unlock then do nothing.
+    // and opens it, once per process and name. Any failure leaves the object invalid; lock and
+    // unlock then do nothing.
     explicit file_lock_mutex(std::string name);
     ~file_lock_mutex();
     file_lock_mutex(const file_lock_mutex&) = delete;
     file_lock_mutex& operator=(const file_lock_mutex&) = delete;
 
-    bool valid() const { return valid_; }
+    bool valid() const;
     // True while some thread of this process holds the lock.
-    bool locked_in_process() const { return word_.load(std::memory_order_acquire) != 0; }
+    bool locked_in_process() const;
     const std::string& name() const { return name_; }
 
     // In-process part first, lock file second. Nested locking by the owning thread only counts;
@@ -35,19 +49,19 @@ public:
     // Lock file first, in-process part second.
     void unlock();
 
+    // True when the lock file is held exclusively through another descriptor (another process, in
+    // practice). Probes with a shared non-blocking lock on a descriptor of its own, so probes
+    // never conflict with each other, only with an exclusive holder. False when invalid.
+    bool held_elsewhere() const;
+
 private:
-    // In-process recursive spin mutex.
     bool local_try_lock();
     void local_lock();
     bool local_timed_lock(deadline_type deadline);
     void local_unlock();
 
-    std::string name_;                 // full object name, also the lock file's name
-    int fd_ = -1;                      // the open lock file, -1 until opened
-    std::atomic<uint32_t> word_{0};    // 0 free, 1 taken; changed only by compare-and-exchange
-    uint32_t count_ = 0;               // recursion count of the owner
-    std::atomic<uint32_t> owner_{0};   // owning thread id, 0 when free
-    bool valid_ = false;
+    std::string name_;                  // full object name, also the lock file's name
+    detail::FileLockState* state_;      // shared by every object of this name
 };
 
 // Locks a valid file_lock_mutex for its lifetime; can be released early.

@@ -1,5 +1,6 @@
 #include "os/FileUrl.h"
 
+#include "os/File.h"
 #include "os/TextConvert.h"
 
 #include <cerrno>
@@ -144,15 +145,7 @@ FileUrlHandle* FileUrlOpen(const char16_t* url, uint32_t flags, IMemoryPool* poo
     }
     std::memcpy(copy, url, urlUnits * sizeof(char16_t));
 
-    int fd;
-    do {
-        fd = open(native.c_str(), oflags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-        close(fd);
-        fd = -1;
-    }
+    int fd = OpenRegularFile(native.c_str(), oflags, 0666);
     if (fd < 0) {
         pool->Free(copy);
         pool->Free(record);

@@ -17,6 +17,10 @@ CKorvoMutex::CKorvoMutex(const char* name, int32_t defaultTimeout) : timeout_(de
 CKorvoMutex::~CKorvoMutex() = default;
 
 int CKorvoMutex::Lock(int32_t timeout) {
+    return LockWithin(timeout == -1 ? Timeout() : timeout);
+}
+
+int CKorvoMutex::LockWithin(int32_t timeout) {
     if (!named_) {
         local_.lock();
         return 0;
@@ -24,8 +28,7 @@ int CKorvoMutex::Lock(int32_t timeout) {
     if (!handle_) {
         return -1;
     }
-    int32_t wait = timeout == -1 ? timeout_ : timeout;
-    return handle_->Lock(wait) ? 0 : -1;
+    return handle_->Lock(timeout < 0 ? -1 : timeout) ? 0 : -1;
 }
 
 int CKorvoMutex::Unlock() {
@@ -41,10 +44,9 @@ int CKorvoMutex::Unlock() {
 }
 
 CAutoMutex::CAutoMutex(CKorvoMutex* mutex, bool lockNow, int32_t timeout)
-    : mutex_(mutex), released_(!lockNow) {
+    : mutex_(mutex), released_(true) {
     if (lockNow && mutex_ != nullptr) {
-        mutex_->SetTimeout(timeout);
-        mutex_->Lock(-1);
+        released_ = mutex_->LockWithin(timeout) != 0;
     }
 }
 

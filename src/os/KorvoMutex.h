@@ -1,6 +1,7 @@
 // Mutexes: process-local, or named and shared by every process of this user.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,21 +25,25 @@ public:
     // Named: waits `timeout` ms (-1: the default timeout; a negative default waits forever);
     // 0 when acquired, -1 on time-out or failure. Unnamed: always waits, 0.
     int Lock(int32_t timeout = -1);
+    // As Lock, with a time-out for this call only: `timeout` ms, any negative value waiting
+    // forever. The default time-out is neither used nor changed.
+    int LockWithin(int32_t timeout);
     // 0, or -1 for a named mutex that could not be created.
     int Unlock();
-    void SetTimeout(int32_t ms) { timeout_ = ms; }
-    int32_t Timeout() const { return timeout_; }
+    void SetTimeout(int32_t ms) { timeout_.store(ms, std::memory_order_relaxed); }
+    int32_t Timeout() const { return timeout_.load(std::memory_order_relaxed); }
     bool IsNamed() const { return named_; }
 
 private:
     std::unique_ptr<NamedMutex> handle_; // named: the shared mutex (null when it could not be made)
     std::recursive_mutex local_;         // unnamed: the process-local mutex
     bool named_ = false;
-    int32_t timeout_ = -1; // default timeout in ms, -1 infinite
+    std::atomic<int32_t> timeout_{-1}; // default timeout in ms, -1 infinite
 };
 
-// Scoped lock on a CKorvoMutex (which may be null). A timed-out wait is ignored; the later release
-// of a mutex that was not acquired has no effect.
+// Scoped lock on a CKorvoMutex (which may be null). The time-out applies to this wait only (-1
+// waits forever) and leaves the mutex's default alone. A wait that timed out or failed leaves the
+// holder without the lock: Locked() tells, and nothing is released later.
 class CAutoMutex {
 public:
     CAutoMutex(CKorvoMutex* mutex, bool lockNow = true, int32_t timeout = -1);
@@ -46,6 +51,8 @@ public:
     CAutoMutex(const CAutoMutex&) = delete;
     CAutoMutex& operator=(const CAutoMutex&) = delete;
 
+    // True while this holder holds the mutex.
+    bool Locked() const { return !released_; }
     void Unlock();
 
 private:

@@ -1,6 +1,9 @@
 #include "os/KorvoThread.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <future>
 
@@ -14,9 +17,15 @@ constexpr int kSystemPriority[] = {-2, -1, 0, 2, 15};
 } // namespace
 
 int CKorvoThread::NiceValueOf(int index) {
-    // Each system priority step is five nice steps; time critical is the strongest nice value.
-    int nice = -kSystemPriority[index] * 5;
-    return nice < -20 ? -20 : nice;
+    // Relative to the process's own nice value (that of its main thread), so that "normal" is what
+    // the process runs at. Each system priority step is five nice steps, within the nice range.
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (base == -1 && errno != 0) {
+        base = 0;
+    }
+    int nice = base - kSystemPriority[index] * 5;
+    return nice < -20 ? -20 : nice > 19 ? 19 : nice;
 }
 
 CKorvoThread::CKorvoThread() { done_.Set(); }
@@ -28,7 +37,10 @@ bool CKorvoThread::ApplyPriority() {
     if (tid == 0 || priority_ < 0 || priority_ > 4) {
         return false;
     }
-    return setpriority(PRIO_PROCESS, tid, NiceValueOf(priority_)) == 0;
+    bool applied = setpriority(PRIO_PROCESS, tid, NiceValueOf(priority_)) == 0;
+    // Normal never fails: a thread that an unprivileged caller started at a weaker value than the
+    // process's keeps it.
+    return applied || priority_ == kPriorityNormal;
 }
 
 int CKorvoThread::Start(ThreadFunction fn, void* user) {

@@ -42,7 +42,9 @@ public:
     // Signalled while no thread runs (manual reset).
     CKorvoEvent& DoneEvent() { return done_; }
 
-    // The nice value a priority index (0 to 4) maps to.
+    // The nice value a priority index (0 to 4) maps to: the process's own nice value (that of its
+    // main thread) plus 10, 5, 0, -10, or -75 for time critical, kept within -20 to 19. Raising
+    // above the process's value needs privilege and may fail; normal always succeeds.
     static int NiceValueOf(int index);
 
 private:

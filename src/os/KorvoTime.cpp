@@ -29,9 +29,11 @@ void SleepMs(uint32_t ms) {
 }
 
 uint32_t CurrentThreadId() {
-    thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
-    return id;
+    // Not cached: the thread that forks keeps running in the child under a new id.
+    return static_cast<uint32_t>(syscall(SYS_gettid));
 }
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 CKorvoTime::CKorvoTime() {
     startTick_ = stopTick_ = GetTickCount();

@@ -14,6 +14,8 @@ void SleepMs(uint32_t ms);
 
 // The kernel's id of the calling thread (never 0).
 uint32_t CurrentThreadId();
+// The id of the calling process.
+uint32_t CurrentProcessId();
 
 // Stopwatch in milliseconds. Starts stopped at 0; Resume/Pause accumulate running time. One owner
 // uses it at a time (no lock).

@@ -10,11 +10,23 @@
 #include <atomic>
 #include <cerrno>
 
+#include "os/KorvoTime.h"
 #include "os/SharedDirectory.h"
 
 namespace KorvoOS {
 
 namespace {
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 constexpr uint32_t kMagic = 0x4b4d5458; // written last, after the mutex is initialised
 } // namespace
 
@@ -78,6 +90,14 @@ bool NamedMutex::Lock(int64_t timeoutMs) {
         rc = pthread_mutex_lock(&shared_->mutex);
     } else if (timeoutMs == 0) {
         rc = pthread_mutex_trylock(&shared_->mutex);
+    } else if (kThreadSanitizer) {
+        // ThreadSanitizer does not see pthread_mutex_clocklock, so an acquisition through it would
+        // look like none and its unlock like a fault: poll instead, as ordinary waits do here.
+        uint32_t start = GetTickCount();
+        while ((rc = pthread_mutex_trylock(&shared_->mutex)) == EBUSY &&
+               GetTickCount() - start < static_cast<uint64_t>(timeoutMs)) {
+            SleepMs(1);
+        }
     } else {
         timespec deadline{};
         clock_gettime(CLOCK_MONOTONIC, &deadline);

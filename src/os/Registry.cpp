@@ -100,8 +100,12 @@ bool MakeDirectories(const std::string& path, mode_t mode) {
     for (;;) {
         size_t next = path.find('/', pos);
         std::string prefix = path.substr(0, next);
-        if (!prefix.empty() && mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-            return false;
+        if (!prefix.empty()) {
+            if (mkdir(prefix.c_str(), mode) == 0) {
+                chmod(prefix.c_str(), mode); // not left to the umask
+            } else if (errno != EEXIST) {
+                return false;
+            }
         }
         if (next == std::string::npos) {
             break;
@@ -144,6 +148,7 @@ int WalkKey(RegistryHive hive, std::u16string_view path, bool create, bool* crea
         madeLast = false;
         if (create) {
             if (mkdirat(fd, part.c_str(), HiveMode(hive)) == 0) {
+                fchmodat(fd, part.c_str(), HiveMode(hive), 0); // not left to the umask
                 madeLast = true;
             } else if (errno != EEXIST) {
                 close(fd);
@@ -199,9 +204,18 @@ void LoadValues(int keyFd, std::vector<RegistryValue>& values) {
     }
 }
 
-// Writes `values` as the key's new ".values" file: temporary file, fsync, rename.
-int32_t StoreValues(int keyFd, const std::vector<RegistryValue>& values) {
+// Values of the machine hive are readable by every user and writable by the owner only.
+mode_t ValuesMode(RegistryHive hive) {
+    return hive == RegistryHive::CurrentUser ? 0600 : 0644;
+}
+
+// Writes `values` as the key's new ".values" file: temporary file, fsync, rename. A set of values
+// that would pass the file cap is refused before anything is written, so what was stored stays.
+int32_t StoreValues(int keyFd, RegistryHive hive, const std::vector<RegistryValue>& values) {
     std::string bytes = SerializeRegistryValues(values);
+    if (bytes.size() > kRegMaxFileBytes) {
+        return kRegKeyTooLarge;
+    }
     static std::atomic<uint32_t> counter{0};
     std::string tempName;
     int fd = -1;
@@ -209,7 +223,7 @@ int32_t StoreValues(int keyFd, const std::vector<RegistryValue>& values) {
         tempName = std::string(kValuesFile) + "." + std::to_string(getpid()) + "." +
                    std::to_string(counter.fetch_add(1));
         fd = openat(keyFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+                    ValuesMode(hive));
         if (fd < 0 && errno != EEXIST) {
             return kRegIoError;
         }
@@ -217,6 +231,8 @@ int32_t StoreValues(int keyFd, const std::vector<RegistryValue>& values) {
     if (fd < 0) {
         return kRegIoError;
     }
+    // Not left to the umask: machine-wide values must stay readable by everyone.
+    fchmod(fd, ValuesMode(hive));
     size_t done = 0;
     bool ok = true;
     while (done < bytes.size()) {
@@ -268,7 +284,7 @@ template <class Change> int32_t UpdateValues(const RegistryKey& key, Change chan
     LoadValues(keyFd, values);
     int32_t result = change(values);
     if (result == kRegOk) {
-        result = StoreValues(keyFd, values);
+        result = StoreValues(keyFd, key.Hive(), values);
     }
     close(lockFd); // drops the lock
     return result;

@@ -7,6 +7,9 @@
 // the old or the new file, never a torn one; writers of one key (threads or processes) take
 // flock(LOCK_EX) on the key directory around read-modify-write, so no update is lost.
 //
+// Modes: the current-user hive is private (directories 0700, value files 0600); the machine hive is
+// readable by every user and writable by its owner (0755, 0644), whatever the umask.
+//
 // Hive roots: with $KORVO_REGISTRY_ROOT set, "$KORVO_REGISTRY_ROOT/HKEY_CURRENT_USER" and
 // "$KORVO_REGISTRY_ROOT/HKEY_LOCAL_MACHINE"; otherwise "${XDG_CONFIG_HOME:-$HOME/.config}/korvo/
 // registry" and "/etc/korvo/registry". Nothing is ever created or removed outside them: key-path
@@ -43,6 +46,7 @@ enum : int32_t {
     kRegInvalidHandle = 6, // key not open
     kRegInvalidParam = 87, // bad name, path or size
     kRegMoreData = 234,    // the buffer is too small; the size was stored
+    kRegKeyTooLarge = 1450, // the key's values together would pass kRegMaxFileBytes
     kRegIoError = 1117,    // the file system refused
 };
 
@@ -93,7 +97,8 @@ int32_t RegistryCreateKey(RegistryHive hive, std::u16string_view path, RegistryA
 // kRegMoreData is returned; else the value is copied and *size set to its size.
 int32_t RegistryQueryValue(const RegistryKey& key, std::u16string_view name, uint32_t* type,
                            void* data, uint32_t* size);
-// Writes (adds or replaces) a value. Needs a key opened with RegistryAccess::All.
+// Writes (adds or replaces) a value. Needs a key opened with RegistryAccess::All. kRegKeyTooLarge
+// when the key's values would no longer fit its file; nothing stored is lost then.
 int32_t RegistrySetValue(const RegistryKey& key, std::u16string_view name, uint32_t type,
                          const void* data, uint32_t size);
 // Deletes a value; kRegFileNotFound when it is not there.

@@ -66,8 +66,7 @@ void SharedMemory::Close() {
 }
 
 bool SharedMemory::Remove(const std::string& name) {
-    std::string path = SharedObjectPath(name);
-    return !path.empty() && unlink(path.c_str()) == 0;
+    return RemoveSharedObject(name);
 }
 
 MappedRegion::MappedRegion(const SharedMemory& memory, size_t size) {

@@ -1,10 +1,14 @@
 #include "service/CommandChannel.h"
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "os/KorvoTime.h"
+#include "os/ProcessLifetime.h"
 
 namespace {
 
@@ -48,33 +52,48 @@ CommandChannel::CommandChannel()
 }
 
 namespace {
-CommandChannel* g_channel = nullptr;
+// The process's channel. Never destroyed while someone uses it: senders hold a reference of their
+// own, so the library's unload (which also runs at exit, while other threads may still be sending)
+// only drops the global one. The lock and the holder are never destroyed.
+struct Holder {
+    std::mutex lock;
+    std::shared_ptr<CommandChannel> channel;
+};
+Holder& TheHolder() {
+    static Holder* holder = KorvoOS::KeepForProcessLife(new Holder);
+    return *holder;
+}
+// How long a starting service keeps trying against probes of other processes.
+constexpr auto kStartAgainstProbes = std::chrono::milliseconds(1000);
+} // namespace
+
+std::shared_ptr<CommandChannel> CommandChannel::Acquire() {
+    Holder& holder = TheHolder();
+    std::lock_guard<std::mutex> guard(holder.lock);
+    if (!holder.channel) {
+        holder.channel.reset(new CommandChannel());
+    }
+    return holder.channel;
 }
 
-CommandChannel& CommandChannel::Instance() {
-    // Not destroyed at exit, when other threads may still send; only the library's unload releases
-    // it (Shutdown).
-    static CommandChannel* channel = g_channel = new CommandChannel();
-    return *channel;
-}
+CommandChannel& CommandChannel::Instance() { return *Acquire(); }
 
 void CommandChannel::Shutdown() {
-    delete g_channel;
-    g_channel = nullptr;
+    std::shared_ptr<CommandChannel> last;
+    Holder& holder = TheHolder();
+    std::lock_guard<std::mutex> guard(holder.lock);
+    last.swap(holder.channel);
+    // `last` goes here, unless a sender still holds the channel: then the sender's end releases it.
 }
 
 bool CommandChannel::ServiceRunning() {
     if (!serviceLock_.valid()) {
         return false;
     }
-    if (serviceLock_.locked_in_process()) {
-        return true; // this process is the service
+    if (servicePid_.load(std::memory_order_acquire) == KorvoOS::CurrentProcessId()) {
+        return true; // this process runs the service
     }
-    if (serviceLock_.try_lock()) {
-        serviceLock_.unlock();
-        return false;
-    }
-    return true;
+    return serviceLock_.held_elsewhere();
 }
 
 PYRResult CommandChannel::SendCommand(uint8_t code, const DescriptorStore& request,
@@ -134,11 +153,33 @@ PYRResult CommandChannel::SendCommand(uint8_t code, const DescriptorStore& reque
 }
 
 
-void CommandChannel::ReleaseServiceLock() { serviceLock_.unlock(); }
+void CommandChannel::ReleaseServiceLock() {
+    if (servicePid_.load() == KorvoOS::CurrentProcessId()) {
+        servicePid_.store(0, std::memory_order_release);
+        serviceLock_.unlock();
+    }
+}
+
+bool CommandChannel::TakeServiceLock() {
+    if (servicePid_.load() == KorvoOS::CurrentProcessId()) {
+        return false; // this process runs the service already
+    }
+    // Probes hold the lock file shared for a moment: retry briefly against them, but give up at
+    // once when it is held exclusively, by a running service.
+    auto deadline = std::chrono::steady_clock::now() + kStartAgainstProbes;
+    while (!serviceLock_.try_lock()) {
+        if (serviceLock_.held_elsewhere() || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        KorvoOS::SleepMs(1);
+    }
+    servicePid_.store(KorvoOS::CurrentProcessId(), std::memory_order_release);
+    return true;
+}
 
 bool CommandChannel::StartService() {
     KorvoOS::scoped_file_lock serialized(serializeLock_);
-    if (!serializeLock_.valid() || !serviceLock_.try_lock()) {
+    if (!serializeLock_.valid() || !TakeServiceLock()) {
         return false;
     }
     bool ready = false;
@@ -151,7 +192,7 @@ bool CommandChannel::StartService() {
         }
     }
     if (!ready) {
-        serviceLock_.unlock();
+        ReleaseServiceLock();
     }
     return ready;
 }
@@ -190,8 +231,14 @@ CommandChannel::StepResult CommandChannel::ServiceStep(const HandlerTable& handl
             result = PYR_FAIL;
         }
     }
-    if (!handler || WriteText(block, answer) != PYR_OK) {
+    if (!handler) {
         WriteText(block, DescriptorStore());
+    } else if (PYRResult written = WriteText(block, answer); written != PYR_OK) {
+        // An answer that cannot be written must not pass for an empty success.
+        WriteText(block, DescriptorStore());
+        if (result == PYR_OK) {
+            result = written;
+        }
     }
     block[1] = static_cast<uint8_t>(static_cast<uint32_t>(result) & 0xff);
     StoreState(block, kStateAnswered);

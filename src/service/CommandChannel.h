@@ -9,12 +9,19 @@
 // Locks, always in this order: "PYR0serviceCmdSerializeLock" (whole commands, held by a sender from
 // request to collected answer, and by the service during start-up), then "PYR0serviceCmdLock"
 // (contents of the block). "PYR0serviceLock" is held by the running service for its whole life.
+//
+// Liveness: the process that runs the service knows it from its own state (set by StartService);
+// every other process probes "PYR0serviceLock" with a shared non-blocking lock through a descriptor
+// of its own, so probes never conflict with each other, only with the service's exclusive hold. A
+// starting service retries briefly against a probe that holds the lock file for a moment.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "KorvoDownloadManager.h"
 #include "engine/DescriptorStore.h"
@@ -35,9 +42,13 @@ public:
     static constexpr uint32_t kPollsPerClockRead = 202;
 
     // The process's channel objects, opened (and created) on first use; the library's load-time
-    // set-up touches it so that they exist before any exported function runs.
+    // set-up touches it so that they exist before any exported function runs. Acquire gives a
+    // reference that keeps the channel alive across Shutdown; Instance is valid until Shutdown.
+    static std::shared_ptr<CommandChannel> Acquire();
     static CommandChannel& Instance();
-    // Releases the channel objects when the library is unloaded; nothing may use the channel after.
+    // Drops the process's reference when the library is unloaded (which also happens at exit,
+    // while other threads may still be sending): a sender still running keeps its channel until
+    // its command ends. A later Acquire opens the objects again.
     static void Shutdown();
 
     // Client side: sends `code` (2 to 255) with `request` and merges the parsed answer into
@@ -46,14 +57,17 @@ public:
     // be mapped; otherwise the handler's status.
     PYRResult SendCommand(uint8_t code, const DescriptorStore& request, DescriptorStore& answer);
 
-    // True when some process (this one included) holds the service lock.
+    // True when this process runs the service (StartService succeeded here, in this process and
+    // not in a parent it was forked from) or another process holds the service lock.
     bool ServiceRunning();
 
     // Service side. Under the serialize lock (so no sender can use the block before it is ready):
     // takes the service lock without waiting, sizes the block and zero-fills it, discarding a stale
-    // request of an earlier service. False when another service runs or the block cannot be
-    // prepared (the service lock is then not held).
+    // request of an earlier service. False when another service runs (here or elsewhere) or the
+    // block cannot be prepared (the service lock is then not held).
     bool StartService();
+    // Ends this process's service: it no longer counts as running. Called by the thread that
+    // started it (the in-process part of the service lock belongs to that thread).
     void ReleaseServiceLock();
 
     using Handler = std::function<PYRResult(const DescriptorStore& request, DescriptorStore& answer)>;
@@ -72,17 +86,19 @@ public:
 
 private:
     CommandChannel();
+    bool TakeServiceLock();
 
     KorvoOS::SharedMemory block_;                 // "PYR0serviceCmdShared"
     KorvoOS::file_lock_mutex serializeLock_;      // "PYR0serviceCmdSerializeLock"
     KorvoOS::file_lock_mutex commandLock_;        // "PYR0serviceCmdLock"
     KorvoOS::file_lock_mutex serviceLock_;        // "PYR0serviceLock"
+    std::atomic<uint32_t> servicePid_{0};         // the process id while this process runs the service
 };
 
 // The client-side entry used by every command sender.
 struct PYRService {
     static PYRResult SendCommand(uint8_t code, const DescriptorStore& request,
                                  DescriptorStore& answer) {
-        return CommandChannel::Instance().SendCommand(code, request, answer);
+        return CommandChannel::Acquire()->SendCommand(code, request, answer);
     }
 };

@@ -22,17 +22,33 @@ bool Narrow(const char16_t* in, std::string& out, bool& present) {
     return kvpm::Utf16ToUtf8(std::u16string_view(in, kvpm::Utf16Length(in)), out);
 }
 
-// A user name or password that can stand in the user part of a URL: bounded, no '@' or '/' (the
-// URL parser ends the user part at the first '@' before the first '/'), no control characters.
-// A user name holds no ':' (Basic authentication splits name and password at the first one).
+// A user name or password that can be used: bounded, no control characters, and a user name
+// without ':' (Basic authentication splits name and password at the first one).
 bool UsableCredential(const std::string& text, bool isUser) {
     if (text.size() > kMaxCredentialBytes)
         return false;
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '@' || c == '/' || (isUser && c == ':'))
+        if (c < 0x20 || c == 0x7f || (isUser && c == ':'))
             return false;
     }
     return true;
+}
+
+// Appends `text` as it may stand in a URL's user part: letters, digits and "-._~" as they are,
+// every other byte as "%XX" (so "@", "/", ":" and "%" cannot end or split the part).
+void AppendEscaped(const std::string& text, std::string* out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out->push_back(static_cast<char>(c));
+        } else {
+            out->push_back('%');
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 15]);
+        }
+    }
 }
 
 } // namespace
@@ -171,24 +187,17 @@ UFResult UriFileMemory::AddCredentials(const std::string& user, const std::strin
         return UF_FAIL;
     static constexpr char kScheme[] = "http://";
     static constexpr size_t kSchemeLength = sizeof(kScheme) - 1;
-    const char* host = parsed.host.data();
-    const size_t hostLength = std::strlen(host);
-    const size_t total = kSchemeLength + user.size() + 1 + password.size() + 1 + hostLength;
-    if (total > kMaxUrlBytes)
+    // Built apart first: the host points into url_. The escapes are undone when the request's
+    // Authorization header is built.
+    std::string built(kScheme, kSchemeLength);
+    AppendEscaped(user, &built);
+    built.push_back(':');
+    AppendEscaped(password, &built);
+    built.push_back('@');
+    built.append(parsed.host.data());
+    if (built.size() > kMaxUrlBytes)
         return UF_INVALID_PARAM;
-    // Built in a stack buffer first: `host` points into url_.
-    char built[kMaxUrlBytes + 1];
-    char* p = built;
-    std::memcpy(p, kScheme, kSchemeLength);
-    p += kSchemeLength;
-    std::memcpy(p, user.data(), user.size());
-    p += user.size();
-    *p++ = ':';
-    std::memcpy(p, password.data(), password.size());
-    p += password.size();
-    *p++ = '@';
-    std::memcpy(p, host, hostLength + 1);
-    std::memcpy(url_, built, total + 1);
+    std::memcpy(url_, built.c_str(), built.size() + 1);
     return UF_OK;
 }
 

@@ -20,8 +20,8 @@ struct UriFileParams {
 
 // Asked for a user name and password when a server answers 401. Fills both outputs (narrow UTF-8
 // text) and returns 0, or returns non-zero to refuse. Called on the thread that opens the file,
-// with the caller's `context` unchanged. The texts travel in the user part of the URL, so neither
-// may contain '@', '/' or control characters, the user name no ':', and each is limited to
+// with the caller's `context` unchanged. The texts travel percent-encoded in the user part of the
+// URL (any byte but control characters; the user name holds no ':'), each limited to
 // kMaxCredentialBytes; other answers fail the open with UF_INVALID_PARAM.
 using CredentialsCallback = int32_t (*)(void* context, std::string* user, std::string* password);
 

@@ -1,6 +1,7 @@
 #include "common/TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -103,6 +106,30 @@ void ChildProcess::Kill(int signal) {
     if (pid_ > 0) {
         ::kill(pid_, signal);
     }
+}
+
+int RunUnprivileged(const std::function<int()>& body) {
+    if (geteuid() != 0) {
+        return -1;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        return 125;
+    }
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedUid) != 0 ||
+            setuid(kUnprivilegedUid) != 0 || geteuid() != kUnprivilegedUid) {
+            _exit(125);
+        }
+        int rc = body();
+        fflush(nullptr);
+        _exit(rc);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

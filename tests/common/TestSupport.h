@@ -44,6 +44,15 @@ private:
     pid_t pid_ = -1;
 };
 
+// Runs `body` in a forked child as the unprivileged user "nobody" (uid and gid 65534, no
+// supplementary groups) and returns the child's exit status: `body`'s result, 128+signal when it
+// was killed, or 125 when privileges could not be dropped. Returns -1 without forking when this
+// process is not root (the caller is unprivileged already: nothing to drop). `body` must report
+// through its result (0 for success), not through test assertions; it runs in a copy of this
+// process that ends with _exit.
+int RunUnprivileged(const std::function<int()>& body);
+constexpr uid_t kUnprivilegedUid = 65534;
+
 // Polls `condition` every millisecond until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,6 +1,13 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/TestSupport.h"
 #include "engine/DescriptorStore.h"
@@ -132,4 +139,92 @@ TEST(DescriptorStore, SaveCreatesDirectoriesAndReplaces) {
     EXPECT_EQ(kept.GetText("file", "name"), "second");
 
     EXPECT_EQ(store.Save(dir + "/x/y/z.ddi/under-a-file.ddi"), PYR_FAIL);
+}
+
+TEST(DescriptorStore, ConcurrentSavesAndLoadsNeverSeeATornFile) {
+    std::string dir = MakeTempDir();
+    std::string path = dir + "/settings.ddi";
+    // Two stores of different sizes, so a torn mix of both cannot parse as either.
+    DescriptorStore stores[2];
+    for (int i = 0; i < 2; ++i) {
+        for (int k = 0; k < 200 * (i + 1); ++k) {
+            stores[i].Set("cache", "entry" + std::to_string(k), std::string(100, char('a' + i)));
+        }
+    }
+    ASSERT_EQ(stores[0].Save(path), PYR_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failedSaves{0}, badLoads{0}, loads{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            while (!stop.load()) {
+                failedSaves += stores[i].Save(path) != PYR_OK;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            DescriptorStore back;
+            bool whole = back.Load(path) == PYR_OK &&
+                         (back.All() == stores[0].All() || back.All() == stores[1].All());
+            badLoads += !whole;
+            ++loads;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failedSaves.load(), 0);
+    EXPECT_EQ(badLoads.load(), 0) << "of " << loads.load() << " loads";
+    EXPECT_GT(loads.load(), 0);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().filename(), "settings.ddi") << "a temporary was left behind";
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(DescriptorStore, FailuresAreReportedForWhatTheyAre) {
+    std::string dir = MakeTempDir();
+    alarm(20); // a FIFO that blocked an open would otherwise hang the test for good
+    DescriptorStore store;
+    EXPECT_EQ(store.Load(dir), PYR_FAIL) << "a directory cannot be read, it is no broken DDI";
+    std::string fifo = dir + "/pipe.ddi";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(store.Load(fifo), PYR_FAIL);
+    EXPECT_EQ(store.Save(fifo), PYR_OK) << "saving replaces the name with a regular file";
+    EXPECT_EQ(store.Load(fifo), PYR_OK);
+
+    // Text that the JSON form cannot carry is the caller's error, not a lack of memory.
+    struct Case {
+        std::string section, key, value;
+    } bad[] = {
+        {"s", "k", "\xff\xfe"},
+        {"s", "\xc3", "v"},
+        {"\xe2\x82", "k", "v"},
+        {"s", std::string("k\0x", 3), "v"},
+    };
+    for (const Case& c : bad) {
+        DescriptorStore s;
+        s.Set(c.section, c.key, c.value);
+        std::string text;
+        EXPECT_EQ(s.Serialize(text), PYR_INVALID_PARAM);
+        EXPECT_EQ(s.Save(dir + "/bad.ddi"), PYR_INVALID_PARAM);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/bad.ddi"));
+    alarm(0);
+}
+
+TEST(DescriptorStore, NulCharactersRoundTrip) {
+    DescriptorStore store;
+    store.Set("s", "k", std::string("a\0b", 3));
+    std::string text;
+    ASSERT_EQ(store.Serialize(text), PYR_OK);
+    EXPECT_NE(text.find("\\u0000"), std::string::npos);
+    DescriptorStore back;
+    ASSERT_EQ(back.Parse(text), PYR_OK);
+    EXPECT_EQ(back.GetText("s", "k"), std::string("a\0b", 3));
 }

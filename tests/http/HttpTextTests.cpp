@@ -330,3 +330,60 @@ TEST(PoolAllocator, AlignsZeroesAndRewinds) {
     PoolAllocator empty;
     EXPECT_EQ(empty.Allocate(1), nullptr);
 }
+
+TEST(HttpResponseParser, TransferCodings) {
+    struct Case {
+        const char* text;
+        UFResult result;
+        bool chunked;
+        uint64_t total;
+    } cases[] = {
+        // The chunks frame the body: a Content-Length beside them is not the size.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n", UF_OK, true,
+         0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\ntransfer-encoding:  Chunked \r\n\r\n", UF_OK,
+         true, 0},
+        {"HTTP/1.1 206 P\r\nTransfer-Encoding: chunked\r\nContent-Range: bytes 0-9/50\r\n\r\n",
+         UF_OK, true, 50},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 10\r\n\r\n", UF_OK,
+         false, 10},
+        // Codings this client cannot undo are refused rather than handed out as the resource.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", UF_FAIL, false, 0},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 10\r\n\r\n", UF_FAIL, false,
+         0},
+        {"HTTP/1.1 404 NF\r\nTransfer-Encoding: gzip\r\n\r\n", UF_HTTP_NOT_FOUND, false, 0},
+    };
+    for (const Case& c : cases) {
+        HttpResponse r;
+        EXPECT_EQ(ParseHttpResponse(c.text, std::strlen(c.text), &r), c.result) << c.text;
+        if (c.result == UF_OK) {
+            EXPECT_EQ(r.chunked, c.chunked) << c.text;
+            EXPECT_EQ(r.totalSize, c.total) << c.text;
+        }
+    }
+}
+
+TEST(LocationRewrite, RefusesControlBytes) {
+    const std::string cases[] = {
+        "http://h/res\nX-Injected: yes", "http://h/res\r\nX-Injected: yes", "http://h/a\tb",
+        "http://h/a\x7f", std::string("http://h/a\0b", 12), "\x01",
+    };
+    for (const std::string& c : cases) {
+        char out[kMaxUrlBytes];
+        std::memset(out, '#', sizeof out);
+        EXPECT_EQ(RewriteLocation(c.data(), c.size(), out, sizeof out), UF_INVALID_PARAM) << c;
+        EXPECT_EQ(out[0], '\0');
+    }
+}
+
+TEST(HttpRequest, UserPartEscapesAreDecodedForTheAuthorization) {
+    HttpRequestParams p = Params("h", 80, "/");
+    // "us@er" and "p/w:%" as a URL's user part carries them.
+    const char* user = "us%40er:p%2Fw%3a%25%zz%";
+    p.user = user;
+    p.userLength = std::strlen(user);
+    std::string text = Build(p);
+    EXPECT_NE(text.find("Authorization: Basic " + Encode("us@er:p/w:%%zz%") + "\r\n"),
+              std::string::npos)
+        << text;
+}

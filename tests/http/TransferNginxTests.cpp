@@ -92,7 +92,37 @@ TEST(TransferNginx, HundredMebibytesWithOneAndFourConnections) {
         uint32_t n = 1;
         EXPECT_EQ(s->Read(&byte, &n, true), UF_END_OF_FILE);
         EXPECT_FALSE(s->Failed());
+        // Kept-alive connections are made once, not again and again.
+        EXPECT_LE(s->ConnectAttempts(), 2 * connections);
     }
+}
+
+// A reader that asks for ranges itself (as the cached kind's fetcher does) over kept-alive
+// connections: every byte right, and no connection made twice.
+TEST(TransferNginx, CallerRangesOverKeptAliveConnections) {
+    NginxFixture nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    const uint64_t size = 100 * kMiB;
+    ASSERT_TRUE(nginx.WritePatternFile("big.bin", size));
+    StreamPtr s(TransferStream::Create(nginx.Url("/big.bin").c_str(), nullptr, nullptr));
+    ASSERT_TRUE(s);
+    uint64_t total = 0;
+    bool known = false;
+    ASSERT_EQ(s->Size(&total, &known, true), UF_OK);
+    ASSERT_EQ(total, size);
+    uint64_t requested = 0;
+    uint64_t done = 0;
+    while (done < size) {
+        while (requested < size && requested < done + kMiB) {
+            ASSERT_EQ(s->RequestRange(requested, 256 * 1024), UF_OK);
+            requested += 256 * 1024;
+        }
+        uint64_t n = ReadAndCheck(s.get(), kMiB, kMiB);
+        ASSERT_EQ(n, kMiB) << "at " << done;
+        done += n;
+    }
+    EXPECT_FALSE(s->Failed());
+    EXPECT_EQ(s->ConnectAttempts(), 1u);
 }
 
 TEST(TransferNginx, ResourceBeyondFourGibibytes) {

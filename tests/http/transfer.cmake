@@ -5,7 +5,7 @@ target_include_directories(korvo_http_fixtures_server PUBLIC ${CMAKE_CURRENT_LIS
 target_link_libraries(korvo_http_fixtures_server PUBLIC Threads::Threads)
 
 korvo_add_gtest(korvo_http_transfer_parts_tests LABEL http
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpTextTests.cpp)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpTextTests.cpp ${CMAKE_CURRENT_LIST_DIR}/ChunkedDecoderTests.cpp)
 
 korvo_add_gtest(korvo_http_transfer_tests LABEL http TIMEOUT 90
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferStreamTests.cpp
@@ -15,3 +15,13 @@ korvo_add_gtest(korvo_http_transfer_tests LABEL http TIMEOUT 90
 korvo_add_gtest(korvo_http_transfer_nginx_tests LABEL http TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferNginxTests.cpp
   LIBS korvo_http_fixtures_nginx korvo_http_fixtures_nolo)
+
+# Hostile servers: a table of scripted answers, each row its own test.
+korvo_add_gtest(korvo_http_hostile_tests LABEL http TIMEOUT 60
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostileServerTests.cpp
+  LIBS korvo_http_fixtures_server)
+
+# How blocking waits wait: wake-up delay and CPU cost.
+korvo_add_gtest(korvo_http_wait_tests LABEL http
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferWaitTests.cpp
+  LIBS korvo_http_fixtures_server)

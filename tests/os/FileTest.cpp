@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using korvo::test::MakeTempDir;
@@ -139,4 +140,20 @@ TEST(FileTest, SeekOriginsAndReadAtEnd) {
     EXPECT_EQ("789", std::string(buffer, 3));
     EXPECT_EQ(0u, file.Read(buffer, sizeof buffer));
     EXPECT_EQ(10u, file.Tell());
+}
+
+TEST(FileTest, OnlyRegularFilesOpenAndNothingBlocks) {
+    std::string dir = MakeTempDir();
+    std::string fifo = dir + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(20); // an open that blocked on the FIFO would otherwise hang the test for good
+    for (uint32_t mode = 0; mode <= 7; ++mode) {
+        File file;
+        EXPECT_EQ(file.Open(fifo, mode), File::kSystemRefused) << mode;
+        EXPECT_EQ(file.Open(std::string_view("/dev/null"), mode), File::kSystemRefused) << mode;
+        EXPECT_EQ(file.Open(dir, mode), File::kSystemRefused) << mode;
+    }
+    std::string text;
+    EXPECT_EQ(kvpm::ReadWholeFile(fifo, 100, text), kvpm::ReadWholeResult::kCannotRead);
+    alarm(0);
 }

@@ -274,3 +274,18 @@ TEST(FileUrlTest, StatDeleteMove) {
     EXPECT_EQ(1, FileUrlDelete(UrlOf(dir).c_str())); // not a directory
     EXPECT_EQ(1, FileUrlDelete(nullptr));
 }
+
+TEST(FileUrlTest, FifosAreRefusedWithoutBlocking) {
+    std::string dir = MakeTempDir();
+    std::string fifo = dir + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(20); // an open that blocked on the FIFO would otherwise hang the test for good
+    CountingPool pool;
+    std::u16string url = UrlOf(fifo);
+    for (uint32_t flags : {uint32_t{kFileUrlRead}, uint32_t{kFileUrlWrite}, kFileUrlRead | kFileUrlWrite,
+                           kFileUrlRead | kFileUrlCreate}) {
+        EXPECT_EQ(FileUrlOpen(url.c_str(), flags, &pool), nullptr) << flags;
+    }
+    alarm(0);
+    EXPECT_EQ(pool.live_, 0) << "a refused open gives its blocks back";
+}

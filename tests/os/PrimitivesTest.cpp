@@ -1,9 +1,11 @@
 // Mutexes, events, threads and the stopwatch; named objects against a real second process.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -191,7 +193,10 @@ TEST(KorvoThread, StartStopAndPriority) {
         EXPECT_EQ(thread.SetPriority(3), 0);
         errno = 0;
         EXPECT_EQ(getpriority(PRIO_PROCESS, thread.ThreadId()), CKorvoThread::NiceValueOf(3));
-        EXPECT_EQ(CKorvoThread::NiceValueOf(3), -10) << "highest, not above normal";
+        // Ten nice steps above the process's own value (which is not 0 when the suite runs under
+        // `nice`), within the nice range.
+        EXPECT_EQ(CKorvoThread::NiceValueOf(3), std::max(-20, CKorvoThread::NiceValueOf(2) - 10))
+            << "highest, not above normal";
     }
     EXPECT_EQ(thread.SetPriority(0), 0) << "lowering needs no privilege";
     EXPECT_EQ(thread.SetPriority(7), 1);
@@ -224,4 +229,107 @@ TEST(KorvoTime, Stopwatch) {
     EXPECT_EQ(watch.GetMilliseconds(), 5000u);
     EXPECT_EQ(watch.GetSeconds(), 5u);
     EXPECT_FALSE(watch.IsRunning());
+}
+
+TEST(FileLockMutex, TwoObjectsOfOneNameAreOneLock) {
+    file_lock_mutex first("PYR0sameName");
+    file_lock_mutex second("PYR0sameName");
+    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(second.valid());
+    first.lock();
+    // Before, the second object's own descriptor waited for the first one's file lock for ever.
+    EXPECT_TRUE(second.timed_lock(Clock::now() + std::chrono::milliseconds(500)))
+        << "the holding thread nests through another object of the name";
+    EXPECT_TRUE(second.locked_in_process());
+    std::atomic<bool> otherGot{true};
+    std::thread([&] { otherGot = second.try_lock(); }).join();
+    EXPECT_FALSE(otherGot) << "other threads still wait, whichever object they use";
+    second.unlock();
+    first.unlock();
+    EXPECT_FALSE(second.locked_in_process());
+    std::thread([&] {
+        otherGot = second.try_lock();
+        if (otherGot) {
+            second.unlock();
+        }
+    }).join();
+    EXPECT_TRUE(otherGot);
+}
+
+TEST(NamedMutex, AutoMutexTellsWhetherItHoldsAndKeepsTheDefaultTimeout) {
+    CKorvoMutex mutex("PYR0mutexName3", 5000);
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        CKorvoMutex own("PYR0mutexName3");
+        CAutoMutex hold(&own, true, -1);
+        held = hold.Locked();
+        while (!release.load()) {
+            SleepMs(1);
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+    {
+        auto start = Clock::now();
+        CAutoMutex late(&mutex, true, 50);
+        EXPECT_FALSE(late.Locked()) << "a timed-out holder must know it has no lock";
+        EXPECT_LT(MillisSince(start), 2000);
+        EXPECT_EQ(mutex.Timeout(), 5000) << "the time-out was for that wait only";
+    }
+    CKorvoMutex probe("PYR0mutexName3", 0);
+    EXPECT_EQ(probe.Lock(-1), -1) << "the timed-out holder released nothing";
+    release = true;
+    holder.join();
+    CAutoMutex now(&mutex, true, 1000);
+    EXPECT_TRUE(now.Locked());
+    now.Unlock();
+    EXPECT_FALSE(now.Locked());
+    CAutoMutex deferred(&mutex, false);
+    EXPECT_FALSE(deferred.Locked());
+    CAutoMutex none(nullptr);
+    EXPECT_FALSE(none.Locked());
+}
+
+TEST(KorvoThread, PrioritiesAreRelativeToTheProcess) {
+    // A child that runs at nice 5 (unprivileged where the machine allows it), as a service started
+    // from a niced shell would.
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setpriority(PRIO_PROCESS, 0, 5) != 0) {
+            _exit(10);
+        }
+        bool privileged = true;
+        if (geteuid() == 0) {
+            privileged = !(setgid(korvo::test::kUnprivilegedUid) == 0 &&
+                           setuid(korvo::test::kUnprivilegedUid) == 0);
+        }
+        std::atomic<int> counter{0};
+        CKorvoThread thread;
+        if (thread.Start(Worker, &counter) == 0) {
+            _exit(11); // normal must apply
+        }
+        if (getpriority(PRIO_PROCESS, thread.ThreadId()) != 5) {
+            _exit(12);
+        }
+        if (thread.SetPriority(1) != 0 || getpriority(PRIO_PROCESS, thread.ThreadId()) != 10) {
+            _exit(13);
+        }
+        if (thread.SetPriority(0) != 0 || getpriority(PRIO_PROCESS, thread.ThreadId()) != 15) {
+            _exit(14);
+        }
+        if (!privileged && thread.SetPriority(3) != 1) {
+            _exit(15); // raising above the process needs privilege
+        }
+        if (thread.SetPriority(CKorvoThread::kPriorityNormal) != 0) {
+            _exit(16);
+        }
+        thread.Stop(false);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
 }

@@ -175,3 +175,84 @@ TEST(RegistryTest, AccessQueryProtocolAndTreeRemoval) {
     EXPECT_FALSE(std::filesystem::exists(RegistryHiveRoot(RegistryHive::LocalMachine) +
                                          "/SOFTWARE/Korvo/A"));
 }
+
+TEST(RegistryTest, MachineValuesAreReadableByEveryUser) {
+    mode_t oldMask = umask(077); // a strict umask must not make machine-wide values private
+    RegistryKey key;
+    ASSERT_EQ(kRegOk, RegistryCreateKey(RegistryHive::LocalMachine, u"SOFTWARE\\Korvo\\Settings",
+                                        RegistryAccess::All, key));
+    ASSERT_EQ(kRegOk, Set(key, u"PYRServicePath", "/usr/bin/korvo-host"));
+    RegistryKey user;
+    ASSERT_EQ(kRegOk, RegistryCreateKey(RegistryHive::CurrentUser, u"SOFTWARE\\Korvo\\Settings",
+                                        RegistryAccess::All, user));
+    ASSERT_EQ(kRegOk, Set(user, u"private", "x"));
+    umask(oldMask);
+
+    std::string machine = RegistryHiveRoot(RegistryHive::LocalMachine);
+    struct stat st;
+    for (const std::string& dir : {machine, machine + "/SOFTWARE", machine + "/SOFTWARE/Korvo",
+                                   machine + "/SOFTWARE/Korvo/Settings"}) {
+        ASSERT_EQ(0, stat(dir.c_str(), &st)) << dir;
+        EXPECT_EQ(0755u, st.st_mode & 0777) << dir;
+    }
+    ASSERT_EQ(0, stat((machine + "/SOFTWARE/Korvo/Settings/.values").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((UserRoot() + "/SOFTWARE/Korvo/Settings/.values").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << "per-user values stay private";
+
+    // Another user reads the machine-wide value and cannot change it.
+    ASSERT_EQ(0, chmod(TestRoot().c_str(), 0755));
+    ASSERT_EQ(0, chmod((TestRoot() + "/registry").c_str(), 0755));
+    int rc = korvo::test::RunUnprivileged([] {
+        RegistryKey view;
+        if (RegistryOpenKey(RegistryHive::LocalMachine, u"SOFTWARE\\Korvo\\Settings",
+                            RegistryAccess::All, view) != kRegOk) {
+            return 1;
+        }
+        std::string value;
+        if (!Get(view, u"PYRServicePath", value) || value != "/usr/bin/korvo-host") {
+            return 2;
+        }
+        if (Set(view, u"PYRServicePath", "/tmp/evil") == kRegOk) {
+            return 3;
+        }
+        RegistryKey other;
+        if (RegistryOpenKey(RegistryHive::CurrentUser, u"SOFTWARE\\Korvo\\Settings",
+                            RegistryAccess::Read, other) == kRegOk) {
+            return 4; // another user's hive stays closed
+        }
+        return 0;
+    });
+    ASSERT_EQ(0, chmod(TestRoot().c_str(), 0700));
+    if (rc == -1) {
+        GTEST_SKIP() << "not root: no other user to read as";
+    }
+    EXPECT_EQ(0, rc);
+}
+
+TEST(RegistryTest, KeySizeIsCappedOnWriteAndNothingStoredIsLost) {
+    RegistryKey key;
+    ASSERT_EQ(kRegOk, RegistryCreateKey(RegistryHive::CurrentUser, u"SOFTWARE\\Korvo\\Big",
+                                        RegistryAccess::All, key));
+    const std::string big(kRegMaxValueBytes, 'b');
+    ASSERT_EQ(kRegOk, Set(key, u"one", big));
+    ASSERT_EQ(kRegOk, Set(key, u"two", big));
+    ASSERT_EQ(kRegOk, Set(key, u"three", big));
+    ASSERT_EQ(kRegOk, Set(key, u"small", "s"));
+    // Each value is under its own cap, but the key would pass the file's.
+    EXPECT_EQ(kRegKeyTooLarge, Set(key, u"four", big));
+    std::vector<std::u16string> names;
+    ASSERT_EQ(kRegOk, RegistryEnumValues(key, names));
+    EXPECT_EQ(4u, names.size()) << "every stored value is still there";
+    std::string value;
+    ASSERT_TRUE(Get(key, u"three", value));
+    EXPECT_EQ(big.size(), value.size());
+    ASSERT_TRUE(Get(key, u"small", value));
+    EXPECT_EQ("s", value);
+    // Replacing a value by a smaller one, and deleting, still work at the cap.
+    EXPECT_EQ(kRegOk, Set(key, u"one", "1"));
+    EXPECT_EQ(kRegOk, Set(key, u"four", big));
+    EXPECT_EQ(kRegOk, RegistryDeleteValue(key, u"two"));
+    ASSERT_EQ(kRegOk, RegistryEnumValues(key, names));
+    EXPECT_EQ(4u, names.size());
+}

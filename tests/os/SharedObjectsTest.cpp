@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <future>
 
 #include "common/TestSupport.h"
 #include "os/ClientToken.h"
+#include "os/FileLockMutex.h"
 #include "os/SharedDirectory.h"
 #include "os/SharedMemory.h"
 
@@ -150,4 +155,110 @@ TEST(ClientToken, LiveAndDeadTokens) {
     EXPECT_TRUE(ClientToken::RemoveIfDead(name));
     EXPECT_FALSE(std::filesystem::exists(SharedObjectPath(name)));
     EXPECT_FALSE(ClientToken::IsAlive("0x00000000_missing"));
+}
+
+TEST(SharedDirectory, RefusalsSayWhichDirectoryAndWhy) {
+    std::string base = MakeTempDir("why");
+    std::string dir = base + "/boost_interprocess";
+    EnvOverride xdg("XDG_RUNTIME_DIR", base.c_str());
+    std::string out, problem;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    EXPECT_FALSE(ResolveSharedObjectDirectory(out, &problem));
+    EXPECT_NE(problem.find(dir), std::string::npos) << problem;
+    EXPECT_NE(problem.find("writable by group or others (mode 0777)"), std::string::npos) << problem;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(ResolveSharedObjectDirectory(out, &problem));
+        EXPECT_NE(problem.find(dir), std::string::npos) << problem;
+        EXPECT_NE(problem.find("owned by uid 65534"), std::string::npos) << problem;
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), geteuid(), getegid()), 0);
+    EXPECT_TRUE(ResolveSharedObjectDirectory(out, &problem));
+    EXPECT_TRUE(problem.empty());
+}
+
+TEST(SharedDirectory, ARefusedDirectoryAsAnUnprivilegedUser) {
+    // A directory that root made where an unprivileged user's objects would go.
+    char base[] = "/tmp/korvo-foreign-XXXXXX";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a directory of another user";
+    }
+    ASSERT_NE(mkdtemp(base), nullptr);
+    ASSERT_EQ(chmod(base, 0755), 0);
+    std::string dir = std::string(base) + "/boost_interprocess";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    int rc = korvo::test::RunUnprivileged([&] {
+        setenv("XDG_RUNTIME_DIR", base, 1);
+        std::string out, problem;
+        if (ResolveSharedObjectDirectory(out, &problem)) {
+            return 1;
+        }
+        if (problem.find(dir) == std::string::npos ||
+            problem.find("owned by uid 0, not by this user (uid 65534)") == std::string::npos) {
+            std::fprintf(stderr, "problem: %s\n", problem.c_str());
+            return 2;
+        }
+        // Group- and world-writable directories of its own are refused too.
+        char own[] = "/tmp/korvo-own-XXXXXX";
+        if (mkdtemp(own) == nullptr) {
+            return 3;
+        }
+        setenv("XDG_RUNTIME_DIR", own, 1);
+        std::string mine = std::string(own) + "/boost_interprocess";
+        mkdir(mine.c_str(), 0700);
+        chmod(mine.c_str(), 0730);
+        bool refused = !ResolveSharedObjectDirectory(out, &problem);
+        chmod(mine.c_str(), 0700);
+        bool accepted = ResolveSharedObjectDirectory(out, &problem) && out == mine;
+        std::filesystem::remove_all(own);
+        return refused && accepted ? 0 : 4;
+    });
+    std::filesystem::remove_all(base);
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(SharedDirectory, ADirectorySwappedInAfterTheCheckIsNeverUsed) {
+    const std::string& dir = SharedObjectDirectory();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_GE(SharedObjectDirectoryFd(), 0);
+    // Someone removes the checked directory and puts an open one in its place.
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_LT(OpenSharedObjectFile("PYR0after", O_RDWR | O_CREAT), 0);
+    SharedMemory memory;
+    EXPECT_FALSE(memory.Open("PYR0resumeName3"));
+    EXPECT_FALSE(file_lock_mutex("PYR0afterLock").valid());
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "an object landed in the swapped directory";
+}
+
+TEST(ClientToken, AHeldNameNeverBlocksTheLoad) {
+    // The name of this process id is held already (a forked child of an earlier process with the
+    // same id, say) before this process takes its token.
+    std::string taken = ClientToken::NameForProcess(static_cast<unsigned>(getpid()));
+    int holder = OpenSharedObjectFile(taken, O_RDWR | O_CREAT);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    auto future = std::async(std::launch::async, [] { return &ClientToken::ForThisProcess(); });
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "taking the client token blocked";
+        std::_Exit(1);
+    }
+    const ClientToken& token = *future.get();
+    ASSERT_TRUE(token.Held()) << token.Problem();
+    EXPECT_NE(token.Name(), taken);
+    EXPECT_EQ(token.Name().size(), 47u);
+    EXPECT_EQ(token.Name().substr(10), taken.substr(10)) << "same form";
+    EXPECT_TRUE(ClientToken::IsAlive(token.Name()));
+    EXPECT_TRUE(ClientToken::IsAlive(taken));
+    close(holder);
+    EXPECT_FALSE(ClientToken::IsAlive(taken));
+    EXPECT_TRUE(ClientToken::IsAlive(token.Name()));
 }

@@ -1,11 +1,24 @@
 // A second process for the command-channel tests.
 //   channel_peer serve          runs a service loop with the test handlers until the stop command
 //   channel_peer send N TAG     sends N echo commands tagged TAG; exit 0 when every answer matched
+//   channel_peer probe MS OUT   asks "is the service running?" for MS ms; writes how many times the
+//                               answer was yes to OUT
+//   channel_peer serve-fork OUT runs a service that forks a helper (which sleeps); the helper
+//                               writes "<its pid> <service running as it sees it>" to OUT
+//   channel_peer exit-sending   a thread sends slow commands while the main thread calls exit()
+//
+// Like the library, the program drops its channel in an unload hook, which also runs at exit.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 
+#include "os/ClientToken.h"
 #include "os/KorvoTime.h"
 #include "service/CommandChannel.h"
 
@@ -39,6 +52,17 @@ CommandChannel::HandlerTable TestHandlers() {
         answer.Set("result", "blob", std::string(request.GetU64("+params", "size"), 'x'));
         return PYR_OK;
     };
+    // 9: an answer that cannot be written (not UTF-8).
+    table[9] = [](const DescriptorStore&, DescriptorStore& answer) {
+        answer.Set("result", "bad", "\xff\xfe");
+        return PYR_OK;
+    };
+    // 10: a slow echo (300 ms).
+    table[10] = [](const DescriptorStore& request, DescriptorStore& answer) {
+        KorvoOS::SleepMs(300);
+        answer = request;
+        return PYR_OK;
+    };
     // 2: stop; the loop ends after answering.
     table[2] = [](const DescriptorStore&, DescriptorStore&) { return PYR_OK; };
     return table;
@@ -55,6 +79,74 @@ int Serve() {
             return 0;
         }
         KorvoOS::SleepMs(10);
+    }
+}
+
+bool g_slowTeardown = false;
+
+void Mark(const char* path, const std::string& text) {
+    std::string temp = std::string(path) + ".tmp";
+    std::ofstream(temp) << text;
+    std::rename(temp.c_str(), path);
+}
+
+int Probe(int ms, const char* out) {
+    CommandChannel& channel = CommandChannel::Instance();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    long yes = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        yes += channel.ServiceRunning() ? 1 : 0;
+    }
+    Mark(out, std::to_string(yes));
+    return 0;
+}
+
+int ServeAndFork(const char* out) {
+    KorvoOS::ClientToken::ForThisProcess();
+    CommandChannel& channel = CommandChannel::Instance();
+    if (!channel.StartService()) {
+        return 3;
+    }
+    pid_t helper = fork();
+    if (helper < 0) {
+        return 4;
+    }
+    if (helper == 0) {
+        // The helper is not the service, but sees its parent's.
+        bool running = channel.ServiceRunning();
+        Mark(out, std::to_string(getpid()) + " " + (running ? "1" : "0"));
+        for (int i = 0; i < 600; ++i) {
+            KorvoOS::SleepMs(100);
+        }
+        _exit(0);
+    }
+    auto handlers = TestHandlers();
+    for (;;) {
+        if (channel.ServiceStep(handlers).stop) {
+            return 0;
+        }
+        KorvoOS::SleepMs(10);
+    }
+}
+
+int ExitWhileSending() {
+    g_slowTeardown = true;
+    std::thread([] {
+        for (;;) {
+            DescriptorStore request, answer;
+            request.Set("+params", "value", "late");
+            PYRService::SendCommand(10, request, answer);
+        }
+    }).detach();
+    KorvoOS::SleepMs(100);
+    std::exit(0);
+}
+
+__attribute__((destructor)) void Unload() { CommandChannel::Shutdown(); }
+// Teardown of other code that runs after the unload hook, while the sender thread lives on.
+__attribute__((destructor(200))) void SlowTeardown() {
+    if (g_slowTeardown) {
+        KorvoOS::SleepMs(600);
     }
 }
 
@@ -82,6 +174,16 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "send") == 0) {
         return Send(std::atoi(argv[2]), argv[3]);
     }
-    std::fprintf(stderr, "usage: channel_peer serve | send N TAG\n");
+    if (argc >= 4 && std::strcmp(argv[1], "probe") == 0) {
+        return Probe(std::atoi(argv[2]), argv[3]);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "serve-fork") == 0) {
+        return ServeAndFork(argv[2]);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "exit-sending") == 0) {
+        return ExitWhileSending();
+    }
+    std::fprintf(stderr, "usage: channel_peer serve | send N TAG | probe MS OUT | serve-fork OUT | "
+                         "exit-sending\n");
     return 2;
 }

@@ -1,17 +1,22 @@
 // The command channel between real processes: a service peer (tests/service/ChannelPeer.cpp) and
 // this test process as the client, or two client processes at once.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/TestSupport.h"
+#include "os/ClientToken.h"
 #include "os/SharedDirectory.h"
 #include "os/SharedMemory.h"
 #include "service/CommandChannel.h"
@@ -244,4 +249,115 @@ TEST(CommandChannel, UnsafeSharedDirectoryRefusesTheChannel) {
     DescriptorStore request, answer;
     EXPECT_EQ(PYRService::SendCommand(3, request, answer), PYR_SERVICE_IPC_ERROR);
     EXPECT_FALSE(CommandChannel::Instance().StartService());
+}
+
+namespace {
+// Starts a channel_peer that probes for `ms` and returns the file it reports to.
+std::string StartProber(ChildProcess& peer, int ms) {
+    std::string out = korvo::test::MakeTempDir("probe") + "/yes";
+    EXPECT_TRUE(peer.Start(CHANNEL_PEER, {"probe", std::to_string(ms), out}));
+    return out;
+}
+} // namespace
+
+TEST(ServiceLiveness, ProbesOfTwoProcessesNeverSeeAService) {
+    ChildProcess a, b;
+    std::string outA = StartProber(a, 1500);
+    std::string outB = StartProber(b, 1500);
+    ASSERT_EQ(a.Wait(), 0);
+    ASSERT_EQ(b.Wait(), 0);
+    EXPECT_EQ(korvo::test::ReadFile(outA), "0") << "probes must not take each other for a service";
+    EXPECT_EQ(korvo::test::ReadFile(outB), "0");
+}
+
+TEST(ServiceLiveness, AProbingThreadDoesNotMakeASendWait) {
+    {
+        ServicePeer earlier; // leaves a sized block behind, as every service that ran does
+    }
+    CommandChannel& channel = CommandChannel::Instance();
+    std::atomic<bool> done{false};
+    std::atomic<long> probes{0}, yes{0};
+    std::thread prober([&] {
+        while (!done.load()) {
+            yes += channel.ServiceRunning() ? 1 : 0;
+            ++probes;
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return probes.load() > 100; }));
+    auto start = Clock::now();
+    for (int i = 0; i < 200; ++i) {
+        DescriptorStore request, answer;
+        EXPECT_EQ(PYRService::SendCommand(3, request, answer), PYR_SERVICE_IPC_ERROR);
+    }
+    done = true;
+    prober.join();
+    EXPECT_LT(SecondsSince(start), 2.0) << "no service: every send fails at once";
+    EXPECT_EQ(yes.load(), 0);
+}
+
+TEST(ServiceLiveness, ServiceStartsUnderPollingClients) {
+    ChildProcess a, b;
+    StartProber(a, 2500);
+    StartProber(b, 2500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    CommandChannel& channel = CommandChannel::Instance();
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(channel.StartService()) << "round " << round << ": refused against a probe";
+        EXPECT_TRUE(channel.ServiceRunning());
+        bool seenByAnotherThread = false;
+        std::thread([&] { seenByAnotherThread = channel.ServiceRunning(); }).join();
+        EXPECT_TRUE(seenByAnotherThread) << "the service is this process, for every thread";
+        EXPECT_FALSE(channel.StartService()) << "a second start in the running service";
+        channel.ReleaseServiceLock();
+        EXPECT_FALSE(channel.ServiceRunning());
+    }
+    // A service in another process starts as well while the clients poll.
+    {
+        ServicePeer service;
+        EXPECT_TRUE(service.Process().Running());
+    }
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(b.Wait(), 0);
+}
+
+TEST(ServiceLiveness, AForkedHelperDoesNotKeepADeadServiceAlive) {
+    std::string out = korvo::test::MakeTempDir("fork") + "/helper";
+    ChildProcess service;
+    ASSERT_TRUE(service.Start(CHANNEL_PEER, {"serve-fork", out}));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(out); }));
+    int helper = 0, helperSaw = 0;
+    std::istringstream(korvo::test::ReadFile(out)) >> helper >> helperSaw;
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(helperSaw, 1) << "the helper sees its parent's service, without being it";
+    EXPECT_TRUE(CommandChannel::Instance().ServiceRunning());
+    std::string token = KorvoOS::ClientToken::NameForProcess(static_cast<unsigned>(service.Pid()));
+    EXPECT_TRUE(KorvoOS::ClientToken::IsAlive(token));
+
+    service.Kill(SIGKILL);
+    service.Wait();
+    EXPECT_FALSE(CommandChannel::Instance().ServiceRunning())
+        << "the helper still holds the dead service's lock";
+    EXPECT_FALSE(KorvoOS::ClientToken::IsAlive(token)) << "the helper still holds the token";
+    DescriptorStore request, answer;
+    auto start = Clock::now();
+    EXPECT_EQ(PYRService::SendCommand(3, request, answer), PYR_SERVICE_IPC_ERROR);
+    EXPECT_LT(SecondsSince(start), 2.0);
+    // A new service can start while the helper lives on.
+    EXPECT_TRUE(CommandChannel::Instance().StartService());
+    CommandChannel::Instance().ReleaseServiceLock();
+    kill(helper, SIGKILL);
+}
+
+TEST(CommandChannel, ExitWhileAThreadSends) {
+    ServicePeer service;
+    ChildProcess client;
+    ASSERT_TRUE(client.Start(CHANNEL_PEER, {"exit-sending"}));
+    EXPECT_EQ(client.Wait(), 0) << "exit must not pull the channel from under a sender";
+}
+
+TEST(CommandChannel, AnswerThatCannotBeWrittenIsAnError) {
+    ServicePeer service;
+    DescriptorStore request, answer;
+    EXPECT_EQ(PYRService::SendCommand(9, request, answer), PYR_INVALID_PARAM);
+    EXPECT_TRUE(answer.Empty());
 }

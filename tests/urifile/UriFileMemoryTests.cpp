@@ -203,7 +203,8 @@ int32_t GiveLogin(void* context, std::string* user, std::string* password) {
 TEST_F(MemoryFileTest, UnauthorizedIsAnsweredOnceThroughTheCallback) {
     const std::string body = TestBytes(100000, 5);
     server_.SetHandler([&body](const FixtureRequest& r) {
-        if (r.Header("Authorization") == "Basic YWxpY2U6czNjcmV0") // alice:s3cret
+        if (r.Header("Authorization") == "Basic YWxpY2U6czNjcmV0" || // alice:s3cret
+            r.Header("Authorization") == "Basic YWxpY2U6cEBzcy93OnJkJTQxIH4=") // alice:p@ss/w:rd%41 ~
             return HttpFixtureServer::ServeResource(r, body);
         return HttpFixtureServer::Status("HTTP/1.1 401 Unauthorized",
                                          "WWW-Authenticate: Basic realm=\"korvo\"\r\n", "who?");
@@ -238,9 +239,15 @@ TEST_F(MemoryFileTest, UnauthorizedIsAnsweredOnceThroughTheCallback) {
          true,
          UF_INVALID_PARAM,
          1},
-        {"'@' in the password",
+        {"'@', '/', ':', '%' and a space in the password",
          "127.0.0.1:%/f",
-         {"alice", "s3@cret", 0, 0},
+         {"alice", "p@ss/w:rd%41 ~", 0, 0},
+         true,
+         UF_OK,
+         1},
+        {"':' in the user name",
+         "127.0.0.1:%/f",
+         {"al:ice", "s3cret", 0, 0},
          true,
          UF_INVALID_PARAM,
          1},
