@@ -448,6 +448,14 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
     std::lock_guard<std::recursive_mutex> op(opLock_);
     DescriptorSaveState state;
     state.open = status_.load() == PYR_OK;
+    // While opening, the job thread is still building the descriptor; an empty store (never
+    // opened, or closed) would replace a good file with nothing.
+    if (status_.load() == PYR_WOULD_BLOCK) {
+        return PYR_WOULD_BLOCK;
+    }
+    if (!state.open && descriptor_.Store().Empty()) {
+        return PYR_FAIL;
+    }
     std::vector<uint8_t> snapshot;
     if (state.open) {
         {

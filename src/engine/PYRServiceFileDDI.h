@@ -80,6 +80,8 @@ public:
     PYRResult Status() const { return status_.load(); }
     PYRResult Pause(bool pause);
     void Close(bool deleteCompanions, bool deleteOutput);
+    // Saves the descriptor (and, when open, the ".ddr" bitmap) to `path`. PYR_WOULD_BLOCK while
+    // opening; PYR_FAIL for a job that holds no descriptor (idle), so nothing good is overwritten.
     PYRResult SaveDescriptor(const std::u16string& path);
     // Fills `section` of `out`: for a command answer (PYR_WOULD_BLOCK until published and every
     // plug-in is ready) or for the descriptor (`out` null: the job's own descriptor).

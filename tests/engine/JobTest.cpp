@@ -5,6 +5,7 @@
 #include "engine/ResumeBlock.h"
 #include "fixtures/BytePattern.h"
 #include "fixtures/HttpFixtureServer.h"
+#include "fixtures/NginxFixture.h"
 #include "os/FileUrl.h"
 #include "os/KorvoMutex.h"
 #include "os/SharedMemory.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <map>
 #include <thread>
 
@@ -378,4 +381,169 @@ TEST(RateWindowTest, ZeroInTheFirstSecondAndAfterClearing) {
     EXPECT_EQ(w.Rate(base + 5000), 0u);
     w.Add(base, 1000);
     EXPECT_EQ(w.Rate(base + 61001), 0u); // older than a minute
+}
+
+// ---- across processes ----
+
+TEST(JobProcesses, ReaderInAnotherProcessGetsItsFarChunkFirst) {
+    JobFixture f;
+    const uint64_t chunk = 1000, chunks = 20000, far = 15000;
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "r.bin", "ddp_filename": "r.bin.ddp",
+        "ddr_filename": "r.bin.ddr", "totalSize": "20000000", "chunkSize": "1000")",
+        R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "20000000"})");
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
+    ASSERT_EQ(f.job.Pause(true), PYR_OK);
+    DescriptorStore answer;
+    ASSERT_TRUE(WaitUntil([&] { return f.job.Describe(&answer, "file", true) == PYR_OK; }));
+    const std::string marker = MakeTempDir("peer") + "/below";
+    ChildProcess reader;
+    ASSERT_TRUE(reader.Start(JOB_PEER, {"reader", answer.GetText("file", "resume_name"),
+                                        answer.GetText("file", "mutex_name"),
+                                        std::to_string(chunks * chunk), std::to_string(chunk),
+                                        std::to_string(far), marker}));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(marker + ".asked"); }));
+    ASSERT_EQ(f.job.Pause(false), PYR_OK);
+    ASSERT_EQ(reader.Wait(), 0);
+    // The far chunk arrived while most of the chunks before it were still missing.
+    EXPECT_LT(std::stoull(ReadFile(marker)), far / 2);
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == chunks * chunk; }));
+    f.job.Close(false, false);
+}
+
+namespace {
+
+// Every chunk that the ".ddr" named by the descriptor `ddi` marks must hold the source's bytes in
+// the ".ddp" (or, once renamed, in the output). Returns the number of marked chunks checked.
+uint64_t CheckClaims(const std::string& ddi) {
+    DescriptorStore store;
+    if (store.Load(ddi) != PYR_OK) {
+        ADD_FAILURE() << "unreadable descriptor";
+        return 0;
+    }
+    const ChunkLayout layout{store.GetU64(ddi::kMain, "totalSize"),
+                             store.GetU64(ddi::kMain, "chunkSize")};
+    std::string payload = store.GetText(ddi::kMain, "ddp_filename");
+    const std::string ddrPath = store.GetText(ddi::kMain, "ddr_filename");
+    if (layout.totalSize == 0 || !std::filesystem::exists(ddrPath)) {
+        return 0;
+    }
+    if (!std::filesystem::exists(payload)) {
+        payload = store.GetText(ddi::kMain, "out_filename");
+    }
+    const std::string ddr = ReadFile(ddrPath);
+    std::ifstream file(payload, std::ios::binary);
+    std::vector<uint8_t> buffer(static_cast<size_t>(layout.chunkSize));
+    uint64_t checked = 0;
+    for (uint64_t i = 0; i < layout.ChunkCount() && i / 8 < ddr.size(); ++i) {
+        if (!ChunkLayout::BitSet(reinterpret_cast<const uint8_t*>(ddr.data()), i)) {
+            continue;
+        }
+        const size_t n = static_cast<size_t>(layout.ChunkLength(i));
+        file.seekg(static_cast<std::streamoff>(layout.ChunkBegin(i)));
+        file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(n));
+        EXPECT_EQ(static_cast<size_t>(file.gcount()), n) << "chunk " << i;
+        EXPECT_EQ(FirstPatternMismatch(buffer.data(), layout.ChunkBegin(i), n), n)
+            << "chunk " << i << " claimed but not written";
+        file.clear();
+        ++checked;
+    }
+    return checked;
+}
+
+} // namespace
+
+TEST(JobProcesses, KilledAtAnyInstantNeverClaimsUnwrittenChunks) {
+    if (!NginxFixture::Available()) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+#ifdef KORVO_SANITIZE_BUILD
+    const uint64_t size = uint64_t{4} << 20;
+#else
+    const uint64_t size = uint64_t{16} << 20;
+#endif
+    // A few seconds in the suite; KORVO_JOB_KILL_SECONDS lengthens it for a soak.
+    double seconds = 3;
+    if (const char* env = std::getenv("KORVO_JOB_KILL_SECONDS")) {
+        seconds = std::atof(env);
+    }
+    NginxFixture nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    ASSERT_TRUE(nginx.WritePatternFile("k.bin", size));
+    const std::string url = nginx.Url("/k.bin");
+    std::mt19937 random(12345);
+    std::string downloads;
+    std::string ddi;
+    auto fresh = [&] {
+        downloads = MakeTempDir("kill");
+        ddi = WriteDescriptor(downloads, R"("out_filename": "k.bin", "ddp_filename": "k.bin.ddp",
+            "ddr_filename": "k.bin.ddr", "chunkSize": "16384", "src_uri": ")" + url + R"(")",
+                              R"("ddi-plugin-list-1.0": {"urifile1": "UriFile"},
+            "ddi-plugin-urifile1": {"uri": ")" + url + R"("})");
+    };
+    fresh();
+    auto runPeer = [&](ChildProcess& child) {
+        return child.Start(JOB_PEER, {"job", FileUrl(ddi), downloads, downloads, ddi,
+                                      "5"});
+    };
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    int kills = 0, completions = 0;
+    uint64_t claimsChecked = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ChildProcess child;
+        ASSERT_TRUE(runPeer(child));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
+        child.Kill(9);
+        const int status = child.Wait();
+        claimsChecked += CheckClaims(ddi);
+        if (status == 0) { // it finished before the kill: start another download
+            ++completions;
+            fresh();
+        } else {
+            ASSERT_EQ(status, 128 + 9);
+            ++kills;
+        }
+    }
+    ChildProcess last;
+    ASSERT_TRUE(runPeer(last));
+    ASSERT_EQ(last.Wait(std::chrono::seconds(100)), 0);
+    claimsChecked += CheckClaims(ddi);
+    const std::string out = ReadFile(downloads + "/k.bin");
+    ASSERT_EQ(out.size(), size);
+    EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(out.data()), 0, out.size()),
+              out.size());
+    std::printf("kill loop: %d kills, %d downloads finished between kills, %llu claims checked\n",
+                kills, completions, static_cast<unsigned long long>(claimsChecked));
+    EXPECT_GT(kills, 0);
+}
+
+TEST(Job, PausedFilePluginStopsAndResumesOnTheOpenFile) {
+    JobFixture f;
+    const std::string source = f.downloads + "/src.bin";
+    const uint64_t size = 8 << 20;
+    std::string bytes(size, '\0');
+    FillPattern(reinterpret_cast<uint8_t*>(bytes.data()), 0, bytes.size());
+    WriteFile(source, bytes);
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "dst.bin", "ddp_filename": "dst.bin.ddp",
+        "ddr_filename": "dst.bin.ddr", "chunkSize": "1000")",
+        R"("ddi-plugin-list-1.0": {"f1": "File"}, "ddi-plugin-f1": {"filename": ")" +
+            FileUrl(source) + R"("})");
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
+    ASSERT_EQ(f.job.Pause(true), PYR_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the range under way ends
+    const uint64_t stopped = f.job.ValidBytes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(f.job.ValidBytes(), stopped);
+    if (stopped < size) {
+        // Removing the name does not matter to a file that stays open.
+        std::filesystem::remove(source);
+    }
+    ASSERT_EQ(f.job.Pause(false), PYR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == size; }));
+    EXPECT_EQ(ReadFile(f.downloads + "/dst.bin"), bytes);
+    f.job.Close(false, false);
 }

@@ -1,0 +1,118 @@
+// A second process for the job tests:
+//   engine_job_peer reader RESUME MUTEX TOTAL CHUNK FAR MARKER
+//     attaches to a resume block as a reader does, asks for chunk FAR, creates MARKER + ".asked",
+//     waits (up to 20 s) for FAR's bit and writes into MARKER how many chunks below FAR were
+//     valid at that moment. Exit 0, or 1 on a failure.
+//   engine_job_peer job SOURCE PLUGINDIR DOWNLOADDIR DDI SAVE_MS
+//     runs a download job from SOURCE, saving its descriptor to DDI every SAVE_MS while open,
+//     until the download is complete. Exit 0, or the job's failure status.
+#include "engine/PYRServiceFileDDI.h"
+#include "engine/ResumeBlock.h"
+#include "os/KorvoMutex.h"
+#include "os/KorvoTime.h"
+#include "os/SharedMemory.h"
+#include "os/TextConvert.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::u16string U16(const char* s) {
+    std::u16string out;
+    kvpm::Utf8ToUtf16(s, out);
+    return out;
+}
+
+bool Touch(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    std::fputs(text.c_str(), f);
+    return std::fclose(f) == 0;
+}
+
+int Reader(char** argv) {
+    const ChunkLayout layout{std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10)};
+    const uint64_t far = std::strtoull(argv[6], nullptr, 10);
+    const std::string marker = argv[7];
+    KorvoOS::CKorvoMutex mutex(argv[3]);
+    KorvoOS::SharedMemory memory;
+    if (!memory.Open(argv[2])) {
+        return 1;
+    }
+    KorvoOS::MappedRegion region(memory, static_cast<size_t>(ResumeBlockView::BlockBytes(layout)));
+    if (region.Address() == nullptr) {
+        return 1;
+    }
+    ResumeBlockView view(region.Address(), layout);
+    mutex.Lock();
+    view.SetRequestedChunk(far);
+    view.SetLastActivity(KorvoOS::GetTickCount());
+    mutex.Unlock();
+    if (!Touch(marker + ".asked", "")) {
+        return 1;
+    }
+    for (int i = 0; i < 20000; ++i) {
+        mutex.Lock();
+        if (ChunkLayout::BitSet(view.Bitmap(), far)) {
+            uint64_t below = 0;
+            for (uint64_t c = 0; c < far; ++c) {
+                below += ChunkLayout::BitSet(view.Bitmap(), c);
+            }
+            mutex.Unlock();
+            return Touch(marker, std::to_string(below)) ? 0 : 1;
+        }
+        mutex.Unlock();
+        KorvoOS::SleepMs(1);
+    }
+    return 1;
+}
+
+int Job(char** argv) {
+    PYRJobNumbers numbers;
+    PYRServiceFileDDI job(&numbers, nullptr);
+    JobStartParams params;
+    params.source = U16(argv[2]);
+    params.pluginDirectory = U16(argv[3]);
+    params.workDirectory = U16(argv[4]);
+    params.downloadDirectory = U16(argv[4]);
+    const std::u16string ddi = U16(argv[5]);
+    const uint32_t saveMs = static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10));
+    job.Start(params);
+    for (;;) {
+        const PYRResult status = job.Status();
+        if (status != PYR_OK && status != PYR_WOULD_BLOCK) {
+            return status;
+        }
+        if (status == PYR_OK) {
+            const bool done = job.ValidBytes() == job.TotalSize();
+            if (job.SaveDescriptor(ddi) != PYR_OK) {
+                return 1;
+            }
+            if (done) {
+                job.Close(false, false);
+                return 0;
+            }
+        }
+        KorvoOS::SleepMs(saveMs);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 8 && std::strcmp(argv[1], "reader") == 0) {
+        return Reader(argv);
+    }
+    if (argc == 7 && std::strcmp(argv[1], "job") == 0) {
+        return Job(argv);
+    }
+    std::fprintf(stderr, "usage: engine_job_peer reader RESUME MUTEX TOTAL CHUNK FAR MARKER | "
+                         "job SOURCE PLUGINDIR DOWNLOADDIR DDI SAVE_MS\n");
+    return 2;
+}
