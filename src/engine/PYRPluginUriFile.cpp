@@ -87,8 +87,10 @@ void PYRPluginUriFile::Pause() {
 
 void PYRPluginUriFile::Resume() {
     paused_.store(0);
-    if (!IsRunning()) {
-        Restart();
+    std::lock_guard<std::mutex> hold(endLock_);
+    if (ended_) {
+        ended_ = false;
+        Restart(); // joins the ended worker first
     }
     wake_.Set();
 }
@@ -263,6 +265,8 @@ void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
                 ReleaseFile();
                 giveBack();
                 lastDelivered = requestFirst = kNone;
+                std::lock_guard<std::mutex> end(endLock_);
+                ended_ = true;
                 break;
             }
             if (pauseSeen == 0) {
@@ -272,6 +276,8 @@ void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
         }
         pauseSeen = 0;
         if (!Connect(&buffer, &serverSize)) {
+            std::lock_guard<std::mutex> end(endLock_);
+            ended_ = true;
             break;
         }
         while (paused_.load() == 0 && stop->load() == 0) {

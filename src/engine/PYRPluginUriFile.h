@@ -59,4 +59,8 @@ private:
     std::u16string uri_, referrer_, userAgent_, cookies_, login_, password_;
     std::atomic<uint8_t> paused_{0};
     KorvoOS::CKorvoEvent wake_{false}; // pause, resume and destroy end the worker's idle wait
+    // Set by the worker, under endLock_, when it ends on its own (long pause, failed connect), so
+    // that a resume arriving while it winds down still starts it again.
+    std::mutex endLock_;
+    bool ended_ = false;
 };

@@ -473,17 +473,17 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
             state.ddpFilename = ddpFilename_;
             state.ddrFilename = ddrFilename_;
         }
-        // Every chunk of the snapshot was written before its bit was set; flushing after the
-        // snapshot puts them on the disk before the ".ddr" claims them.
-        {
-            std::lock_guard<std::recursive_mutex> data(dataLock_);
-            UrlFile& payload = descriptor_.Payload();
-            if (payload.IsOpen() && kvpm::FileUrlFlush(payload.Handle()) != 0) {
-                return PYR_FAIL;
-            }
-        }
         state.bitmap = snapshot.data();
         state.ddrFile = &ddrFile_;
+    }
+    // The data lock (without the named mutex, so readers go on) keeps the payload open and the
+    // store unchanged by a completing chunk while they are flushed and saved. Every chunk of the
+    // snapshot was written before its bit was set; flushing after the snapshot puts them on the
+    // disk before the ".ddr" claims them.
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    UrlFile& payload = descriptor_.Payload();
+    if (state.open && payload.IsOpen() && kvpm::FileUrlFlush(payload.Handle()) != 0) {
+        return PYR_FAIL;
     }
     return SaveJobDescriptor(&descriptor_.Store(), state, path);
 }
