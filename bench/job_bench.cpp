@@ -13,13 +13,12 @@
 #include "os/SharedMemory.h"
 #include "os/TextConvert.h"
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -77,7 +76,8 @@ int main(int argc, char** argv) {
     while (job.Describe(&answer, "file", true) == PYR_WOULD_BLOCK) {
         Wait(1);
     }
-    const ChunkLayout layout{answer.GetU64("file", "totalSize"), answer.GetU64("file", "chunkSize")};
+    const ChunkLayout layout{answer.GetU64("file", "totalSize"),
+                             answer.GetU64("file", "chunkSize")};
     KorvoOS::CKorvoMutex mutex(answer.GetText("file", "mutex_name").c_str());
     KorvoOS::SharedMemory memory;
     if (!memory.Open(answer.GetText("file", "resume_name"))) {

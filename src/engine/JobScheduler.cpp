@@ -88,7 +88,8 @@ uint64_t RateWindow::Rate(uint64_t now) {
         return 0;
     }
     const uint64_t ageMs = now - samples_.front().tick;
-    return static_cast<uint64_t>(static_cast<double>(bits_) / (static_cast<double>(ageMs) / 1000.0));
+    return static_cast<uint64_t>(static_cast<double>(bits_) /
+                                 (static_cast<double>(ageMs) / 1000.0));
 }
 
 void RateWindow::Clear() {

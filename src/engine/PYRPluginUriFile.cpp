@@ -34,18 +34,30 @@ PYRPluginUriFile::~PYRPluginUriFile() {
 
 int32_t PYRPluginUriFile::MapResult(int32_t r) {
     switch (r) {
-    case UF_OK: return 0;
-    case UF_GATEWAY_TIMEOUT: return 257;
-    case UF_NO_SPACE: return 4;
-    case UF_INVALID_PARAM: return 3;
-    case UF_NOT_IMPLEMENTED: return 2;
-    case UF_WOULD_BLOCK: return 258;
-    case UF_HTTP_BAD_REQUEST: return 259;
-    case UF_HTTP_UNAUTHORIZED: return 260;
-    case UF_HTTP_FORBIDDEN: return 261;
-    case UF_HTTP_NOT_FOUND: return 262;
-    case UF_HTTP_VARIANT_NEGOTIATES: return 263;
-    default: return 1;
+    case UF_OK:
+        return 0;
+    case UF_GATEWAY_TIMEOUT:
+        return 257;
+    case UF_NO_SPACE:
+        return 4;
+    case UF_INVALID_PARAM:
+        return 3;
+    case UF_NOT_IMPLEMENTED:
+        return 2;
+    case UF_WOULD_BLOCK:
+        return 258;
+    case UF_HTTP_BAD_REQUEST:
+        return 259;
+    case UF_HTTP_UNAUTHORIZED:
+        return 260;
+    case UF_HTTP_FORBIDDEN:
+        return 261;
+    case UF_HTTP_NOT_FOUND:
+        return 262;
+    case UF_HTTP_VARIANT_NEGOTIATES:
+        return 263;
+    default:
+        return 1;
     }
 }
 
@@ -160,16 +172,16 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
     }
     std::u16string text;
     if (file->GetServerName(&text) == UF_OK) {
-        const PYRPluginResult s = services_->setOption(&services_->options, u"serverName",
-                                                       text.c_str());
+        const PYRPluginResult s =
+            services_->setOption(&services_->options, u"serverName", text.c_str());
         if (s != PYR_PLUGIN_OK) {
             return fail(s);
         }
     }
     r = file->GetForwardedUri(&text);
     if (r == UF_OK) {
-        const PYRPluginResult s = services_->setOption(&services_->options, u"forwardedURI",
-                                                       text.c_str());
+        const PYRPluginResult s =
+            services_->setOption(&services_->options, u"forwardedURI", text.c_str());
         if (s != PYR_PLUGIN_OK) {
             return fail(s);
         }
@@ -206,8 +218,8 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
     return true;
 }
 
-bool PYRPluginUriFile::ReadChunk(const KorvoOS::StopFlag* stop, uint64_t chunk,
-                                 uint64_t serverSize, uint8_t* buffer) {
+bool PYRPluginUriFile::ReadChunk(const KorvoOS::StopFlag* stop, uint64_t chunk, uint64_t serverSize,
+                                 uint8_t* buffer) {
     const uint64_t offset = chunk * services_->chunkSize;
     if (offset >= serverSize) {
         return false;

@@ -27,7 +27,7 @@ class IUriFile;
 class PYRPluginUriFile : public KorvoOS::CKorvoThread {
 public:
     static constexpr uint64_t kMaxRequestBytes = 0x20000000; // 512 MiB per range request
-    static constexpr uint32_t kPauseDropMs = 1000; // a longer pause drops the connection
+    static constexpr uint32_t kPauseDropMs = 1000;           // a longer pause drops the connection
 
     PYRPluginUriFile() = default;
     ~PYRPluginUriFile() override;

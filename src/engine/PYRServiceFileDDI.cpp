@@ -712,7 +712,8 @@ PYRPluginResult PYRServiceFileDDI::OnReadChunks(PYRPluginHost*, uint64_t first, 
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t i = first + k;
         if (!file->SeekTo(layout_.ChunkBegin(i)) ||
-            !file->ReadAll(out + k * layout_.chunkSize, static_cast<size_t>(layout_.ChunkLength(i)))) {
+            !file->ReadAll(out + k * layout_.chunkSize,
+                           static_cast<size_t>(layout_.ChunkLength(i)))) {
             return PYR_PLUGIN_FAIL;
         }
     }

@@ -159,7 +159,7 @@ private:
     std::recursive_mutex opLock_;
     std::recursive_mutex dataLock_;
     std::unique_ptr<KorvoOS::CKorvoMutex> namedMutex_; // null until the block exists
-    KorvoOS::CKorvoEvent wake_{false};                // the open phase's wait: total size, error
+    KorvoOS::CKorvoEvent wake_{false};                 // the open phase's wait: total size, error
 
     JobStartParams params_;
     DownloadDescriptor descriptor_; // the descriptor store and the payload file
@@ -171,9 +171,9 @@ private:
     std::atomic<int32_t> pluginError_{0};
     std::atomic<int32_t> clientRefs_{0};
 
-    ChunkLayout layout_;                // totalSize fixed at publication
+    ChunkLayout layout_;                 // totalSize fixed at publication
     std::atomic<uint64_t> totalSize_{0}; // the size as last reported (before publication too)
-    uint64_t validBytes_ = 0;           // bytes of valid chunks plus the preload not inside them
+    uint64_t validBytes_ = 0;            // bytes of valid chunks plus the preload not inside them
     uint64_t validChunks_ = 0;
     uint64_t rate_ = 0;
     uint32_t preloadSize_ = 0;

@@ -46,11 +46,11 @@ static_assert(offsetof(ResumeBlockTrailer, reserved1) == 56);
 static_assert(sizeof(ResumeBlockTrailer) == 72);
 
 enum ResumeFlag : uint32_t {
-    kResumeFlagCanSeek = 1u << 0,        // random access possible (job)
-    kResumeFlagRemove = 1u << 1,         // removal requested (reader, service)
-    kResumeFlagPause = 1u << 2,          // pause requested (reader)
+    kResumeFlagCanSeek = 1u << 0,         // random access possible (job)
+    kResumeFlagRemove = 1u << 1,          // removal requested (reader, service)
+    kResumeFlagPause = 1u << 2,           // pause requested (reader)
     kResumeFlagDeleteCompanion = 1u << 3, // delete ".ddp"/".ddr" at removal
-    kResumeFlagDeleteOutput = 1u << 4,   // delete the output at removal
+    kResumeFlagDeleteOutput = 1u << 4,    // delete the output at removal
 };
 
 inline constexpr const char* kResumeNamePrefix = "PYR0resumeName";
@@ -88,14 +88,18 @@ public:
     }
 
     uint64_t Timestamp() const { return Get<uint64_t, offsetof(ResumeBlockTrailer, timestamp)>(); }
-    void SetTimestamp(uint64_t v) const { Set<uint64_t, offsetof(ResumeBlockTrailer, timestamp)>(v); }
+    void SetTimestamp(uint64_t v) const {
+        Set<uint64_t, offsetof(ResumeBlockTrailer, timestamp)>(v);
+    }
     uint64_t RequestedChunk() const {
         return Get<uint64_t, offsetof(ResumeBlockTrailer, requestedChunk)>();
     }
     void SetRequestedChunk(uint64_t v) const {
         Set<uint64_t, offsetof(ResumeBlockTrailer, requestedChunk)>(v);
     }
-    uint64_t ValidBytes() const { return Get<uint64_t, offsetof(ResumeBlockTrailer, validBytes)>(); }
+    uint64_t ValidBytes() const {
+        return Get<uint64_t, offsetof(ResumeBlockTrailer, validBytes)>();
+    }
     void SetValidBytes(uint64_t v) const {
         Set<uint64_t, offsetof(ResumeBlockTrailer, validBytes)>(v);
     }

@@ -37,7 +37,8 @@ bool Touch(const std::string& path, const std::string& text) {
 }
 
 int Reader(char** argv) {
-    const ChunkLayout layout{std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10)};
+    const ChunkLayout layout{std::strtoull(argv[4], nullptr, 10),
+                             std::strtoull(argv[5], nullptr, 10)};
     const uint64_t far = std::strtoull(argv[6], nullptr, 10);
     const std::string marker = argv[7];
     KorvoOS::CKorvoMutex mutex(argv[3]);

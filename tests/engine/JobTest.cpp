@@ -1,5 +1,7 @@
 // The download job end to end: descriptors on disk, the sample "Pattern" plug-in and the built-in
 // kinds as fetchers, the resume block as a reader sees it, and the pure scheduler and rate window.
+#include "EngineTestSupport.h"
+#include "common/TestSupport.h"
 #include "engine/JobScheduler.h"
 #include "engine/PYRServiceFileDDI.h"
 #include "engine/ResumeBlock.h"
@@ -10,15 +12,11 @@
 #include "os/KorvoMutex.h"
 #include "os/SharedMemory.h"
 
-#include "EngineTestSupport.h"
-#include "common/TestSupport.h"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <gtest/gtest.h>
 #include <map>
+#include <random>
 #include <thread>
 
 using namespace korvo::test;
@@ -118,8 +116,7 @@ struct JobFixture {
         return p;
     }
     bool WaitOpen() {
-        return WaitUntil([&] { return job.Status() != PYR_WOULD_BLOCK; }) &&
-               job.Status() == PYR_OK;
+        return WaitUntil([&] { return job.Status() != PYR_WOULD_BLOCK; }) && job.Status() == PYR_OK;
     }
 };
 
@@ -283,9 +280,10 @@ TEST(Job, NamesTakenByAnotherProcessAreSkipped) {
     ASSERT_TRUE(leftover.Open(ResumeBlockName(1), true));
     JobFixture f;
     WriteFile(f.downloads + "/a.bin", "x");
-    const std::string ddi = WriteDescriptor(
-        f.downloads, R"("out_filename": "a.bin", "ddp_filename": "a.bin.ddp",
-        "ddr_filename": "a.bin.ddr", "totalSize": "1", "validBytes": "1")", "");
+    const std::string ddi =
+        WriteDescriptor(f.downloads, R"("out_filename": "a.bin", "ddp_filename": "a.bin.ddp",
+        "ddr_filename": "a.bin.ddr", "totalSize": "1", "validBytes": "1")",
+                        "");
     f.job.Start(f.Params(FileUrl(ddi)));
     ASSERT_TRUE(f.WaitOpen());
     EXPECT_EQ(f.job.JobNumber(), 2u);
@@ -324,11 +322,29 @@ TEST(Scheduler, RandomAccessTable) {
         uint64_t first, count, cursorAfter;
     } cases[] = {
         {"a new request starts the scan there", "", "", 50, 10, 0, {0, ~0ull, 1, 1}, 0, 50, 1, 50},
-        {"the same request continues at the cursor", "", "", 50, 10, 50, {0, ~0ull, 1, 1}, 0, 10,
-         1, 10},
+        {"the same request continues at the cursor",
+         "",
+         "",
+         50,
+         10,
+         50,
+         {0, ~0ull, 1, 1},
+         0,
+         10,
+         1,
+         10},
         {"alignment skips to the next multiple", "", "111", 0, 0, 0, {0, ~0ull, 4, 4}, 0, 4, 4, 4},
-        {"valid and requested chunks are skipped", "11", "0011", 0, 0, 0, {0, ~0ull, 0, 1}, 0, 4,
-         96, 4},
+        {"valid and requested chunks are skipped",
+         "11",
+         "0011",
+         0,
+         0,
+         0,
+         {0, ~0ull, 0, 1},
+         0,
+         4,
+         96,
+         4},
         {"the range limits bound the run", "", "", 0, 0, 0, {10, 20, 0, 1}, 0, 10, 11, 10},
         {"past the end wraps to 0", "", "", 500, 0, 0, {0, ~0ull, 2, 1}, 0, 0, 2, 0},
         {"nothing left", std::string(100, '1'), "", 0, 0, 0, {0, ~0ull, 1, 1}, 1, 0, 0, 0},
@@ -399,10 +415,10 @@ TEST(JobProcesses, ReaderInAnotherProcessGetsItsFarChunkFirst) {
     ASSERT_TRUE(WaitUntil([&] { return f.job.Describe(&answer, "file", true) == PYR_OK; }));
     const std::string marker = MakeTempDir("peer") + "/below";
     ChildProcess reader;
-    ASSERT_TRUE(reader.Start(JOB_PEER, {"reader", answer.GetText("file", "resume_name"),
-                                        answer.GetText("file", "mutex_name"),
-                                        std::to_string(chunks * chunk), std::to_string(chunk),
-                                        std::to_string(far), marker}));
+    ASSERT_TRUE(reader.Start(JOB_PEER,
+                             {"reader", answer.GetText("file", "resume_name"),
+                              answer.GetText("file", "mutex_name"), std::to_string(chunks * chunk),
+                              std::to_string(chunk), std::to_string(far), marker}));
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(marker + ".asked"); }));
     ASSERT_EQ(f.job.Pause(false), PYR_OK);
     ASSERT_EQ(reader.Wait(), 0);
@@ -477,15 +493,17 @@ TEST(JobProcesses, KilledAtAnyInstantNeverClaimsUnwrittenChunks) {
     std::string ddi;
     auto fresh = [&] {
         downloads = MakeTempDir("kill");
-        ddi = WriteDescriptor(downloads, R"("out_filename": "k.bin", "ddp_filename": "k.bin.ddp",
-            "ddr_filename": "k.bin.ddr", "chunkSize": "16384", "src_uri": ")" + url + R"(")",
+        ddi = WriteDescriptor(downloads,
+                              R"("out_filename": "k.bin", "ddp_filename": "k.bin.ddp",
+            "ddr_filename": "k.bin.ddr", "chunkSize": "16384", "src_uri": ")" +
+                                  url + R"(")",
                               R"("ddi-plugin-list-1.0": {"urifile1": "UriFile"},
-            "ddi-plugin-urifile1": {"uri": ")" + url + R"("})");
+            "ddi-plugin-urifile1": {"uri": ")" +
+                                  url + R"("})");
     };
     fresh();
     auto runPeer = [&](ChildProcess& child) {
-        return child.Start(JOB_PEER, {"job", FileUrl(ddi), downloads, downloads, ddi,
-                                      "5"});
+        return child.Start(JOB_PEER, {"job", FileUrl(ddi), downloads, downloads, ddi, "5"});
     };
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));

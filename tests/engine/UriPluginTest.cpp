@@ -11,12 +11,11 @@
 #include "fixtures/NginxFixture.h"
 #include "http/UriFileResult.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -152,9 +151,8 @@ TEST(UriPlugin, ConsecutiveChunksShareOneRequestAndAJumpStartsAnother) {
     // must come from a new request.
     constexpr uint64_t kFar = 800;
     const std::string body = PatternBody(1024 * kChunk);
-    HttpFixtureServer server([&](const FixtureRequest& r) {
-        return HttpFixtureServer::ServeResource(r, body);
-    });
+    HttpFixtureServer server(
+        [&](const FixtureRequest& r) { return HttpFixtureServer::ServeResource(r, body); });
     ASSERT_TRUE(server.Start());
     ScriptedJob job({0, 1, 2, kFar, kFar + 1});
     PYRPluginHost host(u"UriFile", &job, u"", u"");
@@ -181,16 +179,14 @@ TEST(UriPlugin, ConsecutiveChunksShareOneRequestAndAJumpStartsAnother) {
     }
     EXPECT_EQ(atFar, 1u);
     const char16_t* forwarded = nullptr;
-    EXPECT_EQ(PYRPluginHost::GetOption(host.Options(), u"forwardedURI", &forwarded),
-              PYR_PLUGIN_OK);
+    EXPECT_EQ(PYRPluginHost::GetOption(host.Options(), u"forwardedURI", &forwarded), PYR_PLUGIN_OK);
     host.Unload();
 }
 
 TEST(UriPlugin, ShortPauseKeepsTheConnectionLongPauseDropsIt) {
     const std::string body = PatternBody(64 * kChunk);
-    HttpFixtureServer server([&](const FixtureRequest& r) {
-        return HttpFixtureServer::ServeResource(r, body);
-    });
+    HttpFixtureServer server(
+        [&](const FixtureRequest& r) { return HttpFixtureServer::ServeResource(r, body); });
     ASSERT_TRUE(server.Start());
     std::deque<uint64_t> all;
     for (uint64_t i = 0; i < 64; ++i) {
@@ -253,7 +249,8 @@ TEST(UriPlugin, LargeDownloadThroughAJobEqualsTheSource) {
     std::vector<uint8_t> buffer(1 << 20);
     uint64_t offset = 0;
     while (file) {
-        file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+        file.read(reinterpret_cast<char*>(buffer.data()),
+                  static_cast<std::streamsize>(buffer.size()));
         const size_t n = static_cast<size_t>(file.gcount());
         ASSERT_EQ(FirstPatternMismatch(buffer.data(), offset, n), n) << offset;
         offset += n;
