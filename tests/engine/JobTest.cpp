@@ -12,6 +12,7 @@
 #include "os/KorvoMutex.h"
 #include "os/SharedMemory.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -188,31 +189,50 @@ TEST(Job, DownloadCompletesIntoAFreeOutputName) {
     EXPECT_FALSE(std::filesystem::exists(f.downloads + "/movie.avi.ddr"));
 }
 
-TEST(Job, ReaderRequestIsFetchedFirstAndResumeKeepsStoredChunks) {
+TEST(Job, PausedReadChunksAndAResumeFromTheSavedDescriptor) {
     JobFixture f;
     const uint64_t chunk = 1000, total = 200 * chunk;
     const std::string ddi = WriteDescriptor(
         f.downloads, R"("out_filename": "p.bin", "ddp_filename": "p.bin.ddp",
         "ddr_filename": "p.bin.ddr", "totalSize": "200000", "chunkSize": "1000")",
         R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "200000"})");
-    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    // The first run may fetch chunks 0 to 99 only, so it stops half way.
+    JobStartParams first = f.Params(FileUrl(ddi));
+    first.perPluginOptions.Set("gen1", "chunkRangeMax", "99");
+    ASSERT_EQ(f.job.Start(first), PYR_WOULD_BLOCK);
     ASSERT_TRUE(f.WaitOpen());
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 100 * chunk; }));
     ASSERT_EQ(f.job.Pause(true), PYR_OK);
     EXPECT_TRUE(f.job.IsPaused());
     DescriptorStore answer;
-    ASSERT_TRUE(WaitUntil([&] { return f.job.Describe(&answer, "file", true) == PYR_OK; }));
+    ASSERT_EQ(f.job.Describe(&answer, "file", true), PYR_OK);
     Reader reader(answer.GetText("file", "resume_name"), answer.GetText("file", "mutex_name"),
                   ChunkLayout{total, chunk});
     ASSERT_TRUE(reader.Attached());
-    reader.With([&](const ResumeBlockView& v) { return v.SetRequestedChunk(150), 0; });
     EXPECT_EQ(reader.With([](const ResumeBlockView& v) { return v.Paused(); }), 1u);
     EXPECT_EQ(reader.With([](const ResumeBlockView& v) { return v.Rate(); }), 0u);
-    ASSERT_EQ(f.job.Pause(false), PYR_OK);
-    ASSERT_TRUE(WaitUntil([&] { return reader.ChunkValid(150); }));
-    // Chunks from 150 on came before the ones between the cursor and the request.
-    EXPECT_FALSE(reader.ChunkValid(120) && reader.ChunkValid(149) && !reader.ChunkValid(151));
+
+    // Reading chunks back: a range with one missing chunk reads nothing.
+    std::vector<uint8_t> buffer(2 * chunk, 0xAA);
+    EXPECT_EQ(f.job.OnReadChunks(nullptr, 99, 2, buffer.data()), PYR_PLUGIN_CHUNK_NOT_VALID);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xAA), static_cast<long>(buffer.size()));
+    EXPECT_EQ(f.job.OnReadChunks(nullptr, 199, 2, buffer.data()), PYR_PLUGIN_CHUNK_NOT_VALID);
+    EXPECT_EQ(f.job.OnReadChunks(nullptr, 98, 2, nullptr), PYR_PLUGIN_INVALID_PARAM);
+    ASSERT_EQ(f.job.OnReadChunks(nullptr, 98, 2, buffer.data()), PYR_PLUGIN_OK);
+    EXPECT_EQ(FirstPatternMismatch(buffer.data(), 98 * chunk, buffer.size()), buffer.size());
+
+    ASSERT_EQ(f.job.SaveDescriptor(U16(ddi)), PYR_OK);
+    f.job.Close(false, false);
+    EXPECT_TRUE(std::filesystem::exists(f.downloads + "/p.bin.ddp"));
+
+    // The second run starts from the saved descriptor with what the first one stored.
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
     ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == total; }));
-    EXPECT_TRUE(std::filesystem::exists(f.downloads + "/p.bin"));
+    const std::string data = ReadFile(f.downloads + "/p.bin");
+    ASSERT_EQ(data.size(), total);
+    EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(data.data()), 0, data.size()),
+              data.size());
     f.job.Close(false, false);
 }
 
