@@ -155,7 +155,26 @@ TEST(Job, CompleteDescriptorPublishesTheBitmapAndAnswersAtOnce) {
         return 0;
     });
     EXPECT_EQ(f.cache.Charged(f.downloads), 1000u);
+
+    // The flags that readers and the service's abort set, as the job reads them.
+    EXPECT_FALSE(f.job.PauseRequested());
+    reader.With(
+        [](const ResumeBlockView& v) { return v.SetFlags(v.Flags() | kResumeFlagPause), 0; });
+    EXPECT_TRUE(f.job.PauseRequested());
+    f.job.ClearPauseRequest();
+    EXPECT_FALSE(f.job.PauseRequested());
+    EXPECT_FALSE(f.job.RemoveRequested());
+    f.job.Abort();
+    EXPECT_TRUE(f.job.Aborted());
+    EXPECT_TRUE(f.job.RemoveRequested());
+    EXPECT_TRUE(f.job.DeleteCompanionsRequested());
+    EXPECT_TRUE(f.job.DeleteOutputRequested());
+    uint64_t activity = 1;
+    EXPECT_EQ(f.job.LastActivity(&activity), PYR_OK);
+    EXPECT_EQ(activity, 0u); // nothing stored, no reader waited
     f.job.Close(false, false);
+    EXPECT_EQ(f.job.LastActivity(&activity), PYR_FAIL);
+    EXPECT_FALSE(f.job.RemoveRequested());
     EXPECT_EQ(f.cache.Charged(f.downloads), 0u);
     EXPECT_TRUE(std::filesystem::exists(f.downloads + "/done.bin")); // nothing asked to delete
     EXPECT_EQ(reader.With([](const ResumeBlockView& v) { return v.Timestamp(); }), 0u);
@@ -583,5 +602,65 @@ TEST(Job, PausedFilePluginStopsAndResumesOnTheOpenFile) {
     ASSERT_EQ(f.job.Pause(false), PYR_OK);
     ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == size; }));
     EXPECT_EQ(ReadFile(f.downloads + "/dst.bin"), bytes);
+    f.job.Close(false, false);
+}
+
+TEST(Job, ConcurrentPluginsReadersAndServiceCalls) {
+    JobFixture f;
+    const uint64_t chunk = 4096, total = 4096 * 1000 + 123;
+    const std::string ddi =
+        WriteDescriptor(f.downloads, R"("out_filename": "c.bin", "ddp_filename": "c.bin.ddp",
+        "ddr_filename": "c.bin.ddr", "totalSize": "4096123", "chunkSize": "4096")",
+                        R"("ddi-plugin-list-1.0": {"a": "Pattern", "b": "Pattern"},
+        "ddi-plugin-a": {"size": "4096123", "chunksPerRange": "3"},
+        "ddi-plugin-b": {"size": "4096123", "chunksPerRange": "5"})");
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
+    DescriptorStore answer;
+    ASSERT_TRUE(WaitUntil([&] { return f.job.Describe(&answer, "file", true) == PYR_OK; }));
+    const ChunkLayout layout{total, chunk};
+    std::atomic<bool> done{false};
+    // A reader asking for chunks all over the file, a service thread pausing and resuming,
+    // another saving the descriptor and describing the job.
+    std::thread reader([&] {
+        Reader r(answer.GetText("file", "resume_name"), answer.GetText("file", "mutex_name"),
+                 layout);
+        uint64_t next = 7;
+        while (!done) {
+            r.With([&](const ResumeBlockView& v) { return v.SetRequestedChunk(next), 0; });
+            next = (next * 31 + 17) % layout.ChunkCount();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::thread pauser([&] {
+        bool pause = true;
+        while (!done) {
+            f.job.Pause(pause);
+            pause = !pause;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        f.job.Pause(false);
+    });
+    std::thread saver([&] {
+        while (!done) {
+            DescriptorStore out;
+            f.job.Describe(&out, "file", true);
+            EXPECT_EQ(f.job.SaveDescriptor(U16(ddi)), PYR_OK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    const bool complete =
+        WaitUntil([&] { return f.job.ValidBytes() == total; }, std::chrono::seconds(60));
+    done = true;
+    reader.join();
+    pauser.join();
+    saver.join();
+    ASSERT_TRUE(complete) << f.job.ValidBytes();
+    ASSERT_EQ(f.job.SaveDescriptor(U16(ddi)), PYR_OK);
+    EXPECT_EQ(CheckClaims(ddi), layout.ChunkCount());
+    const std::string data = ReadFile(f.downloads + "/c.bin");
+    ASSERT_EQ(data.size(), total);
+    EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(data.data()), 0, data.size()),
+              data.size());
     f.job.Close(false, false);
 }
