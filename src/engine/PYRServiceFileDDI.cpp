@@ -159,6 +159,10 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
         SetStatus(r);
         return;
     }
+    if (status_.load() == PYR_OK) {
+        BlockLock lock(this); // the block now sees every plug-in's flags
+        UpdateBlock();
+    }
     // Wait for the total size (or a failure); OnSetTotalSize and OnPluginError wake the wait, the
     // time-out only bounds how late the stop flag is seen.
     while (stop->load() == 0) {
@@ -343,7 +347,7 @@ void PYRServiceFileDDI::LoadBitmap() {
     }
 }
 
-void PYRServiceFileDDI::UpdateBlock() {
+void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
     if (!block_.Valid()) {
         return;
     }
@@ -352,7 +356,8 @@ void PYRServiceFileDDI::UpdateBlock() {
     block_.SetValidBytes(validBytes_);
     block_.SetRate(rate_);
     uint32_t flags = block_.Flags() & ~uint32_t{kResumeFlagCanSeek};
-    if (validBytes_ == layout_.totalSize || plugins_.AnySeekable()) {
+    if (validBytes_ == layout_.totalSize || (caller != nullptr && caller->IsSeekable()) ||
+        plugins_.AnySeekable()) {
         flags |= kResumeFlagCanSeek;
     }
     block_.SetFlags(flags);
@@ -625,12 +630,12 @@ void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
 
 // ---- plug-in callbacks ----
 
-PYRPluginResult PYRServiceFileDDI::OnReady(PYRPluginHost*) {
+PYRPluginResult PYRServiceFileDDI::OnReady(PYRPluginHost* host) {
     if (status_.load() != PYR_OK) {
         return PYR_PLUGIN_OK;
     }
     BlockLock lock(this);
-    UpdateBlock();
+    UpdateBlock(host);
     return PYR_PLUGIN_OK;
 }
 
@@ -662,9 +667,10 @@ PYRPluginResult PYRServiceFileDDI::OnReleaseRange(PYRPluginHost*, uint64_t first
     return PYR_PLUGIN_OK;
 }
 
-PYRPluginResult PYRServiceFileDDI::OnNextRange(PYRPluginHost*, uint64_t* first, uint64_t* count,
-                                               uint64_t rangeMin, uint64_t rangeMax,
-                                               uint64_t wanted, uint64_t alignment) {
+PYRPluginResult PYRServiceFileDDI::OnNextRange(PYRPluginHost* host, uint64_t* first,
+                                               uint64_t* count, uint64_t rangeMin,
+                                               uint64_t rangeMax, uint64_t wanted,
+                                               uint64_t alignment) {
     const PYRResult status = status_.load();
     if (status != PYR_OK) {
         return status;
@@ -675,6 +681,9 @@ PYRPluginResult PYRServiceFileDDI::OnNextRange(PYRPluginHost*, uint64_t* first, 
     BlockLock lock(this);
     if (validBytes_ == layout_.totalSize) {
         return PYR_PLUGIN_FAIL;
+    }
+    if (host != nullptr && host->IsSeekable() && (block_.Flags() & kResumeFlagCanSeek) == 0) {
+        UpdateBlock(host); // a plug-in not yet in the list asks before its seekability was seen
     }
     if ((block_.Flags() & kResumeFlagCanSeek) != 0) {
         RangeRequest request{rangeMin, rangeMax, wanted, alignment};

@@ -144,8 +144,10 @@ private:
     PYRResult CreateNamedObjects();
     PYRResult OpenBitmapFile();
     void LoadBitmap();
-    void UpdateBlock(); // dataLock_ (and the named mutex) held
-    void Complete();    // validBytes reached totalSize: payload -> output name
+    // dataLock_ (and the named mutex) held. `caller`: a plug-in whose flags count even before
+    // the plug-in list holds it (its create calls back before it is entered).
+    void UpdateBlock(const PYRPluginHost* caller = nullptr);
+    void Complete(); // validBytes reached totalSize: payload -> output name
     void ReleaseNamedObjects();
     void CloseLocked(bool deleteCompanions, bool deleteOutput);
     bool FlagSet(uint32_t flag);

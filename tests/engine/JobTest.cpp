@@ -220,7 +220,7 @@ TEST(Job, PausedReadChunksAndAResumeFromTheSavedDescriptor) {
     first.perPluginOptions.Set("gen1", "chunkRangeMax", "99");
     ASSERT_EQ(f.job.Start(first), PYR_WOULD_BLOCK);
     ASSERT_TRUE(f.WaitOpen());
-    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 100 * chunk; }));
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 100 * chunk; })) << f.job.ValidBytes();
     ASSERT_EQ(f.job.Pause(true), PYR_OK);
     EXPECT_TRUE(f.job.IsPaused());
     DescriptorStore answer;
