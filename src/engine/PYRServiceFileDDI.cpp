@@ -259,6 +259,16 @@ PYRResult PYRServiceFileDDI::Publish() {
         return r;
     }
     LoadBitmap();
+    if (!descriptor_.Resolved().complete) {
+        // The bitmap as trusted now goes back to the ".ddr" before any chunk is written: a
+        // payload that was lost and created anew must not inherit the old file's claims, or a
+        // later crash would leave them beside chunks of the new one.
+        if (!ddrFile_.SeekTo(0) ||
+            !ddrFile_.WriteAll(block_.Bitmap(), static_cast<size_t>(layout_.BitmapBytes())) ||
+            kvpm::FileUrlFlush(ddrFile_.Handle()) != 0) {
+            return PYR_FAIL;
+        }
+    }
     try {
         requested_.assign(static_cast<size_t>(layout_.BitmapBytes()), 0);
     } catch (const std::bad_alloc&) {

@@ -664,3 +664,28 @@ TEST(Job, ConcurrentPluginsReadersAndServiceCalls) {
               data.size());
     f.job.Close(false, false);
 }
+
+TEST(Job, LostPayloadDropsTheBitmapsClaimsBeforeFetching) {
+    JobFixture f;
+    // The descriptor and ".ddr" claim chunks 0 to 7, but the payload is gone.
+    WriteFile(f.downloads + "/l.bin.ddr", std::string("\xff\x00", 2));
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "l.bin", "ddp_filename": "l.bin.ddp",
+        "ddr_filename": "l.bin.ddr", "totalSize": "10000", "chunkSize": "1000",
+        "validBytes": "8000")",
+        R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "10000"})");
+    JobStartParams params = f.Params(FileUrl(ddi));
+    params.perPluginOptions.Set("gen1", "chunkRangeMin", "20"); // fetches nothing
+    ASSERT_EQ(f.job.Start(params), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
+    EXPECT_EQ(f.job.ValidBytes(), 0u);
+    EXPECT_EQ(ReadFile(f.downloads + "/l.bin.ddr"), std::string(2, '\0'));
+    f.job.Close(false, false);
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 10000; }));
+    const std::string data = ReadFile(f.downloads + "/l.bin");
+    EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(data.data()), 0, data.size()),
+              10000u);
+    f.job.Close(false, false);
+}
