@@ -256,7 +256,7 @@ TEST(Job, PausedReadChunksAndAResumeFromTheSavedDescriptor) {
 }
 
 TEST(Job, PluginErrorBeforeDataDeletesThePayloadAndFails) {
-    HttpFixtureServer server([](const FixtureRequest& r) {
+    HttpFixtureServer server([](const FixtureRequest&) {
         return HttpFixtureServer::Status("HTTP/1.1 404 Not Found", {}, "gone");
     });
     ASSERT_TRUE(server.Start());
