@@ -1,8 +1,8 @@
 #include "urifile/UriFileMemory.h"
 
-#include "http/HttpUrl.h"
 #include "http/TransferStream.h"
 #include "os/TextConvert.h"
+#include "urifile/UriCredentials.h"
 
 #include <cstring>
 #include <new>
@@ -20,19 +20,6 @@ bool Narrow(const char16_t* in, std::string& out, bool& present) {
     if (!in)
         return true;
     return kvpm::Utf16ToUtf8(std::u16string_view(in, kvpm::Utf16Length(in)), out);
-}
-
-// A user name or password that can stand in the user part of a URL: bounded, no '@' or '/' (the
-// URL parser ends the user part at the first '@' before the first '/'), no control characters.
-// A user name holds no ':' (Basic authentication splits name and password at the first one).
-bool UsableCredential(const std::string& text, bool isUser) {
-    if (text.size() > kMaxCredentialBytes)
-        return false;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '@' || c == '/' || (isUser && c == ':'))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -160,36 +147,8 @@ UFResult UriFileMemory::ConnectAndAuthenticate() {
     return UF_FAIL;
 }
 
-// Rewrites url_ to "http://" + user + ":" + password + "@" + the URL from its host onward; any
-// user part it had is dropped.
 UFResult UriFileMemory::AddCredentials(const std::string& user, const std::string& password) {
-    if (!UsableCredential(user, true) || !UsableCredential(password, false))
-        return UF_INVALID_PARAM;
-    // Only HTTP answers 401; the URL parses or the stream could not have been made.
-    KorvoNet::HttpUrl parsed;
-    if (KorvoNet::ParseHttpUrl(url_, &parsed) != UF_OK)
-        return UF_FAIL;
-    static constexpr char kScheme[] = "http://";
-    static constexpr size_t kSchemeLength = sizeof(kScheme) - 1;
-    const char* host = parsed.host.data();
-    const size_t hostLength = std::strlen(host);
-    const size_t total = kSchemeLength + user.size() + 1 + password.size() + 1 + hostLength;
-    if (total > kMaxUrlBytes)
-        return UF_INVALID_PARAM;
-    // Built in a stack buffer first: `host` points into url_.
-    char built[kMaxUrlBytes + 1];
-    char* p = built;
-    std::memcpy(p, kScheme, kSchemeLength);
-    p += kSchemeLength;
-    std::memcpy(p, user.data(), user.size());
-    p += user.size();
-    *p++ = ':';
-    std::memcpy(p, password.data(), password.size());
-    p += password.size();
-    *p++ = '@';
-    std::memcpy(p, host, hostLength + 1);
-    std::memcpy(url_, built, total + 1);
-    return UF_OK;
+    return AddCredentialsToUrl(url_, sizeof(url_), user, password);
 }
 
 void UriFileMemory::Close() {
