@@ -25,3 +25,7 @@ korvo_add_gtest(korvo_urifile_uricat_tests LABEL urifile
 target_compile_definitions(korvo_urifile_uricat_tests PRIVATE
   URICAT_PATH="$<TARGET_FILE:korvo-uricat>")
 add_dependencies(korvo_urifile_uricat_tests korvo-uricat)
+
+# The partial-file store and its file formats.
+korvo_add_gtest(korvo_urifile_store_tests LABEL urifile
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PartialFileTests.cpp)
