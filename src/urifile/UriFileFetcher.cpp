@@ -441,9 +441,17 @@ void UriFileFetcher::Run(const KorvoOS::StopFlag* stop) {
     }
 
     while (Running(stop)) {
-        wake_.Wait(kIdleWaitMs);
-        if (!Running(stop))
-            break;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> lists(listsLock_);
+            idle = active_.empty() && wanted_.empty();
+        }
+        if (idle) {
+            // Wait for a range (or the stop); after a while the owner is asked again.
+            wake_.Wait(kIdleWaitMs);
+            if (!Running(stop))
+                break;
+        }
         bool copied = false, finished = false;
         if (!paused_ && !CopyPass(stop, &copied, &finished))
             if (!Running(stop))

@@ -409,7 +409,7 @@ UFResult UriFileObject::ReadAt(uint64_t offset, void* buffer, uint32_t* length, 
         if (offset >= size)
             return UF_END_OF_FILE;
         want = static_cast<uint32_t>(std::min<uint64_t>(want, size - offset));
-        if (state_ != UF_STATE_COMPLETE && RequestMissing(offset, want) != UF_OK) {
+        if (state_ != UF_STATE_COMPLETE && RequestAligned(offset, want) != UF_OK) {
             CAutoMutex state(&stateLock_);
             return Fail(UF_FAIL);
         }
@@ -479,6 +479,16 @@ UFResult UriFileObject::RequestRange(uint64_t offset, uint64_t length, int32_t) 
     WaitReady(true);
     if (state_ == UF_STATE_COMPLETE)
         return UF_OK;
+    if (RequestAligned(offset, length) != UF_OK) {
+        CAutoMutex state(&stateLock_);
+        return Fail(UF_FAIL);
+    }
+    return UF_OK;
+}
+
+// Widens the range to whole cache blocks (the cache takes whole blocks only), clips it to the
+// size and asks for its missing parts.
+UFResult UriFileObject::RequestAligned(uint64_t offset, uint64_t length) {
     uint64_t size;
     {
         CAutoMutex state(&stateLock_);
@@ -491,11 +501,7 @@ UFResult UriFileObject::RequestRange(uint64_t offset, uint64_t length, int32_t) 
     if (length % blockSize_ != 0)
         length += blockSize_ - length % blockSize_;
     const uint64_t end = std::min(size, aligned + length < aligned ? UINT64_MAX : aligned + length);
-    if (RequestMissing(aligned, end - aligned) != UF_OK) {
-        CAutoMutex state(&stateLock_);
-        return Fail(UF_FAIL);
-    }
-    return UF_OK;
+    return RequestMissing(aligned, end - aligned);
 }
 
 UFResult UriFileObject::CancelRequests() {

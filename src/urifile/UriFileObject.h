@@ -85,6 +85,7 @@ private:
     UFResult Fail(UFResult reason); // state failed; returns UF_FAIL
     bool WaitReady(bool block);
     UFResult RequestMissing(uint64_t offset, uint64_t length);
+    UFResult RequestAligned(uint64_t offset, uint64_t length);
     uint64_t Rate();
     static bool ValidKey(int32_t key) { return key >= 0 && key <= 255; }
 

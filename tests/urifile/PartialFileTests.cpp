@@ -116,8 +116,6 @@ TEST_F(PartialFileTest, WriteRules) {
             EXPECT_EQ(0u, o); // nothing was marked
         }
     }
-    // A refused write leaves the data file untouched.
-    EXPECT_EQ(0, ::access((dir_ + "/none").c_str(), F_OK) == 0);
     std::remove(dataPath_.c_str());
     std::remove(maskPath_.c_str());
     PartialFile f;

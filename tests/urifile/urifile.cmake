@@ -29,3 +29,9 @@ add_dependencies(korvo_urifile_uricat_tests korvo-uricat)
 # The partial-file store and its file formats.
 korvo_add_gtest(korvo_urifile_store_tests LABEL urifile
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PartialFileTests.cpp)
+
+# The cached HTTP kind against the fixture server and nginx.
+korvo_add_gtest(korvo_urifile_cached_tests LABEL urifile
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/UriFileObjectTests.cpp
+  LIBS korvo_http_fixtures_server korvo_http_fixtures_nginx
+  TIMEOUT 300)
