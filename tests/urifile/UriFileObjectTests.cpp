@@ -131,7 +131,7 @@ TEST_F(CachedFileTest, ACompleteCacheOpensCompleteWithoutAThreadAndServesReads) 
     FilePtr f = cache_.Open(server_.Url("/r"));
     ASSERT_TRUE(f);
     EXPECT_EQ(UF_STATE_COMPLETE, State(f.get()));
-    EXPECT_EQ(threadsBefore, ThreadCount()); // no fetcher
+    EXPECT_LE(ThreadCount(), threadsBefore); // no fetcher (fixture threads may end meanwhile)
     uint64_t value = 0;
     EXPECT_EQ(UF_OK, f->GetInfo(UF_INFO_TOTAL_SIZE, &value));
     EXPECT_EQ(size, value);
