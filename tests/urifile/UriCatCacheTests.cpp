@@ -9,6 +9,7 @@
 #include "urifile/PartialFileFormat.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
@@ -116,8 +117,12 @@ TEST(UricatCache, KilledAtRandomMomentsNeverClaimsUnwrittenBytesAndFinishes) {
     uint64_t claimed = 0;
     int kills = 0;
     // A few seconds of kills (at least three), each followed by a check of what the mask claims.
-    while (kills < 3 || (std::chrono::steady_clock::now() - start < std::chrono::seconds(5) &&
-                         kills < 20)) {
+    // KORVO_KILL_SECONDS lengthens the run for a soak by hand.
+    const char* soak = std::getenv("KORVO_KILL_SECONDS");
+    const auto killTime = std::chrono::seconds(soak ? std::atoi(soak) : 5);
+    const int maxKills = soak ? 1000000 : 20;
+    while (kills < 3 ||
+           (std::chrono::steady_clock::now() - start < killTime && kills < maxKills)) {
         ChildProcess child;
         ASSERT_TRUE(child.Start(URICAT_PATH, args));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
