@@ -8,6 +8,8 @@ packages=(
   libjansson-dev libgtest-dev
   nginx curl
 )
+# Callers that need more (tools/fuzz.sh needs clang) name the extra packages as arguments.
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
