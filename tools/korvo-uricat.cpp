@@ -2,7 +2,7 @@
 // its bytes to standard output or a file.
 //
 //   korvo-uricat URI [--offset N] [--length N] [--user NAME --password PASS] [-o FILE]
-//                    [--cache PREFIX [--fetch-all]]
+//                    [--cache PREFIX [--fetch-all] [--connections N]]
 //
 // With --cache the source is kept in a persistent cache (PREFIX.ddat, PREFIX.dmsk, PREFIX.dnfo):
 // bytes already there are read from disk, a later run continues where an interrupted one stopped.
@@ -29,6 +29,10 @@ namespace {
 
 constexpr const char* kProgram = "korvo-uricat";
 constexpr uint32_t kChunkBytes = 256 * 1024;
+// Reads of a cached source are served from disk: larger reads mean fewer calls per byte.
+constexpr uint32_t kCacheChunkBytes = 1024 * 1024;
+// Parallel connections of a cached source unless --connections says otherwise.
+constexpr uint64_t kCacheConnections = 4;
 
 void Usage(FILE* to) {
     std::fprintf(
@@ -42,7 +46,8 @@ void Usage(FILE* to) {
         "  --password P  password for --user\n"
         "  -o FILE       write to FILE instead of standard output\n"
         "  --cache P     keep the source in the cache files P.ddat, P.dmsk and P.dnfo\n"
-        "  --fetch-all   with --cache: fetch the whole source into the cache\n",
+        "  --fetch-all   with --cache: fetch the whole source into the cache\n"
+        "  --connections N  with --cache: parallel HTTP connections (1 to 16, default 4)\n",
         kProgram);
 }
 
@@ -103,6 +108,7 @@ struct Options {
     bool hasPassword = false;
     const char* cache = nullptr;
     bool fetchAll = false;
+    uint64_t connections = 0;
 };
 
 // 0 when parsed, else the exit status (usage printed).
@@ -141,6 +147,9 @@ int ParseCommandLine(int argc, char** argv, Options& o) {
             o.cache = value();
             if (!o.cache || !*o.cache)
                 return BadCommandLine("--cache needs a file name prefix");
+        } else if (arg == "--connections") {
+            if (!ParseU64(value(), &o.connections) || o.connections == 0 || o.connections > 16)
+                return BadCommandLine("--connections needs a number from 1 to 16");
         } else if (arg == "--fetch-all") {
             o.fetchAll = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -157,6 +166,8 @@ int ParseCommandLine(int argc, char** argv, Options& o) {
         return BadCommandLine("--password without --user");
     if (o.fetchAll && !o.cache)
         return BadCommandLine("--fetch-all without --cache");
+    if (o.connections && !o.cache)
+        return BadCommandLine("--connections without --cache");
     return 0;
 }
 
@@ -197,6 +208,7 @@ int main(int argc, char** argv) {
         params.dataUrl = cacheUrls[0].c_str();
         params.maskUrl = cacheUrls[1].c_str();
         params.infoUrl = cacheUrls[2].c_str();
+        params.connections = static_cast<uint8_t>(o.connections != 0 ? o.connections : kCacheConnections);
     }
     IUriFile* opened = nullptr;
     UFResult result = CreateUriFile(params, AnswerCredentials, &o.credentials, &opened);
@@ -246,10 +258,11 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunkBytes]);
+    const uint32_t chunk = o.cache ? kCacheChunkBytes : kChunkBytes;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
     int status = 0;
     while (remaining != 0) {
-        uint32_t n = remaining < kChunkBytes ? static_cast<uint32_t>(remaining) : kChunkBytes;
+        uint32_t n = remaining < chunk ? static_cast<uint32_t>(remaining) : chunk;
         result = file->Read(buffer.get(), &n, true);
         if (result == UF_END_OF_FILE)
             break;

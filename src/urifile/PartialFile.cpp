@@ -107,6 +107,12 @@ UFResult UriFileInfo::SetRecord(uint8_t key, const uint8_t* value, size_t length
     if (!infoOpen_)
         return UF_FAIL;
     try {
+        // A value already stored as it is needs no rewrite (reopening a cache sets the same
+        // strings and numbers again).
+        for (const InfoRecord& r : records_)
+            if (r.key == key && r.value.size() == length &&
+                (length == 0 || std::memcmp(r.value.data(), value, length) == 0))
+                return UF_OK;
         // The records of other keys keep their order; the new record goes last.
         std::vector<InfoRecord> next;
         next.reserve(records_.size() + 1);

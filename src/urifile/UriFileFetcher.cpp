@@ -415,6 +415,21 @@ bool UriFileFetcher::CopyPass(const KorvoOS::StopFlag* stop, bool* copied, bool*
     return true;
 }
 
+// Sends the idle event; true when the owner asked for a range in answer.
+bool UriFileFetcher::AskOwner() {
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lists(listsLock_);
+        before = wanted_.size();
+    }
+    if (UFResult r = handler_(owner_, kEventIdle, nullptr); r != UF_OK) {
+        Fail(r);
+        return false;
+    }
+    std::lock_guard<std::mutex> lists(listsLock_);
+    return wanted_.size() > before;
+}
+
 void UriFileFetcher::Run(const KorvoOS::StopFlag* stop) {
     UFResult connected = Connect(stop);
     if (connected != UF_OK) {
@@ -440,6 +455,7 @@ void UriFileFetcher::Run(const KorvoOS::StopFlag* stop) {
             Fail(r);
     }
 
+    bool askedAhead = false; // the last idle event brought a new range
     while (Running(stop)) {
         bool idle;
         {
@@ -466,12 +482,13 @@ void UriFileFetcher::Run(const KorvoOS::StopFlag* stop) {
         if (activeCount == 0 && wantedCount == 0) {
             // Nothing to do: the owner may ask for more; the next wait ends early if it does.
             wake_.Reset();
-            if (UFResult r = handler_(owner_, kEventIdle, nullptr); r != UF_OK)
-                Fail(r);
-        } else if (finished && wantedCount == 0 && activeCount < 2) {
-            // A range ended and little is left in flight: let the owner ask ahead.
-            if (UFResult r = handler_(owner_, kEventIdle, nullptr); r != UF_OK)
-                Fail(r);
+            askedAhead = AskOwner();
+        } else if (wantedCount == 0 && activeCount < kMaxActive && (finished || askedAhead)) {
+            // Room for more in flight: let the owner ask ahead, so that the connections stay
+            // busy between its windows; again while each answer brings a new range.
+            askedAhead = AskOwner();
+        } else {
+            askedAhead = false;
         }
         if (!copied && Running(stop)) {
             {

@@ -4,7 +4,8 @@
 //
 //   0 kEventCredentials  CredentialsEvent: a 401 arrived; fill the user name and password
 //   1 kEventData         DataEvent: bytes received for a range (multiples of 32 KiB, or a range's end)
-//   2 kEventIdle         nothing to do, or a range finished and nothing is wanted: ask for more
+//   2 kEventIdle         nothing to do, or room for more ranges in flight and nothing wanted:
+//                        the owner may ask for more
 //   3 kEventConnected    ConnectedEvent: the first usable response arrived
 //   4 kEventSizeKnown    SizeEvent: the total size became known later
 //   5 kEventEnded        the thread is ending
@@ -135,6 +136,7 @@ private:
     bool NoteSize();
     void ActivateWanted();
     void Touch(uint64_t start);
+    bool AskOwner();
     void AddWanted(Range range); // listsLock_ held
 
     EventHandler handler_;
