@@ -329,6 +329,11 @@ bool UriFileFetcher::CopyPass(const KorvoOS::StopFlag* stop, bool* copied, bool*
         std::lock_guard<std::mutex> lists(listsLock_);
         snapshot = active_;
     }
+    // Lowest first, and never past a range that is not finished: moving the stream's read
+    // position beyond a range's end releases the stream's request for it, and the blocks it still
+    // holds could then be recycled before they are copied.
+    std::sort(snapshot.begin(), snapshot.end(),
+              [](const Range& a, const Range& b) { return a.start < b.start; });
     for (Range range : snapshot) {
         if (!Running(stop))
             return false;
@@ -369,11 +374,12 @@ bool UriFileFetcher::CopyPass(const KorvoOS::StopFlag* stop, bool* copied, bool*
                 take = len == 0 ? look : off - range.start;
                 if (take < look) {
                     if (take < kCopyUnit) {
-                        if (take == 0 && KorvoOS::GetTickCount() - range.progressTick >= kStallRetryMs) {
+                        if (take == 0 &&
+                            KorvoOS::GetTickCount() - range.progressTick >= kStallRetryMs) {
                             stream_->RequestRange(range.start, range.end - range.start);
                             Touch(range.start);
                         }
-                        break; // not enough yet: the next range
+                        return true; // not enough yet: the pass ends here (see above)
                     }
                     take -= take % kCopyUnit;
                 }
@@ -390,7 +396,7 @@ bool UriFileFetcher::CopyPass(const KorvoOS::StopFlag* stop, bool* copied, bool*
                 return false;
             }
             if (got != take)
-                break;
+                return true;
             DataEvent e{range.start, take, copyBuffer_};
             if (UFResult r = handler_(owner_, kEventData, &e); r != UF_OK) {
                 Fail(r);
@@ -408,8 +414,6 @@ bool UriFileFetcher::CopyPass(const KorvoOS::StopFlag* stop, bool* copied, bool*
                 }
             }
             range.start += take;
-            if (take < kCopyBytes)
-                break; // a full copy stays on this range; a shorter one moves on
         }
     }
     return true;

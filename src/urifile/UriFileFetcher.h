@@ -17,7 +17,7 @@
 // Wanted list: a range longer than 1 MiB is added in pieces of 1 MiB. A new range is merged with a wanted range it overlaps or lies within 64 KiB of,
 // when the merged range stays within 1 MiB; merging repeats against the others; else it is
 // appended. Up to kMaxActive wanted ranges at a time become active: requested from the stream and
-// copied as they arrive.
+// copied as they arrive, lowest first; a range is finished before the next is copied from.
 //
 // Locks (never held across an event): stateLock_ (start/stop), listsLock_ (wanted/active lists),
 // streamLock_ (every stream call but Abort), pointerLock_ (the stream pointer, for Abort).
@@ -76,7 +76,7 @@ public:
     static constexpr size_t kCopyUnit = 32768;     // copies are multiples of this, or a range's end
     static constexpr uint64_t kMergeGap = 65536;   // wanted ranges this close are merged...
     static constexpr uint64_t kMergeLimit = 1048576; // ...while the result stays within this
-    static constexpr size_t kMaxActive = 4;
+    static constexpr size_t kMaxActive = 3; // active ranges (3 MiB) stay well within the stream's 4 MiB of blocks
     static constexpr uint32_t kIdleWaitMs = 500;
 
     struct Options {

@@ -206,16 +206,17 @@ TEST_F(CachedFileTest, FetchModeOneGoesOnFromTheLastDeliveryAndWrapsOnce) {
     auto ranges = Ranges(server_, before);
     ASSERT_FALSE(ranges.empty());
     EXPECT_EQ(3u * 1048576 + 512 * 1024, ranges.front().first); // from the last delivery
-    int wraps = 0;
-    uint64_t requested = 0;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        requested += ranges[i].second - ranges[i].first + 1;
-        EXPECT_LE(ranges[i].second - ranges[i].first + 1, 1048576u); // windows of 1 MiB
-        if (i && ranges[i].first + 2 * 1048576 < ranges[i - 1].first)
-            ++wraps;
+    // Windows of 1 MiB at most, up to the end and then from the start: each byte once (windows
+    // travel over several connections, so their arrival order may mix).
+    uint64_t requested = 0, below = 0;
+    for (auto& r : ranges) {
+        requested += r.second - r.first + 1;
+        EXPECT_LE(r.second - r.first + 1, 1048576u);
+        if (r.first < 3 * 1048576)
+            below += r.second - r.first + 1;
     }
-    EXPECT_EQ(1, wraps);
     EXPECT_LE(requested, size); // nothing fetched twice
+    EXPECT_GE(below, 3u * 1048576 - 32768); // the wrap: all but the first block came this way
     EXPECT_EQ(UF_OK, f->GetInfo(UF_INFO_FETCHED_BYTES, &value));
     EXPECT_EQ(size, value);
     EXPECT_EQ(UF_OK, f->GetInfo(UF_INFO_SIZE_KNOWN, &value));
