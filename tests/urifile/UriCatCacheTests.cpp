@@ -9,6 +9,7 @@
 #include "urifile/PartialFileFormat.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -132,8 +133,16 @@ TEST(UricatCache, KilledAtRandomMomentsNeverClaimsUnwrittenBytesAndFinishes) {
         const uint64_t now = CheckClaimedBlocks(prefix, kSize);
         EXPECT_GE(now, claimed) << "claimed bytes went down after kill " << kills;
         claimed = now;
-        if (status == 0)
-            break; // finished before the kill
+        if (status == 0) {
+            // Finished before the kill. A soak starts over with a fresh cache; the suite's run
+            // goes on to the final check.
+            if (!soak)
+                break;
+            EXPECT_EQ(kSize, now);
+            for (const char* ext : {".ddat", ".dmsk", ".dnfo"})
+                std::remove((prefix + ext).c_str());
+            claimed = 0;
+        }
         if (HasFailure())
             return;
     }
