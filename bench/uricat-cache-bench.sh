@@ -8,6 +8,7 @@
 # Usage: bench/uricat-cache-bench.sh [BUILD_DIR]        (default: build/release)
 # Environment:
 #   RUNS        runs per measurement (default 3)
+#   CONNECTIONS passed to korvo-uricat as --connections (default: the tool's own, 4)
 #   BENCH_DIR   scratch directory to keep and reuse (default: a new one, removed at exit); the cache
 #               and curl's copy are written there, so it names the disk under test
 set -euo pipefail
@@ -41,7 +42,8 @@ for _ in $(seq "$runs"); do
   curl_first+=("$(mibs "$(timed curl -sf -o "$scratch/curl.out" "$url")")")
   rm -f "$scratch/curl.out"
   sync
-  tool_first+=("$(mibs "$(timed "$tool" "$url" --cache "$cache" --fetch-all -o /dev/null)")")
+  tool_first+=("$(mibs "$(timed "$tool" "$url" --cache "$cache" --fetch-all \
+    ${CONNECTIONS:+--connections "$CONNECTIONS"} -o /dev/null)")")
   cmp -s "$cache.ddat" "$scratch/www/big.bin" || { echo "$bench_name: the cache differs from the source" >&2; exit 1; }
   sync
   # Second run: the cache is complete; both read the same file (from the page cache when it fits).

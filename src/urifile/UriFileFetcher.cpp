@@ -318,8 +318,9 @@ void UriFileFetcher::ActivateWanted() {
     for (const Range& r : moved) {
         // A sequential stream fetches everything anyway (UF_NOT_SUPPORTED); a full request table
         // leaves the range to the reads that copy it (the stream asks for what a read misses).
-        if (stream_)
-            stream_->RequestRange(r.start, r.end - r.start);
+        // In pieces, so that the stream spreads one range over its connections.
+        for (uint64_t at = r.start; stream_ && at < r.end; at += kStreamPiece)
+            stream_->RequestRange(at, std::min<uint64_t>(kStreamPiece, r.end - at));
     }
 }
 

@@ -76,6 +76,7 @@ public:
     static constexpr size_t kCopyUnit = 32768;     // copies are multiples of this, or a range's end
     static constexpr uint64_t kMergeGap = 65536;   // wanted ranges this close are merged...
     static constexpr uint64_t kMergeLimit = 1048576; // ...while the result stays within this
+    static constexpr uint64_t kStreamPiece = 262144; // an active range is asked of the stream in these
     static constexpr size_t kMaxActive = 3; // active ranges (3 MiB) stay well within the stream's 4 MiB of blocks
     static constexpr uint32_t kIdleWaitMs = 500;
 

@@ -257,11 +257,18 @@ TEST_F(CachedFileTest, NearbyWantedRangesAreFetchedAsOneUpToOneMebibyte) {
                 return true;
         return false;
     };
+    auto startsAt = [&](uint64_t first) {
+        for (auto& r : ranges)
+            if (r.first == first)
+                return true;
+        return false;
+    };
+    // The fetcher asks the stream in pieces of 256 KiB: the merged pair is one request; the pair
+    // too long to merge starts two ranges (merged, 12M + 640K would lie inside a piece).
     EXPECT_TRUE(has(10 * M, 192 * K));
-    EXPECT_TRUE(has(12 * M, 576 * K));
-    EXPECT_TRUE(has(12 * M + 640 * K, 576 * K));
-    for (auto& r : ranges)
-        EXPECT_NE(10 * M + 128 * K, r.first);
+    EXPECT_FALSE(startsAt(10 * M + 128 * K));
+    EXPECT_TRUE(startsAt(12 * M));
+    EXPECT_TRUE(startsAt(12 * M + 640 * K));
     auto [result, bytes] = ReadAt(f.get(), 10 * M + 100, 1000);
     ASSERT_EQ(UF_OK, result);
     EXPECT_EQ(body.substr(10 * M + 100, 1000), bytes);
