@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace korvo::test;
@@ -183,6 +184,10 @@ TEST_F(CachedFileTest, ACompleteCacheOpensCompleteWithoutAThreadAndServesReads) 
     EXPECT_EQ(UF_OK, f->SetInfo(50, 42));
     EXPECT_EQ(UF_OK, f->GetInfo(50, &value));
     EXPECT_EQ(42u, value);
+    // Released with deletion, the cache files go too.
+    EXPECT_EQ(UF_OK, ReleaseUriFile(f.release(), true));
+    for (const char* ext : {".ddat", ".dmsk", ".dnfo"})
+        EXPECT_NE(0, access(cache_.Path(ext).c_str(), F_OK)) << ext;
 }
 
 TEST_F(CachedFileTest, FetchModeOneGoesOnFromTheLastDeliveryAndWrapsOnce) {
