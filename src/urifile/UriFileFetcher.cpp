@@ -375,8 +375,7 @@ bool UriFileFetcher::CopyPass(const KorvoOS::StopFlag* stop, bool* copied, bool*
                 take = len == 0 ? look : off - range.start;
                 if (take < look) {
                     if (take < kCopyUnit) {
-                        if (take == 0 &&
-                            KorvoOS::GetTickCount() - range.progressTick >= kStallRetryMs) {
+                        if (KorvoOS::GetTickCount() - range.progressTick >= kStallRetryMs) {
                             stream_->RequestRange(range.start, range.end - range.start);
                             Touch(range.start);
                         }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,10 +48,9 @@ struct Cache {
     std::string Path(const char* ext) const { return dir + "/c" + ext; }
 
     FilePtr Open(const std::string& url, UFResult* result = nullptr,
-                 CredentialsCallback callback = nullptr, void* context = nullptr,
-                 const std::string& dataPath = {}) {
+                 CredentialsCallback callback = nullptr, void* context = nullptr) {
         std::u16string uri = Wide(url);
-        std::u16string data = FileUrlOf(dataPath.empty() ? Path(".ddat") : dataPath);
+        std::u16string data = FileUrlOf(Path(".ddat"));
         std::u16string mask = FileUrlOf(Path(".dmsk"));
         std::u16string info = FileUrlOf(Path(".dnfo"));
         UriFileParams params;
@@ -210,7 +211,12 @@ TEST_F(CachedFileTest, FetchModeOneGoesOnFromTheLastDeliveryAndWrapsOnce) {
 
     auto ranges = Ranges(server_, before);
     ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(3u * 1048576 + 512 * 1024, ranges.front().first); // from the last delivery
+    // From the last delivery: the first pieces asked for (they may reach the server in any
+    // order over the connections) start there.
+    uint64_t firstStart = UINT64_MAX;
+    for (size_t i = 0; i < std::min<size_t>(ranges.size(), 3); ++i)
+        firstStart = std::min(firstStart, ranges[i].first);
+    EXPECT_EQ(3u * 1048576 + 512 * 1024, firstStart);
     // Windows of 1 MiB at most, up to the end and then from the start: each byte once (windows
     // travel over several connections, so their arrival order may mix).
     uint64_t requested = 0, below = 0;
@@ -346,9 +352,25 @@ TEST_F(CachedFileTest, CredentialsAreAskedOnceAndASecondUnauthorizedEndsTheFetch
 
 TEST_F(CachedFileTest, AFailingCacheWriteFailsTheFileAndStopsTheFetcher) {
     Serve(TestBytes(2 * 1048576, 8));
-    // Every write to /dev/full fails with "no space left".
+    // Files of this process may not grow beyond 512 KiB: the data file's writes past it fail
+    // (EFBIG; the signal that would come with it is ignored). Restored when the test ends.
+    struct FileSizeLimit {
+        rlimit saved{};
+        void (*handler)(int) = SIG_DFL;
+        FileSizeLimit() {
+            getrlimit(RLIMIT_FSIZE, &saved);
+            handler = signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = saved;
+            limit.rlim_cur = 512 * 1024;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~FileSizeLimit() {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, handler);
+        }
+    } limit;
     UFResult result = UF_FAIL;
-    FilePtr f = cache_.Open(server_.Url("/r"), &result, nullptr, nullptr, "/dev/full");
+    FilePtr f = cache_.Open(server_.Url("/r"), &result);
     ASSERT_EQ(UF_OK, result);
     ASSERT_TRUE(f);
     ASSERT_EQ(UF_OK, f->SetFetchMode(1, 1));
@@ -431,7 +453,12 @@ TEST(CachedFileNginx, WholeFileAndRandomReadsMatchTheSource) {
             EXPECT_EQ(got, FirstPatternMismatch(buf.data(), offset, got)) << offset;
         }
         ASSERT_EQ(UF_OK, f->SetFetchMode(1, 1));
-        ASSERT_TRUE(WaitComplete(f.get()));
+        ASSERT_TRUE(WaitComplete(f.get())) << [&] {
+            uint64_t o = 0, l = kSize;
+            f->FindMissingRange(&o, &l);
+            return "missing " + std::to_string(o) + "+" + std::to_string(l) + " state " +
+                   std::to_string(State(f.get()));
+        }();
     }
     const std::string data = ReadFile(cache.Path(".ddat"));
     ASSERT_EQ(kSize, data.size());
