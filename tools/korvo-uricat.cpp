@@ -2,10 +2,16 @@
 // its bytes to standard output or a file.
 //
 //   korvo-uricat URI [--offset N] [--length N] [--user NAME --password PASS] [-o FILE]
+//                    [--cache PREFIX [--fetch-all] [--connections N]]
+//
+// With --cache the source is kept in a persistent cache (PREFIX.ddat, PREFIX.dmsk, PREFIX.dnfo):
+// bytes already there are read from disk, a later run continues where an interrupted one stopped.
+// --fetch-all fetches the whole resource into the cache in the background while reading.
 //
 // Exit status: 0 when every byte asked for was written; 1 when the layer reported an error (its
 // code is printed by name and number on standard error); 2 for a bad command line; 3 when the
 // output could not be written.
+#include "os/FileUrl.h"
 #include "os/TextConvert.h"
 #include "urifile/UriFileFactory.h"
 
@@ -17,23 +23,31 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
 constexpr const char* kProgram = "korvo-uricat";
 constexpr uint32_t kChunkBytes = 256 * 1024;
+// Reads of a cached source are served from disk: larger reads mean fewer calls per byte.
+constexpr uint32_t kCacheChunkBytes = 1024 * 1024;
+// Parallel connections of a cached source unless --connections says otherwise.
+constexpr uint64_t kCacheConnections = 4;
 
 void Usage(FILE* to) {
     std::fprintf(
         to,
         "usage: %s URI [--offset N] [--length N] [--user NAME --password PASS] "
-        "[-o FILE]\n"
+        "[-o FILE] [--cache PREFIX [--fetch-all]]\n"
         "  URI           file:///path, http://host[:port]/path or nolo://a.b.c.d[:port]/...\n"
         "  --offset N    start N bytes into the resource (default 0)\n"
         "  --length N    write at most N bytes (default: to the end)\n"
         "  --user NAME   user name, given when the server asks for credentials (401)\n"
         "  --password P  password for --user\n"
-        "  -o FILE       write to FILE instead of standard output\n",
+        "  -o FILE       write to FILE instead of standard output\n"
+        "  --cache P     keep the source in the cache files P.ddat, P.dmsk and P.dnfo\n"
+        "  --fetch-all   with --cache: fetch the whole source into the cache\n"
+        "  --connections N  with --cache: parallel HTTP connections (1 to 16, default 4)\n",
         kProgram);
 }
 
@@ -92,6 +106,9 @@ struct Options {
     const char* output = nullptr;
     Credentials credentials;
     bool hasPassword = false;
+    const char* cache = nullptr;
+    bool fetchAll = false;
+    uint64_t connections = 0;
 };
 
 // 0 when parsed, else the exit status (usage printed).
@@ -126,6 +143,15 @@ int ParseCommandLine(int argc, char** argv, Options& o) {
             o.output = value();
             if (!o.output)
                 return BadCommandLine("-o needs a file name");
+        } else if (arg == "--cache") {
+            o.cache = value();
+            if (!o.cache || !*o.cache)
+                return BadCommandLine("--cache needs a file name prefix");
+        } else if (arg == "--connections") {
+            if (!ParseU64(value(), &o.connections) || o.connections == 0 || o.connections > 16)
+                return BadCommandLine("--connections needs a number from 1 to 16");
+        } else if (arg == "--fetch-all") {
+            o.fetchAll = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return BadCommandLine("unknown option " + std::string(arg));
         } else if (!o.uri) {
@@ -138,6 +164,10 @@ int ParseCommandLine(int argc, char** argv, Options& o) {
         return BadCommandLine("no URI");
     if (o.hasPassword && !o.credentials.given)
         return BadCommandLine("--password without --user");
+    if (o.fetchAll && !o.cache)
+        return BadCommandLine("--fetch-all without --cache");
+    if (o.connections && !o.cache)
+        return BadCommandLine("--connections without --cache");
     return 0;
 }
 
@@ -158,6 +188,28 @@ int main(int argc, char** argv) {
 
     UriFileParams params;
     params.uri = uri.c_str();
+    // The cache files, as absolute "file:" URLs.
+    std::u16string cacheUrls[3];
+    if (o.cache) {
+        std::string prefix = o.cache;
+        if (prefix[0] != '/') {
+            char cwd[4096];
+            if (!getcwd(cwd, sizeof(cwd)))
+                return BadCommandLine("cannot resolve the --cache prefix");
+            prefix = std::string(cwd) + "/" + prefix;
+        }
+        static constexpr const char* kSuffixes[3] = {".ddat", ".dmsk", ".dnfo"};
+        for (int i = 0; i < 3; ++i) {
+            std::u16string path;
+            if (!kvpm::Utf8ToUtf16(prefix + kSuffixes[i], path))
+                return BadCommandLine("the --cache prefix is not valid UTF-8");
+            cacheUrls[i] = kvpm::PathToFileUrl(path);
+        }
+        params.dataUrl = cacheUrls[0].c_str();
+        params.maskUrl = cacheUrls[1].c_str();
+        params.infoUrl = cacheUrls[2].c_str();
+        params.connections = static_cast<uint8_t>(o.connections != 0 ? o.connections : kCacheConnections);
+    }
     IUriFile* opened = nullptr;
     UFResult result = CreateUriFile(params, AnswerCredentials, &o.credentials, &opened);
     if (result != UF_OK) {
@@ -168,11 +220,17 @@ int main(int argc, char** argv) {
         return Fail(result, std::string("cannot open ") + o.uri);
     }
     std::unique_ptr<IUriFile, FileCloser> file(opened);
+    if (o.fetchAll)
+        file->SetFetchMode(1, 1);
 
     // The size, when the source knows it, bounds the range and lets the whole range be requested
     // at once; without it the bytes are read until the end.
     uint64_t size = 0;
-    const bool sizeKnown = file->GetInfo(UF_INFO_TOTAL_SIZE, &size) == UF_OK;
+    const UFResult sized = file->GetInfo(UF_INFO_TOTAL_SIZE, &size);
+    const bool sizeKnown = sized == UF_OK;
+    // The cached kind opens without waiting for the server; its first answer shows here.
+    if (o.cache && sized != UF_OK && sized != UF_PENDING && sized != UF_NOT_SUPPORTED)
+        return Fail(sized, std::string("cannot open ") + o.uri);
     if (sizeKnown && o.offset > size)
         return Fail(UF_INVALID_PARAM, "--offset " + std::to_string(o.offset) +
                                           " lies beyond the end (size " + std::to_string(size) +
@@ -200,10 +258,11 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunkBytes]);
+    const uint32_t chunk = o.cache ? kCacheChunkBytes : kChunkBytes;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
     int status = 0;
     while (remaining != 0) {
-        uint32_t n = remaining < kChunkBytes ? static_cast<uint32_t>(remaining) : kChunkBytes;
+        uint32_t n = remaining < chunk ? static_cast<uint32_t>(remaining) : chunk;
         result = file->Read(buffer.get(), &n, true);
         if (result == UF_END_OF_FILE)
             break;

@@ -3,6 +3,7 @@
 #include "os/FileUrl.h"
 #include "urifile/UriFileLocal.h"
 #include "urifile/UriFileMemory.h"
+#include "urifile/UriFileObject.h"
 
 #include <memory>
 #include <new>
@@ -49,11 +50,20 @@ UFResult CreateUriFile(const UriFileParams& params, CredentialsCallback callback
         return UF_OK;
     }
 
-    // Cache files name the cached HTTP kind, which keeps its bytes in a partial-file store. That
-    // kind is not part of this library yet, so such a request is answered UF_NOT_IMPLEMENTED
-    // rather than silently served without its cache.
-    if (params.dataUrl || params.maskUrl || params.infoUrl)
-        return UF_NOT_IMPLEMENTED;
+    // Cache files name the cached HTTP kind, which keeps its bytes in a partial-file store; it
+    // needs all three of them.
+    if (params.dataUrl || params.maskUrl || params.infoUrl) {
+        if (!params.dataUrl || !params.maskUrl || !params.infoUrl)
+            return UF_INVALID_PARAM;
+        std::unique_ptr<UriFileObject> cached(new (std::nothrow) UriFileObject());
+        if (!cached)
+            return UF_NO_SPACE;
+        UFResult result = cached->Open(params, callback, context);
+        if (result != UF_OK)
+            return result;
+        *out = cached.release();
+        return UF_OK;
+    }
 
     std::unique_ptr<UriFileMemory> memory(new (std::nothrow) UriFileMemory());
     if (!memory)

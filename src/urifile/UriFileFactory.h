@@ -7,8 +7,8 @@
 
 // Opens `params.uri`:
 //   - a URI starting with "file:" (exactly these lower-case letters) is a local file;
-//   - otherwise, a request naming cache files (dataUrl, maskUrl or infoUrl not null) is the cached
-//     HTTP kind;
+//   - otherwise, a request naming cache files is the cached HTTP kind (UriFileObject); it needs all
+//     three of dataUrl, maskUrl and infoUrl (UF_INVALID_PARAM when only some are given);
 //   - otherwise an in-memory transfer (HTTP, "nolo://", or a plain local path).
 // `callback` (may be null) is asked for credentials on a 401, with `context` passed unchanged.
 // On success *out owns the new file (release it with ReleaseUriFile or delete it) and UF_OK is

@@ -1,8 +1,8 @@
 #include "urifile/UriFileMemory.h"
 
-#include "http/HttpUrl.h"
 #include "http/TransferStream.h"
 #include "os/TextConvert.h"
+#include "urifile/UriCredentials.h"
 
 #include <cstring>
 #include <new>
@@ -20,35 +20,6 @@ bool Narrow(const char16_t* in, std::string& out, bool& present) {
     if (!in)
         return true;
     return kvpm::Utf16ToUtf8(std::u16string_view(in, kvpm::Utf16Length(in)), out);
-}
-
-// A user name or password that can be used: bounded, no control characters, and a user name
-// without ':' (Basic authentication splits name and password at the first one).
-bool UsableCredential(const std::string& text, bool isUser) {
-    if (text.size() > kMaxCredentialBytes)
-        return false;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || (isUser && c == ':'))
-            return false;
-    }
-    return true;
-}
-
-// Appends `text` as it may stand in a URL's user part: letters, digits and "-._~" as they are,
-// every other byte as "%XX" (so "@", "/", ":" and "%" cannot end or split the part).
-void AppendEscaped(const std::string& text, std::string* out) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out->push_back(static_cast<char>(c));
-        } else {
-            out->push_back('%');
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 15]);
-        }
-    }
 }
 
 } // namespace
@@ -176,29 +147,8 @@ UFResult UriFileMemory::ConnectAndAuthenticate() {
     return UF_FAIL;
 }
 
-// Rewrites url_ to "http://" + user + ":" + password + "@" + the URL from its host onward; any
-// user part it had is dropped.
 UFResult UriFileMemory::AddCredentials(const std::string& user, const std::string& password) {
-    if (!UsableCredential(user, true) || !UsableCredential(password, false))
-        return UF_INVALID_PARAM;
-    // Only HTTP answers 401; the URL parses or the stream could not have been made.
-    KorvoNet::HttpUrl parsed;
-    if (KorvoNet::ParseHttpUrl(url_, &parsed) != UF_OK)
-        return UF_FAIL;
-    static constexpr char kScheme[] = "http://";
-    static constexpr size_t kSchemeLength = sizeof(kScheme) - 1;
-    // Built apart first: the host points into url_. The escapes are undone when the request's
-    // Authorization header is built.
-    std::string built(kScheme, kSchemeLength);
-    AppendEscaped(user, &built);
-    built.push_back(':');
-    AppendEscaped(password, &built);
-    built.push_back('@');
-    built.append(parsed.host.data());
-    if (built.size() > kMaxUrlBytes)
-        return UF_INVALID_PARAM;
-    std::memcpy(url_, built.c_str(), built.size() + 1);
-    return UF_OK;
+    return AddCredentialsToUrl(url_, sizeof(url_), user, password);
 }
 
 void UriFileMemory::Close() {

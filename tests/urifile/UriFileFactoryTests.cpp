@@ -80,7 +80,7 @@ TEST(CreateUriFile, FilePrefixIsCaseSensitive) {
     }
 }
 
-TEST(CreateUriFile, CacheFilesAskForTheCachedKindWhichIsNotImplemented) {
+TEST(CreateUriFile, TheCachedKindNeedsAllThreeCacheFiles) {
     std::string dir = MakeTempDir("cache");
     std::u16string data = FileUrlOf(dir + "/a.ddat");
     UriFileParams params;
@@ -90,7 +90,7 @@ TEST(CreateUriFile, CacheFilesAskForTheCachedKindWhichIsNotImplemented) {
         params.maskUrl = which == 1 ? data.c_str() : nullptr;
         params.infoUrl = which == 2 ? data.c_str() : nullptr;
         IUriFile* file = kSentinel;
-        EXPECT_EQ(UF_NOT_IMPLEMENTED, CreateUriFile(params, nullptr, nullptr, &file));
+        EXPECT_EQ(UF_INVALID_PARAM, CreateUriFile(params, nullptr, nullptr, &file));
         EXPECT_EQ(nullptr, file);
     }
     EXPECT_FALSE(Exists(dir + "/a.ddat")); // nothing was created on the way

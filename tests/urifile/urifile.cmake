@@ -25,3 +25,22 @@ korvo_add_gtest(korvo_urifile_uricat_tests LABEL urifile
 target_compile_definitions(korvo_urifile_uricat_tests PRIVATE
   URICAT_PATH="$<TARGET_FILE:korvo-uricat>")
 add_dependencies(korvo_urifile_uricat_tests korvo-uricat)
+
+# The partial-file store and its file formats.
+korvo_add_gtest(korvo_urifile_store_tests LABEL urifile
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PartialFileTests.cpp)
+
+# The cached HTTP kind against the fixture server and nginx.
+korvo_add_gtest(korvo_urifile_cached_tests LABEL urifile
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/UriFileObjectTests.cpp
+  LIBS korvo_http_fixtures_server korvo_http_fixtures_nginx
+  TIMEOUT 300)
+
+# korvo-uricat over a cache, including runs killed with SIGKILL at random moments.
+korvo_add_gtest(korvo_urifile_uricat_cache_tests LABEL urifile
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/UriCatCacheTests.cpp
+  LIBS korvo_http_fixtures_server korvo_http_fixtures_nginx
+  TIMEOUT 600)
+target_compile_definitions(korvo_urifile_uricat_cache_tests PRIVATE
+  URICAT_PATH="$<TARGET_FILE:korvo-uricat>")
+add_dependencies(korvo_urifile_uricat_cache_tests korvo-uricat)

@@ -1,0 +1,635 @@
+#include "urifile/PartialFile.h"
+
+#include "os/File.h"
+#include "os/KorvoTime.h"
+#include "os/TextConvert.h"
+#include "urifile/StoreFileIo.h"
+#include "urifile/UriFileInfo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+using KorvoOS::CAutoMutex;
+
+namespace kvstore {
+
+// ---- FixedPool ----
+
+void* FixedPool::Allocate(size_t bytes) {
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    const size_t start = (used_ + kAlign - 1) / kAlign * kAlign;
+    if (start > capacity_ || bytes > capacity_ - start)
+        return nullptr;
+    used_ = start + bytes;
+    ++live_;
+    return base_ + start;
+}
+
+void FixedPool::Free(void* block) {
+    if (!block || live_ == 0)
+        return;
+    if (--live_ == 0)
+        used_ = 0;
+}
+
+// ---- UriFileInfo ----
+
+namespace {
+
+// The longest info file worth reading: a header and 256 records of the largest value.
+constexpr uint64_t kInfoMaxFileBytes =
+    kInfoHeaderBytes + uint64_t{kInfoMaxRecords} * (kInfoRecordHeaderBytes + kInfoMaxValueBytes);
+
+} // namespace
+
+UriFileInfo::UriFileInfo() = default;
+
+UriFileInfo::~UriFileInfo() {
+    CloseInfo();
+}
+
+UFResult UriFileInfo::OpenInfo(const char16_t* infoUrl) {
+    CAutoMutex hold(&infoLock_);
+    CloseInfo();
+    if (!infoUrl)
+        return UF_INVALID_PARAM;
+    try {
+        std::string path;
+        if (!kvpm::FileUrlToNativePath(std::u16string_view(infoUrl, kvpm::Utf16Length(infoUrl)),
+                                       path))
+            return UF_FAIL;
+        kvpm::File file;
+        if (file.Open(std::string_view(path), kvpm::File::kReadWrite) != kvpm::File::kOk)
+            return UF_FAIL;
+        const uint64_t size = file.Size();
+        if (size == kvpm::File::kInvalid)
+            return UF_FAIL;
+        std::vector<uint8_t> image(static_cast<size_t>(std::min(size, kInfoMaxFileBytes)));
+        if (!image.empty() && file.Read(image.data(), image.size()) != image.size())
+            return UF_FAIL;
+        file.Close();
+        std::vector<InfoRecord> records;
+        infoPath_ = path;
+        if (ParseInfo(image.data(), image.size(), &records) != InfoParse::Ok) {
+            // A damaged file is started afresh; nothing in it can be trusted.
+            records.clear();
+            if (!Store(records)) {
+                infoPath_.clear();
+                return UF_FAIL;
+            }
+        }
+        records_ = std::move(records);
+        infoOpen_ = true;
+        return UF_OK;
+    } catch (const std::bad_alloc&) {
+        infoPath_.clear();
+        return UF_NO_SPACE;
+    }
+}
+
+void UriFileInfo::CloseInfo() {
+    CAutoMutex hold(&infoLock_);
+    infoOpen_ = false;
+    infoPath_.clear();
+    records_.clear();
+}
+
+bool UriFileInfo::Store(const std::vector<InfoRecord>& records) {
+    const std::vector<uint8_t> image = BuildInfo(records);
+    return ReplaceFileContents(infoPath_, image.data(), image.size());
+}
+
+UFResult UriFileInfo::SetRecord(uint8_t key, const uint8_t* value, size_t length) {
+    if (length > kInfoMaxValueBytes)
+        return UF_INVALID_PARAM;
+    CAutoMutex hold(&infoLock_);
+    if (!infoOpen_)
+        return UF_FAIL;
+    try {
+        // A value already stored as it is needs no rewrite (reopening a cache sets the same
+        // strings and numbers again).
+        for (const InfoRecord& r : records_)
+            if (r.key == key && r.value.size() == length &&
+                (length == 0 || std::memcmp(r.value.data(), value, length) == 0))
+                return UF_OK;
+        // The records of other keys keep their order; the new record goes last.
+        std::vector<InfoRecord> next;
+        next.reserve(records_.size() + 1);
+        for (const InfoRecord& r : records_)
+            if (r.key != key)
+                next.push_back(r);
+        if (next.size() >= kInfoMaxRecords)
+            return UF_NO_SPACE;
+        next.emplace_back();
+        next.back().key = key;
+        next.back().value.assign(value, value + length);
+        if (!Store(next))
+            return UF_FAIL;
+        records_ = std::move(next);
+        return UF_OK;
+    } catch (const std::bad_alloc&) {
+        return UF_NO_SPACE;
+    }
+}
+
+UFResult UriFileInfo::GetRecord(uint8_t key, std::vector<uint8_t>* value) {
+    CAutoMutex hold(&infoLock_);
+    if (!infoOpen_)
+        return UF_FAIL;
+    for (const InfoRecord& r : records_) {
+        if (r.key == key) {
+            try {
+                *value = r.value;
+            } catch (const std::bad_alloc&) {
+                return UF_NO_SPACE;
+            }
+            return UF_OK;
+        }
+    }
+    return UF_NOT_FOUND;
+}
+
+UFResult UriFileInfo::SetNumber(uint8_t key, uint64_t value) {
+    uint8_t bytes[8];
+    PutU64(bytes, value);
+    return SetRecord(key, bytes, sizeof(bytes));
+}
+
+UFResult UriFileInfo::GetNumber(uint8_t key, uint64_t* value) {
+    if (!value)
+        return UF_INVALID_PARAM;
+    std::vector<uint8_t> bytes;
+    UFResult r = GetRecord(key, &bytes);
+    if (r != UF_OK)
+        return r;
+    // A number is exactly 8 bytes; anything else is not read as one.
+    if (bytes.size() != 8)
+        return UF_FAIL;
+    *value = GetU64(bytes.data());
+    return UF_OK;
+}
+
+UFResult UriFileInfo::SetString(uint8_t key, const std::u16string& value) {
+    try {
+        std::string utf8;
+        if (!kvpm::Utf16ToUtf8(value, utf8) || utf8.size() > kMaxStringBytes ||
+            utf8.find('\0') != std::string::npos)
+            return UF_INVALID_PARAM;
+        return SetRecord(key, reinterpret_cast<const uint8_t*>(utf8.c_str()), utf8.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return UF_NO_SPACE;
+    }
+}
+
+UFResult UriFileInfo::GetString(uint8_t key, std::u16string* value) {
+    if (!value)
+        return UF_INVALID_PARAM;
+    try {
+        std::vector<uint8_t> bytes;
+        UFResult r = GetRecord(key, &bytes);
+        if (r != UF_OK)
+            return r;
+        if (bytes.empty() || bytes.back() != 0)
+            return UF_FAIL;
+        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1);
+        if (text.find('\0') != std::string_view::npos || !kvpm::Utf8ToUtf16(text, *value))
+            return UF_FAIL;
+        return UF_OK;
+    } catch (const std::bad_alloc&) {
+        return UF_NO_SPACE;
+    }
+}
+
+UFResult UriFileInfo::SetBlob(uint8_t key, const std::vector<uint8_t>& value) {
+    return SetRecord(key, value.data(), value.size());
+}
+
+UFResult UriFileInfo::GetBlob(uint8_t key, std::vector<uint8_t>* value) {
+    if (!value)
+        return UF_INVALID_PARAM;
+    return GetRecord(key, value);
+}
+
+// ---- UriFileData ----
+
+UriFileData::UriFileData() = default;
+
+UriFileData::~UriFileData() {
+    CloseData();
+}
+
+bool UriFileData::WriteMaskAt(uint64_t offset, const void* bytes, size_t length) {
+    if (length == 0)
+        return true;
+    size_t n = length;
+    return kvpm::FileUrlSeek(mask_, offset, kvpm::kFileUrlSeekFromStart) == 0 &&
+           kvpm::FileUrlWrite(mask_, bytes, &n) == 0 && n == length;
+}
+
+bool UriFileData::WriteDataAt(uint64_t offset, const void* bytes, size_t length) {
+    size_t n = length;
+    return kvpm::FileUrlSeek(data_, offset, kvpm::kFileUrlSeekFromStart) == 0 &&
+           kvpm::FileUrlWrite(data_, bytes, &n) == 0 && n == length;
+}
+
+bool UriFileData::ReadDataAt(uint64_t offset, void* bytes, size_t length) {
+    size_t n = length;
+    return kvpm::FileUrlSeek(data_, offset, kvpm::kFileUrlSeekFromStart) == 0 &&
+           kvpm::FileUrlRead(data_, bytes, &n) == 0 && n == length;
+}
+
+UFResult UriFileData::InitialiseMask() {
+    MaskHeader h;
+    h.blockSize = kMaskDefaultBlockSize;
+    h.totalSize = 0;
+    uint8_t header[kMaskHeaderBytes];
+    BuildMaskHeader(h, header);
+    if (!WriteMaskAt(0, header, sizeof(header)))
+        return UF_FAIL;
+    blockSize_ = h.blockSize;
+    totalSize_ = 0;
+    presentAtOpen_ = 0;
+    bitmap_.clear();
+    return UF_OK;
+}
+
+bool UriFileData::LoadMask() {
+    if (kvpm::FileUrlSeek(mask_, 0, kvpm::kFileUrlSeekBackFromEnd) != 0)
+        return false;
+    uint64_t fileSize = 0;
+    kvpm::FileUrlTell(mask_, &fileSize);
+    uint8_t header[kMaskHeaderBytes];
+    size_t n = sizeof(header);
+    if (fileSize < kMaskHeaderBytes ||
+        kvpm::FileUrlSeek(mask_, 0, kvpm::kFileUrlSeekFromStart) != 0 ||
+        kvpm::FileUrlRead(mask_, header, &n) != 0 || n != sizeof(header))
+        return false;
+    MaskHeader h;
+    if (!ParseMaskHeader(header, sizeof(header), fileSize, &h))
+        return false;
+    const uint64_t bytes = MaskBitmapBytes(h.totalSize, h.blockSize);
+    if (bytes > SIZE_MAX / 2)
+        return false;
+    std::vector<uint8_t> bitmap(static_cast<size_t>(bytes));
+    // Read in 1 MiB pieces.
+    for (uint64_t at = 0; at < bytes;) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes - at, 1u << 20));
+        size_t got = piece;
+        if (kvpm::FileUrlRead(mask_, bitmap.data() + at, &got) != 0 || got != piece)
+            return false;
+        at += piece;
+    }
+    // Bits beyond the last block mean nothing; clear them so that a later growth of the size
+    // does not take them for present blocks.
+    const uint64_t blocks = MaskBlockCount(h.totalSize, h.blockSize);
+    if (blocks % 8 != 0)
+        bitmap[blocks / 8] &= static_cast<uint8_t>(0xFF00u >> (blocks % 8));
+    blockSize_ = h.blockSize;
+    totalSize_ = h.totalSize;
+    presentAtOpen_ = CountPresentBytes(bitmap.data(), h);
+    bitmap_ = std::move(bitmap);
+    return true;
+}
+
+UFResult UriFileData::OpenData(const char16_t* dataUrl, const char16_t* maskUrl) {
+    CAutoMutex hold(&dataLock_);
+    CloseData();
+    if (!dataUrl || !maskUrl)
+        return UF_INVALID_PARAM;
+    try {
+        dataUrl_ = dataUrl;
+        const uint32_t flags =
+            kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate;
+        data_ = kvpm::FileUrlOpen(dataUrl, flags | kvpm::kFileUrlSparse, &pool_);
+        mask_ = data_ ? kvpm::FileUrlOpen(maskUrl, flags, &pool_) : nullptr;
+        if (!data_ || !mask_) {
+            CloseData();
+            return UF_FAIL;
+        }
+        sizeFinal_ = false;
+        if (!LoadMask() && InitialiseMask() != UF_OK) {
+            CloseData();
+            return UF_FAIL;
+        }
+    } catch (const std::bad_alloc&) {
+        CloseData();
+        return UF_NO_SPACE;
+    }
+    dirtyLow_ = UINT64_MAX;
+    dirtyHigh_ = 0;
+    unsyncedBytes_ = 0;
+    lastSyncTick_ = KorvoOS::GetTickCount();
+    return UF_OK;
+}
+
+void UriFileData::CloseData() {
+    CAutoMutex hold(&dataLock_);
+    if (data_ && mask_)
+        SyncMask();
+    kvpm::FileUrlClose(mask_);
+    kvpm::FileUrlClose(data_);
+    mask_ = data_ = nullptr;
+    dataUrl_.clear();
+    bitmap_.clear();
+    bitmap_.shrink_to_fit();
+    totalSize_ = 0;
+    presentAtOpen_ = 0;
+    sizeFinal_ = false;
+    blockSize_ = kMaskDefaultBlockSize;
+}
+
+UFResult UriFileData::SyncMask() {
+    if (dirtyLow_ >= dirtyHigh_) {
+        unsyncedBytes_ = 0;
+        lastSyncTick_ = KorvoOS::GetTickCount();
+        return UF_OK;
+    }
+    // The bytes these bits claim reach the device before the bits do.
+    if (kvpm::FileUrlFlush(data_) != 0)
+        return UF_FAIL;
+    if (!WriteMaskAt(kMaskHeaderBytes + dirtyLow_, bitmap_.data() + dirtyLow_,
+                     static_cast<size_t>(dirtyHigh_ - dirtyLow_)))
+        return UF_FAIL;
+    dirtyLow_ = UINT64_MAX;
+    dirtyHigh_ = 0;
+    unsyncedBytes_ = 0;
+    lastSyncTick_ = KorvoOS::GetTickCount();
+    return UF_OK;
+}
+
+UFResult UriFileData::Sizes(uint64_t* present, uint64_t* total) {
+    CAutoMutex hold(&dataLock_);
+    if (!data_)
+        return UF_FAIL;
+    if (present)
+        *present = presentAtOpen_;
+    if (total)
+        *total = totalSize_;
+    return UF_OK;
+}
+
+UFResult UriFileData::BlockSize(uint16_t* blockSize) {
+    CAutoMutex hold(&dataLock_);
+    if (!data_ || !mask_ || !blockSize)
+        return UF_FAIL;
+    *blockSize = blockSize_;
+    return UF_OK;
+}
+
+bool UriFileData::SizeFinal() {
+    CAutoMutex hold(&dataLock_);
+    return sizeFinal_;
+}
+
+UFResult UriFileData::SetSizeLocked(uint64_t size) {
+    if (!data_ || !mask_)
+        return UF_FAIL;
+    if (size == totalSize_)
+        return UF_OK;
+    if (totalSize_ % blockSize_ != 0 || size < totalSize_)
+        return UF_FAIL;
+    if (SyncMask() != UF_OK)
+        return UF_FAIL;
+    const uint64_t oldBytes = MaskBitmapBytes(totalSize_, blockSize_);
+    const uint64_t newBytes = MaskBitmapBytes(size, blockSize_);
+    if (newBytes > SIZE_MAX / 2)
+        return UF_FAIL;
+    try {
+        bitmap_.resize(static_cast<size_t>(newBytes), 0);
+    } catch (const std::bad_alloc&) {
+        return UF_NO_SPACE;
+    }
+    // The new part of the bitmap is written as zeros: a mask reinitialised over an older, longer
+    // file may still hold stale bits there. The last old byte holds no bits beyond the old block
+    // count (they are cleared at load), so the file gets its current value.
+    const uint64_t from = oldBytes == 0 ? 0 : oldBytes - 1;
+    static const uint8_t kZeros[65536] = {};
+    if (from < oldBytes && !WriteMaskAt(kMaskHeaderBytes + from, bitmap_.data() + from, 1))
+        return UF_FAIL;
+    for (uint64_t at = oldBytes; at < newBytes;) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(newBytes - at, sizeof(kZeros)));
+        if (!WriteMaskAt(kMaskHeaderBytes + at, kZeros, piece))
+            return UF_FAIL;
+        at += piece;
+    }
+    uint8_t number[8];
+    PutU64(number, size);
+    if (!WriteMaskAt(10, number, sizeof(number)))
+        return UF_FAIL;
+    totalSize_ = size;
+    return UF_OK;
+}
+
+UFResult UriFileData::SetSize(uint64_t size) {
+    CAutoMutex hold(&dataLock_);
+    return SetSizeLocked(size);
+}
+
+UFResult UriFileData::MarkSizeFinal(uint64_t size) {
+    UFResult r;
+    {
+        CAutoMutex hold(&dataLock_);
+        sizeFinal_ = true;
+        dataArrived_.Set();
+        r = SetSizeLocked(size);
+        if (r == UF_OK)
+            r = SyncMask();
+    }
+    dataArrived_.Set();
+    return r;
+}
+
+bool UriFileData::MissingIn(uint64_t offset, uint64_t end) const {
+    const uint64_t first = offset / blockSize_;
+    const uint64_t last = end / blockSize_ + (end % blockSize_ != 0 ? 1 : 0);
+    return FindBlock(bitmap_.data(), first, last, false) != last;
+}
+
+UFResult UriFileData::Write(uint64_t offset, const void* bytes, uint64_t length) {
+    UFResult r = UF_FAIL;
+    {
+        CAutoMutex hold(&dataLock_);
+        const uint64_t end = offset + length;
+        if (!data_ || !mask_ || (!bytes && length != 0) || end < offset ||
+            offset % blockSize_ != 0) {
+            r = UF_FAIL;
+        } else if (end < totalSize_ && end % blockSize_ != 0) {
+            r = UF_FAIL;
+        } else if (sizeFinal_ && end > totalSize_) {
+            r = UF_FAIL; // nothing lies beyond a final size
+        } else if (end > totalSize_ && (r = SetSizeLocked(end)) != UF_OK) {
+            // refused growth
+        } else if (length > SIZE_MAX || !WriteDataAt(offset, bytes, static_cast<size_t>(length))) {
+            r = UF_FAIL;
+        } else {
+            // Whole blocks, and the final partial block when the write reaches the size.
+            const uint64_t first = offset / blockSize_;
+            uint64_t last = end / blockSize_;
+            if (end == totalSize_ && end % blockSize_ != 0)
+                ++last;
+            for (uint64_t b = first; b < last; ++b)
+                SetBit(bitmap_.data(), b);
+            if (first < last) {
+                dirtyLow_ = std::min(dirtyLow_, first / 8);
+                dirtyHigh_ = std::max(dirtyHigh_, (last - 1) / 8 + 1);
+            }
+            unsyncedBytes_ += length;
+            r = UF_OK;
+            if (unsyncedBytes_ >= kMaskSyncBytes ||
+                KorvoOS::GetTickCount() - lastSyncTick_ >= kMaskSyncMs)
+                r = SyncMask();
+        }
+        dataArrived_.Set();
+    }
+    return r;
+}
+
+UFResult UriFileData::Read(uint64_t offset, void* buffer, uint64_t length, bool block) {
+    if (length == 0)
+        return UF_OK;
+    if (!buffer)
+        return UF_INVALID_PARAM;
+    const uint64_t end = offset + length;
+    if (end < offset || length > SIZE_MAX)
+        return UF_FAIL;
+    dataLock_.Lock();
+    for (;;) {
+        if (aborted_) {
+            dataLock_.Unlock();
+            return UF_WOULD_BLOCK;
+        }
+        if (!data_) {
+            dataLock_.Unlock();
+            return UF_FAIL;
+        }
+        if (sizeFinal_ && end > totalSize_) {
+            dataLock_.Unlock();
+            return UF_END_OF_FILE;
+        }
+        if (end <= totalSize_ && !MissingIn(offset, end)) {
+            const bool ok = ReadDataAt(offset, buffer, static_cast<size_t>(length));
+            dataLock_.Unlock();
+            return ok ? UF_OK : UF_FAIL;
+        }
+        if (!block) {
+            dataLock_.Unlock();
+            return UF_PENDING;
+        }
+        // Reset before the abort check: an abort after the check signals after this reset.
+        dataArrived_.Reset();
+        if (aborted_) {
+            dataArrived_.Set();
+            dataLock_.Unlock();
+            return UF_WOULD_BLOCK;
+        }
+        dataLock_.Unlock();
+        dataArrived_.Wait(-1);
+        dataLock_.Lock();
+    }
+}
+
+UFResult UriFileData::FindMissing(uint64_t* offset, uint64_t* length) {
+    if (!offset || !length)
+        return UF_INVALID_PARAM;
+    CAutoMutex hold(&dataLock_);
+    if (!data_)
+        return UF_FAIL;
+    if (*offset >= totalSize_)
+        return UF_OK;
+    uint64_t end = *offset + *length;
+    if (end < *offset || end > totalSize_)
+        end = totalSize_;
+    const uint64_t blocks = MaskBlockCount(totalSize_, blockSize_);
+    const uint64_t first = *offset / blockSize_;
+    const uint64_t last = std::min(blocks, end / blockSize_ + (end % blockSize_ != 0 ? 1 : 0));
+    const uint64_t missing = FindBlock(bitmap_.data(), first, last, false);
+    if (missing == last) {
+        *offset = end;
+        *length = 0;
+        return UF_OK;
+    }
+    const uint64_t runEnd = FindBlock(bitmap_.data(), missing, last, true);
+    const uint64_t start = std::max(*offset, missing * blockSize_);
+    *offset = start;
+    *length = std::min(end, runEnd * blockSize_) - start;
+    return UF_OK;
+}
+
+void UriFileData::AbortData() {
+    CAutoMutex hold(&abortLock_);
+    aborted_ = true;
+    dataArrived_.Set();
+}
+
+void UriFileData::ClearAbortData() {
+    CAutoMutex hold(&abortLock_);
+    aborted_ = false;
+}
+
+bool UriFileData::Aborted() {
+    return aborted_;
+}
+
+UFResult UriFileData::DataFileAge(uint64_t* seconds) {
+    if (!seconds)
+        return UF_INVALID_PARAM;
+    std::u16string url;
+    {
+        CAutoMutex hold(&dataLock_);
+        if (!data_)
+            return UF_FAIL;
+        try {
+            url = dataUrl_;
+        } catch (const std::bad_alloc&) {
+            return UF_NO_SPACE;
+        }
+    }
+    kvpm::FileUrlStatus status;
+    if (kvpm::FileUrlStat(url.c_str(), &status) != 0)
+        return UF_FAIL;
+    *seconds = status.ageSeconds < 0 ? 0 : static_cast<uint64_t>(status.ageSeconds);
+    return UF_OK;
+}
+
+// ---- PartialFile ----
+
+PartialFile::PartialFile() = default;
+
+PartialFile::~PartialFile() {
+    Close();
+}
+
+UFResult PartialFile::Open(const char16_t* dataUrl, const char16_t* maskUrl,
+                           const char16_t* infoUrl) {
+    UFResult r = OpenInfo(infoUrl);
+    if (r != UF_OK)
+        return r;
+    r = OpenData(dataUrl, maskUrl);
+    if (r != UF_OK)
+        CloseInfo();
+    return r;
+}
+
+void PartialFile::Close() {
+    CloseData();
+    CloseInfo();
+}
+
+UFResult PartialFile::GetNumber(uint8_t key, uint64_t* value) {
+    if (key != UF_INFO_DATA_FILE_SIZE)
+        return UriFileInfo::GetNumber(key, value);
+    if (!value)
+        return UF_INVALID_PARAM;
+    std::u16string url;
+    UFResult r = GetString(UF_INFO_DATA_URL, &url);
+    if (r != UF_OK)
+        return r;
+    kvpm::FileUrlStatus status;
+    if (kvpm::FileUrlStat(url.c_str(), &status) != 0)
+        return UF_FAIL;
+    *value = (uint64_t{status.sizeHigh} << 32) | status.sizeLow;
+    return UF_OK;
+}
+
+} // namespace kvstore
