@@ -314,6 +314,12 @@ void UriFileFetcher::ActivateWanted() {
     }
     if (moved.empty())
         return;
+    uint64_t lowest = UINT64_MAX;
+    {
+        std::lock_guard<std::mutex> lists(listsLock_);
+        for (const Range& a : active_)
+            lowest = std::min(lowest, a.start);
+    }
     std::lock_guard<std::mutex> hold(streamLock_);
     for (const Range& r : moved) {
         // A sequential stream fetches everything anyway (UF_NOT_SUPPORTED); a full request table
@@ -322,6 +328,15 @@ void UriFileFetcher::ActivateWanted() {
         for (uint64_t at = r.start; stream_ && at < r.end; at += kStreamPiece)
             stream_->RequestRange(at, std::min<uint64_t>(kStreamPiece, r.end - at));
     }
+    ParkAt(lowest);
+}
+
+// Moves the stream's read position to `start` (streamLock_ held). The stream keeps blocks only for
+// requests at or after its read position: parked beyond a range (after a wrap to the file's start,
+// say), the bytes that arrive for it would be recycled before they could be copied.
+void UriFileFetcher::ParkAt(uint64_t start) {
+    if (stream_ && start != UINT64_MAX && stream_->Tell() != start)
+        stream_->Seek(SEEK_FROM_START, start, false);
 }
 
 bool UriFileFetcher::CopyPass(const KorvoOS::StopFlag* stop, bool* copied, bool* finished) {
@@ -375,6 +390,7 @@ bool UriFileFetcher::CopyPass(const KorvoOS::StopFlag* stop, bool* copied, bool*
                 take = len == 0 ? look : off - range.start;
                 if (take < look) {
                     if (take < kCopyUnit) {
+                        ParkAt(range.start);
                         if (KorvoOS::GetTickCount() - range.progressTick >= kStallRetryMs) {
                             stream_->RequestRange(range.start, range.end - range.start);
                             Touch(range.start);

@@ -136,6 +136,7 @@ private:
     bool CopyPass(const KorvoOS::StopFlag* stop, bool* copied, bool* finished);
     bool NoteSize();
     void ActivateWanted();
+    void ParkAt(uint64_t start);
     void Touch(uint64_t start);
     bool AskOwner();
     void AddWanted(Range range); // listsLock_ held
