@@ -223,8 +223,10 @@ TEST(Job, PausedReadChunksAndAResumeFromTheSavedDescriptor) {
     ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 100 * chunk; })) << f.job.ValidBytes();
     ASSERT_EQ(f.job.Pause(true), PYR_OK);
     EXPECT_TRUE(f.job.IsPaused());
+    // The answer waits until the open phase has seen every plug-in started and ready, which may
+    // come after the first chunks.
     DescriptorStore answer;
-    ASSERT_EQ(f.job.Describe(&answer, "file", true), PYR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return f.job.Describe(&answer, "file", true) == PYR_OK; }));
     Reader reader(answer.GetText("file", "resume_name"), answer.GetText("file", "mutex_name"),
                   ChunkLayout{total, chunk});
     ASSERT_TRUE(reader.Attached());
