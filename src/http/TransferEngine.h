@@ -87,7 +87,7 @@ struct TransferContext {
     // and the wake handle that Abort sets, until one is ready or the nearest limit of the
     // transfer (progress limit, a connection's retry pause or inactivity limit) or kMaxWaitMs
     // comes.
-    void WaitForActivity();
+    void WaitForActivity(uint32_t maxMs = UINT32_MAX);
     // Milliseconds until a limit of the transfer or of a connection needs a pump.
     uint32_t NextDeadlineMs(uint32_t now) const;
     // Sets / clears the aborted flag; safe from any thread. Abort ends a blocking wait at once.

@@ -12,8 +12,8 @@ namespace kvhttp {
 
 // ---- stream operations ----
 
-void TransferContext::WaitForActivity() {
-    uint32_t timeout = NextDeadlineMs(KorvoTick());
+void TransferContext::WaitForActivity(uint32_t maxMs) {
+    uint32_t timeout = std::min(NextDeadlineMs(KorvoTick()), maxMs);
     if (timeout == 0 || aborted)
         return;
     ConnWait waits[kMaxConnWaits];

@@ -128,6 +128,11 @@ void TransferStream::Pump() {
         http_->Pump();
 }
 
+void TransferStream::WaitForActivity(uint32_t maxMs) {
+    if (http_)
+        http_->WaitForActivity(maxMs);
+}
+
 UFResult TransferStream::Connect() {
     return http_ ? http_->Connect() : UF_OK;
 }

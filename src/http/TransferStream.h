@@ -68,6 +68,12 @@ public:
     // kinds: nothing.
     void Pump();
 
+    // HTTP: waits until a socket of the transfer is ready, the stream is aborted, a limit of the
+    // transfer falls due or `maxMs` pass, whichever comes first; it does not pump. For an owner
+    // that drives the stream with non-blocking calls and would otherwise sleep blind between
+    // pumps. Other kinds: returns at once.
+    void WaitForActivity(uint32_t maxMs);
+
     // Waits until data for the read position is available (pump + waits on the sockets). UF_OK, or
     // UF_WOULD_BLOCK when aborted, UF_HTTP_UNAUTHORIZED on a 401, the stored error (UF_FAIL when
     // none) on failure. Other kinds: UF_OK at once.

@@ -511,12 +511,14 @@ void UriFileFetcher::Run(const KorvoOS::StopFlag* stop) {
             askedAhead = false;
         }
         if (!copied && Running(stop)) {
-            {
-                std::lock_guard<std::mutex> hold(streamLock_);
-                if (stream_)
-                    stream_->Pump();
+            // Nothing to copy yet: wait for the sockets rather than a fixed sleep, briefly, so
+            // that new wanted ranges and the stop are still seen soon.
+            std::lock_guard<std::mutex> hold(streamLock_);
+            if (stream_) {
+                stream_->Pump();
+                stream_->WaitForActivity(kActivityWaitMs);
+                stream_->Pump();
             }
-            KorvoOS::SleepMs(1);
         }
     }
     handler_(owner_, kEventEnded, nullptr);

@@ -79,6 +79,7 @@ public:
     static constexpr uint64_t kStreamPiece = 262144; // an active range is asked of the stream in these
     static constexpr size_t kMaxActive = 3; // active ranges (3 MiB) stay well within the stream's 4 MiB of blocks
     static constexpr uint32_t kIdleWaitMs = 500;
+    static constexpr uint32_t kActivityWaitMs = 2; // longest socket wait between copy passes
 
     struct Options {
         const char* url = nullptr; // NUL-terminated; copied
