@@ -11,16 +11,6 @@ namespace {
 
 constexpr int kPassWaitMs = 10;
 
-bool CurrentSize(const std::u16string& path, uint64_t* size) {
-    kvpm::FileUrlStatus st{};
-    const std::u16string url = kvpm::PathToFileUrl(path);
-    if (kvpm::FileUrlStat(url.c_str(), &st) != 0) {
-        return false;
-    }
-    *size = (uint64_t{st.sizeHigh} << 32) | st.sizeLow;
-    return true;
-}
-
 } // namespace
 
 PYRPluginFile::~PYRPluginFile() {
@@ -75,7 +65,7 @@ void PYRPluginFile::Worker(const KorvoOS::StopFlag* stop) {
         if (!file.IsOpen() && file.Open(fileName_, kvpm::kFileUrlRead)) {
             uint64_t size = 0;
             if (services_->totalSize == 0) {
-                if (!CurrentSize(fileName_, &size) ||
+                if (!UrlFileSize(fileName_, &size) ||
                     services_->setTotalSize(host, size) != PYR_PLUGIN_OK) {
                     break;
                 }

@@ -30,16 +30,6 @@ bool DeleteFile(const std::u16string& path) {
     return kvpm::FileUrlDelete(url.c_str()) == 0;
 }
 
-bool FileSize(const std::u16string& path, uint64_t* size) {
-    kvpm::FileUrlStatus st{};
-    const std::u16string url = kvpm::PathToFileUrl(path);
-    if (kvpm::FileUrlStat(url.c_str(), &st) != 0) {
-        return false;
-    }
-    *size = (uint64_t{st.sizeHigh} << 32) | st.sizeLow;
-    return true;
-}
-
 } // namespace
 
 uint64_t Tick64::Now() {
@@ -336,7 +326,7 @@ void PYRServiceFileDDI::LoadBitmap() {
     // Trust no bit beyond what the payload can hold: a missing or cut payload file clears the
     // chunks it lost, and padding bits past the last chunk are cleared.
     uint64_t payloadSize = 0;
-    if (!FileSize(ddpFilename_, &payloadSize)) {
+    if (!UrlFileSize(ddpFilename_, &payloadSize)) {
         payloadSize = 0;
     }
     for (uint64_t i = 0; i < n * 8; ++i) {

@@ -49,3 +49,13 @@ size_t UrlFile::ReadSome(void* data, size_t length) {
 bool UrlFile::ReadAll(void* data, size_t length) {
     return ReadSome(data, length) == length;
 }
+
+bool UrlFileSize(const std::u16string& path, uint64_t* size) {
+    kvpm::FileUrlStatus st{};
+    const std::u16string url = kvpm::PathToFileUrl(path);
+    if (kvpm::FileUrlStat(url.c_str(), &st) != 0) {
+        return false;
+    }
+    *size = (uint64_t{st.sizeHigh} << 32) | st.sizeLow;
+    return true;
+}

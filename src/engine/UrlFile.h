@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+// The size of the local file at `path` (absolute), through the file-URL helpers. False when it
+// cannot be read (missing, not a regular file, ...).
+bool UrlFileSize(const std::u16string& path, uint64_t* size);
+
 class UrlFile {
 public:
     UrlFile() = default;
