@@ -138,6 +138,15 @@ size_t PYRCacheStore::FileMapSize() const {
     return fileMap_.size();
 }
 
+std::vector<std::u16string> PYRCacheStore::FileMapUris() const {
+    std::lock_guard lock(fileMapLock_);
+    std::vector<std::u16string> uris;
+    for (const auto& entry : fileMap_) {
+        uris.push_back(entry.first);
+    }
+    return uris;
+}
+
 std::map<std::u16string, DescriptorStore> PYRCacheStore::TakeFileMap() {
     std::lock_guard lock(fileMapLock_);
     return std::exchange(fileMap_, {});

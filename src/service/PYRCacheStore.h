@@ -77,6 +77,7 @@ public:
     bool TakeFileMapEntry(const std::u16string& uri, DescriptorStore& out);
     bool HasFileMapEntry(const std::u16string& uri) const;
     size_t FileMapSize() const;
+    std::vector<std::u16string> FileMapUris() const;
     // Removes every entry and returns them (clear cache).
     std::map<std::u16string, DescriptorStore> TakeFileMap();
 
@@ -99,6 +100,8 @@ public:
 
     // Queues files for deletion; DeletePending deletes them (best effort, failures are dropped).
     void QueueDeletion(std::u16string path);
+    // Queues a descriptor's output, ".ddp" and ".ddr" files, those inside the download directory.
+    void QueueDescriptorFiles(const DescriptorStore& descriptor);
     void DeletePending();
     std::vector<std::u16string> PendingDeletions() const;
 
@@ -111,7 +114,6 @@ public:
 
 private:
     void AddToKey(const std::u16string& key, uint64_t amount);
-    void QueueDescriptorFiles(const DescriptorStore& descriptor);
 
     const std::u16string workDirectory_;
     const std::u16string downloadDirectory_;

@@ -9,38 +9,6 @@
 #include "os/SharedDirectory.h"
 #include "os/TextConvert.h"
 
-// Forwards a job's cache charge to the store and gives it back exactly once: at retirement (so
-// eviction sees the smaller size at once) or when the job closes, whichever comes first.
-class PYRServiceCore::JobCharge final : public IPYRCacheAccounting {
-public:
-    explicit JobCharge(PYRCacheStore& store) : store_(store) {}
-    bool Charge(const std::u16string& directory, uint64_t bytes) override {
-        std::lock_guard lock(lock_);
-        store_.Charge(directory, bytes);
-        directory_ = directory;
-        bytes_ += bytes;
-        return true;
-    }
-    void Release(const std::u16string& directory, uint64_t bytes) override {
-        std::lock_guard lock(lock_);
-        if (directory == directory_ && bytes <= bytes_) {
-            store_.Release(directory, bytes);
-            bytes_ -= bytes;
-        }
-    }
-    void ReleaseAll() {
-        std::lock_guard lock(lock_);
-        store_.Release(directory_, bytes_);
-        bytes_ = 0;
-    }
-
-private:
-    PYRCacheStore& store_;
-    std::mutex lock_;
-    std::u16string directory_;
-    uint64_t bytes_ = 0;
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,6 +29,7 @@ PYRServiceCore::PYRServiceCore(ServiceDirectories directories, ServiceTimings ti
     handlers_[CommandChannel::kStopCommand] = [](const DescriptorStore&, DescriptorStore&) {
         return PYR_OK; // the loop ends after the answer
     };
+    InstallHandlers();
 }
 
 PYRServiceCore::~PYRServiceCore() = default;

@@ -40,6 +40,38 @@ struct ServiceTimings {
     uint32_t livenessPasses = 32;
 };
 
+// Forwards a job's cache charge to the store and gives it back exactly once: at retirement (so
+// eviction sees the smaller size at once) or when the job closes, whichever comes first.
+class PYRJobCharge final : public IPYRCacheAccounting {
+public:
+    explicit PYRJobCharge(PYRCacheStore& store) : store_(store) {}
+    bool Charge(const std::u16string& directory, uint64_t bytes) override {
+        std::lock_guard lock(lock_);
+        store_.Charge(directory, bytes);
+        directory_ = directory;
+        bytes_ += bytes;
+        return true;
+    }
+    void Release(const std::u16string& directory, uint64_t bytes) override {
+        std::lock_guard lock(lock_);
+        if (directory == directory_ && bytes <= bytes_) {
+            store_.Release(directory, bytes);
+            bytes_ -= bytes;
+        }
+    }
+    void ReleaseAll() {
+        std::lock_guard lock(lock_);
+        store_.Release(directory_, bytes_);
+        bytes_ = 0;
+    }
+
+private:
+    PYRCacheStore& store_;
+    std::mutex lock_;
+    std::u16string directory_;
+    uint64_t bytes_ = 0;
+};
+
 class PYRServiceCore {
 public:
     PYRServiceCore(ServiceDirectories directories, ServiceTimings timings);
@@ -51,11 +83,11 @@ public:
     // another service runs; PYR_SERVICE_IPC_ERROR when the channel objects are unusable.
     PYRResult Run();
 
-    // The job's cache charge, given back once: when the job is retired or when it closes.
-    class JobCharge;
+    using JobCharge = PYRJobCharge;
     struct Job {
         std::unique_ptr<JobCharge> charge;
         std::unique_ptr<PYRServiceFileDDI> ddi;
+        JobStartParams params; // as last started
     };
 
     // Client table (tokens are the 48-byte names of ClientToken).
@@ -77,6 +109,23 @@ public:
     Job MakeJob();
 
 private:
+    // The command handlers (codes 3 to 13).
+    void InstallHandlers();
+    PYRResult FileList(DescriptorStore& answer);
+    PYRResult FileInfo(const DescriptorStore& request, DescriptorStore& answer);
+    PYRResult Open(const DescriptorStore& request);
+    PYRResult PauseJob(const DescriptorStore& request);
+    PYRResult SetCacheConfig(const DescriptorStore& request);
+    PYRResult GetCacheConfig(const DescriptorStore& request, DescriptorStore& answer);
+    PYRResult ConfigurationPath(const DescriptorStore& request, DescriptorStore& answer);
+    PYRResult ClearCache();
+    PYRResult ReleaseJob(const DescriptorStore& request);
+    PYRResult PluginError(const DescriptorStore& request, DescriptorStore& answer);
+    PYRResult StartJob(Job& job, JobStartParams params);
+    JobStartParams ParamsFor(const DescriptorStore& request, std::u16string source) const;
+    std::u16string CacheKeyOf(const std::string& path) const;
+    PYRServiceFileDDI* FindJob(const std::u16string& uri);
+
     static void HousekeepingMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     void HousekeepingPass(uint32_t pass);
     void DestroyOneRetired();
