@@ -184,6 +184,10 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
         r = StartJob(job, ParamsFor(request, uri));
     } else {
         cache_.TakeFileMapEntry(uri, stored);
+        // The entry's size was counted at load; the job counts it again once it publishes.
+        const std::u16string storedOut = Wide(stored.GetText(ddi::kMain, "out_filename"));
+        const int64_t storedSize = static_cast<int64_t>(stored.GetU64(ddi::kMain, "totalSize"));
+        cache_.AddSize(storedOut, -storedSize);
         const std::u16string temporary = kvpm::TemporaryFileName(cache_.DownloadDirectory());
         const std::u16string path = temporary.empty() ? temporary : temporary + u".ddi";
         if (!temporary.empty()) {
@@ -200,6 +204,7 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
             r = StartJob(job, std::move(params));
         }
         if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
+            cache_.AddSize(storedOut, storedSize);
             cache_.PutFileMapEntry(uri, std::move(stored)); // the entry stays
         }
     }

@@ -157,4 +157,63 @@ TEST_F(Commands, OpenedByTwoClientsRetiredOnlyWhenBothAreGone) {
     EXPECT_TRUE(WaitUntil([&] { return !Exists(downloads_ + "/a.bin"); }, 5s));
 }
 
+TEST_F(Commands, FailedJobRestartsAndAFileMapEntryResumesAfterARestart) {
+    if (!NginxFixture::Available()) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+    NginxFixture nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    const uint64_t size = 300 * 1024;
+    const std::u16string uri = U(nginx.Url("/late.bin"));
+    DescriptorStore info;
+
+    // Not there yet: the job fails; opened again once it exists, the job restarts.
+    const PYRResult first = proto::SendOpen(uri, u"", u"", false);
+    EXPECT_TRUE(first == PYR_OK || first == PYR_WOULD_BLOCK) << first;
+    PYRResult failed = PYR_WOULD_BLOCK;
+    ASSERT_TRUE(WaitUntil([&] {
+        failed = proto::SendFileInfo(uri, info);
+        return failed != PYR_WOULD_BLOCK && failed != PYR_OK;
+    }, 10s));
+    ASSERT_TRUE(nginx.WritePatternFile("late.bin", size));
+    const PYRResult again = proto::SendOpen(uri, u"", u"", false);
+    EXPECT_TRUE(again == PYR_OK || again == PYR_WOULD_BLOCK) << again;
+    ASSERT_TRUE(WaitUntil([&] {
+        info = {};
+        return proto::SendFileInfo(uri, info) == PYR_OK &&
+               info.GetU64("file", "validBytes") == size;
+    }, 10s));
+    const std::string out = info.GetText("file", "out_filename");
+    ASSERT_EQ(proto::SendRelease(uri), PYR_OK);
+    ASSERT_EQ(proto::SendRelease(uri), PYR_OK);
+
+    // A new host knows the download from the file map only, counted once.
+    ASSERT_EQ(PYRServiceStop(), PYR_OK);
+    ASSERT_EQ(host_.Wait(10s), 0);
+    ASSERT_TRUE(host_.Start(KORVO_SERVICE,
+                            {"start", "--work", work_, "--downloads", downloads_}));
+    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    std::vector<std::u16string> uris;
+    ASSERT_EQ(proto::SendFileList(uris), PYR_OK);
+    EXPECT_EQ(uris, std::vector<std::u16string>{uri});
+    EXPECT_EQ(proto::SendFileInfo(uri, info), PYR_INVALID_DDI); // no job yet
+    uint64_t max = 0;
+    uint64_t cur = 0;
+    ASSERT_EQ(proto::SendGetCacheConfig(U(downloads_), &max, &cur), PYR_OK);
+    EXPECT_EQ(cur, size);
+
+    const PYRResult reopened = proto::SendOpen(uri, u"", u"", false);
+    EXPECT_TRUE(reopened == PYR_OK || reopened == PYR_WOULD_BLOCK) << reopened;
+    ASSERT_TRUE(WaitUntil([&] {
+        info = {};
+        return proto::SendFileInfo(uri, info) == PYR_OK &&
+               info.GetU64("file", "validBytes") == size;
+    }, 10s));
+    EXPECT_EQ(info.GetText("file", "out_filename"), out);
+    ASSERT_EQ(proto::SendGetCacheConfig(U(downloads_), &max, &cur), PYR_OK);
+    EXPECT_EQ(cur, size); // the job's count replaces the file map's
+    EXPECT_EQ(ReadFile(out), ReadFile(nginx.Root() + "/late.bin"));
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+}
+
 } // namespace
