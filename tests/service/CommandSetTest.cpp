@@ -216,4 +216,40 @@ TEST_F(Commands, FailedJobRestartsAndAFileMapEntryResumesAfterARestart) {
     EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
 }
 
+TEST_F(Commands, ServiceKilledMidDownloadRestartsCleanlyAndTheDownloadCompletes) {
+    if (!NginxFixture::Available()) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+    NginxFixture nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    const uint64_t size = 32u << 20;
+    ASSERT_TRUE(nginx.WritePatternFile("big.bin", size));
+    const std::u16string uri = U(nginx.Url("/big.bin"));
+    DescriptorStore info;
+    const PYRResult first = proto::SendOpen(uri, u"", u"", false);
+    EXPECT_TRUE(first == PYR_OK || first == PYR_WOULD_BLOCK) << first;
+    ASSERT_TRUE(WaitUntil([&] {
+        info = {};
+        return proto::SendFileInfo(uri, info) == PYR_OK && info.GetU64("file", "validBytes") > 0;
+    }, 10s));
+    host_.Kill(9);
+    host_.Wait(5s);
+
+    // No stale lock or named object keeps a new host from starting.
+    ASSERT_TRUE(host_.Start(KORVO_SERVICE,
+                            {"start", "--work", work_, "--downloads", downloads_}));
+    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    const PYRResult reopened = proto::SendOpen(uri, u"", u"", false);
+    EXPECT_TRUE(reopened == PYR_OK || reopened == PYR_WOULD_BLOCK) << reopened;
+    ASSERT_TRUE(WaitUntil([&] {
+        info = {};
+        return proto::SendFileInfo(uri, info) == PYR_OK &&
+               info.GetU64("file", "validBytes") == size;
+    }, 60s));
+    const std::string out = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(out); }, 10s));
+    EXPECT_TRUE(ReadFile(out) == ReadFile(nginx.Root() + "/big.bin"));
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+}
+
 } // namespace
