@@ -56,12 +56,16 @@ TEST_F(Lifecycle, TwoHostsAtOnceOneRunsTheOtherGivesWay) {
     ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
     // One of the two gives way at once.
     const auto t0 = std::chrono::steady_clock::now();
-    int loser = a.Wait(3s);
-    ChildProcess* winner = &b;
-    if (loser == -1) {
-        loser = b.Wait(3s);
-        winner = &a;
+    int loser = -1;
+    ChildProcess* winner = nullptr;
+    while (winner == nullptr && std::chrono::steady_clock::now() - t0 < 3s) {
+        if ((loser = a.Wait(1ms)) != -1) {
+            winner = &b;
+        } else if ((loser = b.Wait(1ms)) != -1) {
+            winner = &a;
+        }
     }
+    ASSERT_NE(winner, nullptr);
     EXPECT_EQ(loser, PYR_SERVICE_ALREADY_RUNNING);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(PYRServiceIsRunning(), 1);
