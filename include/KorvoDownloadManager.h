@@ -67,6 +67,34 @@ PYR_API PYRResult PYRGetVersion(PYRVersionInfo* info);
  * 0 to 17. Never null; never freed by the caller. */
 PYR_API const char16_t* PYRGetErrorString(uint32_t code);
 
+/* The directories of the download service, kept by PYRServiceRun for the service's life. Each
+ * pointer is a NUL-terminated UTF-16 path; a null pointer (or a null record) means "." for the
+ * first three and an empty path for the fourth. */
+typedef struct PYRServiceConfig {
+    const char16_t* pluginDirectory;   /* where plug-in libraries are looked for */
+    const char16_t* workDirectory;     /* holds "settings.ddi"; handed to plug-ins */
+    const char16_t* downloadDirectory; /* default output directory; job descriptors are saved here */
+    const char16_t* otherDirectory;    /* only reported */
+} PYRServiceConfig;
+
+/* Makes the calling program the download service; returns when the service ends (stop command, or
+ * 30 s without commands while no download is in use). 0 after a normal end;
+ * PYR_SERVICE_ALREADY_RUNNING when another service runs; PYR_SERVICE_IPC_ERROR when the command
+ * channel is unusable; PYR_FAIL when the command block cannot be mapped. */
+PYR_API PYRResult PYRServiceRun(const PYRServiceConfig* config);
+
+/* Launches the host program detached (arguments: the path and "start") unless a service runs. A
+ * null path uses the registered "PYRServicePath". 0 when a service runs or the program was
+ * launched; PYR_SETTING_NOT_FOUND when no path is given or registered; PYR_FAIL when the launch
+ * failed. Does not wait for the service to come up. */
+PYR_API PYRResult PYRServiceStart(const char16_t* programPath);
+
+/* Asks the running service to stop. 0 when none runs; otherwise the stop command's result. */
+PYR_API PYRResult PYRServiceStop(void);
+
+/* 1 when a service runs (in this process or another), 0 otherwise. */
+PYR_API int32_t PYRServiceIsRunning(void);
+
 #ifdef __cplusplus
 }
 #endif

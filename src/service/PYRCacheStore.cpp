@@ -1,0 +1,351 @@
+#include "service/PYRCacheStore.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/DownloadDescriptor.h"
+#include "os/PathUtils.h"
+#include "os/TextConvert.h"
+
+namespace {
+
+constexpr const char* kCacheSection = "cacheConfigMap";
+constexpr const char* kFileMapSection = "fileMap";
+constexpr std::u16string_view kFilePrefix = u"file://";
+
+bool IsSeparator(char16_t c) {
+    return c == u'/' || c == u'\\';
+}
+
+std::u16string Wide(std::string_view text) {
+    std::u16string out;
+    kvpm::Utf8ToUtf16(text, out);
+    return out;
+}
+
+std::string Narrow(std::u16string_view text) {
+    std::string out;
+    kvpm::Utf16ToUtf8(text, out);
+    return out;
+}
+
+std::string Native(std::u16string_view path) {
+    std::string out;
+    kvpm::ToNativePath(path, out);
+    return out;
+}
+
+bool HasDdiExtension(std::string_view name) {
+    if (name.size() < 4) {
+        return false;
+    }
+    std::string ext(name.substr(name.size() - 4));
+    for (char& c : ext) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    return ext == ".ddi";
+}
+
+void RemoveFile(std::u16string_view path) {
+    const std::string native = Native(path);
+    if (!native.empty()) {
+        ::unlink(native.c_str());
+    }
+}
+
+} // namespace
+
+PYRCacheStore::PYRCacheStore(std::u16string workDirectory, std::u16string downloadDirectory)
+    : workDirectory_(DirectoryKey(kvpm::FullPath(workDirectory))),
+      downloadDirectory_(DirectoryKey(kvpm::FullPath(downloadDirectory))) {}
+
+std::u16string PYRCacheStore::DirectoryKey(std::u16string_view directory) {
+    size_t n = directory.size();
+    while (n > 0 && IsSeparator(directory[n - 1])) {
+        --n;
+    }
+    return std::u16string(directory.substr(0, n));
+}
+
+std::u16string PYRCacheStore::FileKey(std::u16string_view filePath) {
+    return DirectoryKey(kvpm::DriveAndDirectory(filePath));
+}
+
+std::u16string PYRCacheStore::SettingsPath() const {
+    return workDirectory_ + u"/settings.ddi";
+}
+
+void PYRCacheStore::AddToKey(const std::u16string& key, uint64_t amount) {
+    std::lock_guard lock(cacheLock_);
+    cache_[key].current += amount; // a new record has the default maximum
+}
+
+void PYRCacheStore::AddSize(std::u16string_view filePath, int64_t amount) {
+    AddToKey(FileKey(filePath), static_cast<uint64_t>(amount));
+}
+
+bool PYRCacheStore::Charge(const std::u16string& directory, uint64_t bytes) {
+    AddToKey(DirectoryKey(directory), bytes);
+    return true;
+}
+
+void PYRCacheStore::Release(const std::u16string& directory, uint64_t bytes) {
+    AddToKey(DirectoryKey(directory), 0 - bytes);
+}
+
+void PYRCacheStore::SetMaximum(std::u16string_view directory, uint64_t maximum) {
+    std::lock_guard lock(cacheLock_);
+    cache_[DirectoryKey(directory)].maximum = maximum == 0 ? kDefaultMaximum : maximum;
+}
+
+PYRCacheStore::Record PYRCacheStore::Lookup(std::u16string_view directory) const {
+    std::lock_guard lock(cacheLock_);
+    const auto it = cache_.find(DirectoryKey(directory));
+    return it == cache_.end() ? Record{} : it->second;
+}
+
+bool PYRCacheStore::HasRecord(std::u16string_view directory) const {
+    std::lock_guard lock(cacheLock_);
+    return cache_.count(DirectoryKey(directory)) != 0;
+}
+
+void PYRCacheStore::PutFileMapEntry(const std::u16string& uri, DescriptorStore descriptor) {
+    std::lock_guard lock(fileMapLock_);
+    fileMap_[uri] = std::move(descriptor);
+}
+
+bool PYRCacheStore::TakeFileMapEntry(const std::u16string& uri, DescriptorStore& out) {
+    std::lock_guard lock(fileMapLock_);
+    const auto it = fileMap_.find(uri);
+    if (it == fileMap_.end()) {
+        return false;
+    }
+    out = std::move(it->second);
+    fileMap_.erase(it);
+    return true;
+}
+
+bool PYRCacheStore::HasFileMapEntry(const std::u16string& uri) const {
+    std::lock_guard lock(fileMapLock_);
+    return fileMap_.count(uri) != 0;
+}
+
+size_t PYRCacheStore::FileMapSize() const {
+    std::lock_guard lock(fileMapLock_);
+    return fileMap_.size();
+}
+
+std::vector<std::u16string> PYRCacheStore::FileMapUris() const {
+    std::lock_guard lock(fileMapLock_);
+    std::vector<std::u16string> uris;
+    for (const auto& entry : fileMap_) {
+        uris.push_back(entry.first);
+    }
+    return uris;
+}
+
+std::map<std::u16string, DescriptorStore> PYRCacheStore::TakeFileMap() {
+    std::lock_guard lock(fileMapLock_);
+    return std::exchange(fileMap_, {});
+}
+
+bool PYRCacheStore::InDownloadDirectory(std::u16string_view path) const {
+    const std::u16string full = kvpm::FullPath(path);
+    const std::u16string prefix = downloadDirectory_ + u"/";
+    if (full.size() <= prefix.size() || full.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    const std::u16string_view name = std::u16string_view(full).substr(prefix.size());
+    return name.find(u'/') == std::u16string_view::npos && name != u"." && name != u"..";
+}
+
+void PYRCacheStore::Load() {
+    {
+        std::lock_guard lock(cacheLock_);
+        cache_.clear();
+    }
+    {
+        std::lock_guard lock(fileMapLock_);
+        fileMap_.clear();
+    }
+    DescriptorStore settings;
+    if (settings.Load(Native(SettingsPath())) != PYR_OK) {
+        return;
+    }
+    if (settings.HasSection(kCacheSection)) {
+        std::lock_guard lock(cacheLock_);
+        for (const auto& [key, value] : settings.All().at(kCacheSection)) {
+            std::u16string wide;
+            if (!kvpm::Utf8ToUtf16(key, wide)) {
+                continue;
+            }
+            const uint64_t maximum = settings.GetU64(kCacheSection, key);
+            cache_[wide] = Record{maximum == 0 ? kDefaultMaximum : maximum, 0, 0};
+        }
+    }
+    if (!settings.HasSection(kFileMapSection)) {
+        return;
+    }
+    for (const auto& entry : settings.All().at(kFileMapSection)) {
+        std::u16string path;
+        if (!kvpm::Utf8ToUtf16(entry.first, path)) {
+            continue;
+        }
+        if (path.compare(0, kFilePrefix.size(), kFilePrefix) == 0) {
+            path.erase(0, kFilePrefix.size()); // "file:///dir/n.ddi" -> "/dir/n.ddi"
+        }
+        // Only descriptors this service wrote are read back and deleted.
+        if (!InDownloadDirectory(path) || !HasDdiExtension(Narrow(path))) {
+            continue;
+        }
+        DescriptorStore descriptor;
+        if (descriptor.Load(Native(path)) != PYR_OK) {
+            RemoveFile(path);
+            continue;
+        }
+        AddSize(Wide(descriptor.GetText(ddi::kMain, "out_filename")),
+                static_cast<int64_t>(descriptor.GetU64(ddi::kMain, "totalSize")));
+        const std::u16string uri = Wide(descriptor.GetText(ddi::kMain, "src_uri"));
+        PutFileMapEntry(uri, std::move(descriptor));
+        RemoveFile(path);
+    }
+}
+
+PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
+    const std::string downloads = Native(downloadDirectory_.empty() ? u"/" : downloadDirectory_);
+    DIR* dir = downloads.empty() ? nullptr : ::opendir(downloads.c_str());
+    if (dir == nullptr) {
+        return PYR_FAIL;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(dir)) {
+        if (HasDdiExtension(e->d_name)) {
+            stale.emplace_back(e->d_name);
+        }
+    }
+    for (const std::string& name : stale) {
+        ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    }
+    ::closedir(dir);
+
+    DescriptorStore settings;
+    for (size_t i = 0; i < jobCount; ++i) {
+        const std::u16string path =
+            downloadDirectory_ + u"/" + Wide(std::to_string(i)) + u".ddi";
+        if (saveJob && saveJob(i, path) == PYR_OK) {
+            settings.Set(kFileMapSection, "file://" + Narrow(path), "1");
+        }
+    }
+    {
+        std::lock_guard lock(cacheLock_);
+        for (const auto& [key, record] : cache_) {
+            std::string key8;
+            if (record.maximum != kDefaultMaximum && kvpm::Utf16ToUtf8(key, key8)) {
+                settings.SetU64(kCacheSection, key8, record.maximum);
+            }
+        }
+    }
+    if (settings.Empty()) {
+        return PYR_OK; // nothing to remember: the previous file stays
+    }
+    return settings.Save(Native(SettingsPath()));
+}
+
+void PYRCacheStore::QueueDeletion(std::u16string path) {
+    std::lock_guard lock(deletionLock_);
+    pendingDeletions_.push_back(std::move(path));
+}
+
+void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor) {
+    for (const char* key : {"out_filename", "ddp_filename", "ddr_filename"}) {
+        const std::u16string path = Wide(descriptor.GetText(ddi::kMain, key));
+        if (!path.empty() && InDownloadDirectory(path)) {
+            QueueDeletion(path);
+        }
+    }
+}
+
+void PYRCacheStore::DeletePending() {
+    std::vector<std::u16string> paths;
+    {
+        std::lock_guard lock(deletionLock_);
+        paths.swap(pendingDeletions_);
+    }
+    for (const std::u16string& path : paths) {
+        RemoveFile(path);
+    }
+}
+
+std::vector<std::u16string> PYRCacheStore::PendingDeletions() const {
+    std::lock_guard lock(deletionLock_);
+    return pendingDeletions_;
+}
+
+void PYRCacheStore::EvictIdle() {
+    struct Candidate {
+        uint64_t timestamp;
+        uint64_t size;
+        std::map<std::u16string, DescriptorStore>::iterator entry;
+    };
+    std::lock_guard mapLock(fileMapLock_);
+    std::map<std::u16string, std::vector<Candidate>> byDirectory;
+    for (auto it = fileMap_.begin(); it != fileMap_.end(); ++it) {
+        const DescriptorStore& d = it->second;
+        byDirectory[FileKey(Wide(d.GetText(ddi::kMain, "out_filename")))].push_back(
+            {d.GetU64(ddi::kMain, "timestamp"), d.GetU64(ddi::kMain, "totalSize"), it});
+    }
+    for (auto& [key, candidates] : byDirectory) {
+        // The most recent first; equal time stamps keep the file map's (address) order.
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) {
+                             return a.timestamp > b.timestamp;
+                         });
+        std::lock_guard cacheLock(cacheLock_);
+        Record& record = cache_.try_emplace(key, Record{0, 0, 0}).first->second;
+        if (record.maximum == 0 || record.current <= record.maximum) {
+            continue;
+        }
+        uint64_t excess = record.current - record.maximum;
+        for (const Candidate& c : candidates) {
+            record.current -= c.size;
+            QueueDescriptorFiles(c.entry->second);
+            fileMap_.erase(c.entry);
+            if (c.size >= excess) {
+                break;
+            }
+            excess -= c.size;
+        }
+    }
+}
+
+size_t PYRCacheStore::EvictJobs(std::vector<JobCandidate> candidates,
+                                const std::function<void(size_t index)>& retire) {
+    std::map<std::u16string, std::vector<JobCandidate>> byDirectory;
+    for (JobCandidate& c : candidates) {
+        byDirectory[DirectoryKey(c.downloadDirectory)].push_back(std::move(c));
+    }
+    size_t retired = 0;
+    for (auto& [key, jobs] : byDirectory) {
+        std::stable_sort(jobs.begin(), jobs.end(),
+                         [](const JobCandidate& a, const JobCandidate& b) {
+                             return a.lastActivity > b.lastActivity;
+                         });
+        for (const JobCandidate& job : jobs) {
+            {
+                // The size is tested afresh each time: retiring gives the job's size back.
+                std::lock_guard lock(cacheLock_);
+                const auto it = cache_.find(key);
+                if (it == cache_.end() || it->second.maximum == 0 ||
+                    it->second.current <= it->second.maximum) {
+                    break;
+                }
+            }
+            retire(job.index); // outside the cache lock: the job takes its own locks
+            ++retired;
+        }
+    }
+    return retired;
+}

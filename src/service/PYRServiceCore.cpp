@@ -1,0 +1,320 @@
+#include "service/PYRServiceCore.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "os/ClientToken.h"
+#include "os/SharedDirectory.h"
+#include "os/TextConvert.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t ElapsedMs(Clock::time_point since) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+constexpr uint64_t kNamedObjectRange = 1024;
+
+} // namespace
+
+PYRServiceCore::PYRServiceCore(ServiceDirectories directories, ServiceTimings timings)
+    : directories_(std::move(directories)),
+      timings_(timings),
+      cache_(directories_.work, directories_.downloads) {
+    handlers_[CommandChannel::kStopCommand] = [](const DescriptorStore&, DescriptorStore&) {
+        return PYR_OK; // the loop ends after the answer
+    };
+    InstallHandlers();
+}
+
+PYRServiceCore::~PYRServiceCore() = default;
+
+PYRServiceCore::Job PYRServiceCore::MakeJob() {
+    Job job;
+    job.charge = std::make_unique<JobCharge>(cache_);
+    job.ddi = std::make_unique<PYRServiceFileDDI>(&numbers_, job.charge.get());
+    return job;
+}
+
+void PYRServiceCore::Attach(const std::string& token, PYRServiceFileDDI* job) {
+    if (token.empty() || job == nullptr) {
+        return;
+    }
+    std::lock_guard lock(clientLock_);
+    ++clients_[token][job];
+    ++job->ClientReferences();
+}
+
+void PYRServiceCore::Detach(const std::string& token, PYRServiceFileDDI* job) {
+    if (token.empty() || job == nullptr) {
+        return;
+    }
+    std::lock_guard lock(clientLock_);
+    const auto client = clients_.find(token);
+    if (client == clients_.end()) {
+        return;
+    }
+    const auto hold = client->second.find(job);
+    if (hold == client->second.end()) {
+        return; // never more detaches than attaches
+    }
+    if (--hold->second == 0) {
+        client->second.erase(hold);
+    }
+    --job->ClientReferences();
+}
+
+PYRResult PYRServiceCore::Retire(PYRServiceFileDDI* job, bool deleteCompanions,
+                                 bool deleteOutput) {
+    std::lock_guard lock(jobsLock_);
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        if (it->second.ddi.get() != job) {
+            continue;
+        }
+        it->second.charge->ReleaseAll();
+        {
+            std::lock_guard queue(queueLock_);
+            retired_.push_back({std::move(it->second), deleteCompanions, deleteOutput});
+        }
+        jobs_.erase(it);
+        return PYR_OK;
+    }
+    return PYR_INVALID_PARAM;
+}
+
+void PYRServiceCore::RetirementSweep() {
+    std::lock_guard lock(jobsLock_);
+    bool any = false;
+    for (bool again = true; again;) {
+        again = false;
+        for (auto& [uri, job] : jobs_) {
+            PYRServiceFileDDI* ddi = job.ddi.get();
+            const PYRResult status = ddi->Status();
+            bool companions = false;
+            bool output = false;
+            if (status != PYR_OK && ddi->Aborted()) {
+                companions = output = true;
+            } else if (status == PYR_OK && ddi->ClientReferences().load() == 0 &&
+                       ddi->RemoveRequested()) {
+                companions = ddi->DeleteCompanionsRequested();
+                output = ddi->DeleteOutputRequested();
+            } else {
+                continue;
+            }
+            Retire(ddi, companions, output);
+            any = again = true;
+            break;
+        }
+    }
+    if (any) {
+        SaveSettings();
+    }
+}
+
+void PYRServiceCore::LivenessSweep() {
+    std::lock_guard lock(clientLock_);
+    bool erased = false;
+    for (bool again = true; again;) {
+        again = false;
+        for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+            if (KorvoOS::ClientToken::IsAlive(it->first)) {
+                continue;
+            }
+            {
+                std::lock_guard jobs(jobsLock_);
+                for (const auto& [job, holds] : it->second) {
+                    for (auto& [uri, entry] : jobs_) {
+                        if (entry.ddi.get() == job) {
+                            job->ClientReferences() -= static_cast<int32_t>(holds);
+                        }
+                    }
+                }
+            }
+            KorvoOS::ClientToken::RemoveIfDead(it->first);
+            clients_.erase(it);
+            erased = again = true;
+            break;
+        }
+    }
+    if (erased) {
+        RetirementSweep();
+    }
+}
+
+PYRResult PYRServiceCore::SaveSettings() {
+    std::lock_guard lock(jobsLock_);
+    std::vector<PYRServiceFileDDI*> jobs;
+    for (auto& [uri, job] : jobs_) {
+        jobs.push_back(job.ddi.get());
+    }
+    return cache_.Save(jobs.size(), [&](size_t i, const std::u16string& path) {
+        return jobs[i]->SaveDescriptor(path);
+    });
+}
+
+void PYRServiceCore::DestroyOneRetired() {
+    Retired entry;
+    {
+        std::lock_guard queue(queueLock_);
+        if (retired_.empty()) {
+            return;
+        }
+        entry = std::move(retired_.front());
+        retired_.pop_front();
+    }
+    entry.job.ddi->Close(entry.deleteCompanions, entry.deleteOutput);
+    entry.job.ddi.reset();
+}
+
+void PYRServiceCore::HousekeepingPass(uint32_t pass) {
+    if (timings_.livenessPasses != 0 && pass % timings_.livenessPasses == 0) {
+        LivenessSweep();
+    }
+    DestroyOneRetired();
+    cache_.DeletePending();
+}
+
+void PYRServiceCore::EvictJobs() {
+    std::lock_guard lock(jobsLock_);
+    std::vector<PYRCacheStore::JobCandidate> candidates;
+    std::vector<PYRServiceFileDDI*> byIndex;
+    for (auto& [uri, job] : jobs_) {
+        PYRServiceFileDDI* ddi = job.ddi.get();
+        if (ddi->Status() != PYR_OK || ddi->ClientReferences().load() != 0) {
+            continue;
+        }
+        uint64_t activity = 0;
+        ddi->LastActivity(&activity);
+        candidates.push_back({byIndex.size(), directories_.downloads, activity});
+        byIndex.push_back(ddi);
+    }
+    const size_t retired = cache_.EvictJobs(std::move(candidates), [&](size_t i) {
+        Retire(byIndex[i], true, true);
+    });
+    if (retired != 0) {
+        SaveSettings();
+    }
+}
+
+void PYRServiceCore::AutoPause() {
+    std::lock_guard lock(jobsLock_);
+    for (auto& [uri, job] : jobs_) {
+        PYRServiceFileDDI* ddi = job.ddi.get();
+        if (ddi->Status() == PYR_OK && ddi->ClientReferences().load() == 0 &&
+            ddi->PauseRequested() && !ddi->IsPaused()) {
+            ddi->ClearPauseRequest();
+            ddi->Pause(true);
+        }
+    }
+}
+
+size_t PYRServiceCore::JobsInUse() {
+    std::lock_guard lock(jobsLock_);
+    size_t n = 0;
+    for (auto& [uri, job] : jobs_) {
+        n += job.ddi->Status() == PYR_OK && job.ddi->ClientReferences().load() != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+void PYRServiceCore::PeriodicSweeps() {
+    RetirementSweep();
+    cache_.EvictIdle();
+    EvictJobs();
+    AutoPause();
+}
+
+void PYRServiceCore::HousekeepingMain(const KorvoOS::StopFlag*, void* user, uintptr_t) {
+    auto* self = static_cast<PYRServiceCore*>(user);
+    for (uint32_t pass = 1; !self->housekeepingStop_.load(); ++pass) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(self->timings_.housekeepingSleep));
+        self->HousekeepingPass(pass);
+    }
+}
+
+PYRResult PYRServiceCore::Run() {
+    std::shared_ptr<CommandChannel> channel = CommandChannel::Acquire();
+    if (!channel->StartService()) {
+        return channel->ServiceRunning() ? PYR_SERVICE_ALREADY_RUNNING : PYR_SERVICE_IPC_ERROR;
+    }
+    // Loaded before the first command is answered: the block is free only now, and the loop
+    // below is the only place that answers.
+    cache_.Load();
+    housekeepingStop_ = false;
+    std::thread housekeeping(HousekeepingMain, nullptr, this, 0);
+
+    Clock::time_point lastSecond = Clock::now();
+    Clock::time_point lastSave = lastSecond;
+    bool idle = false;
+    Clock::time_point idleSince = lastSecond;
+    for (;;) {
+        const CommandChannel::StepResult step = channel->ServiceStep(handlers_);
+        if (step.stop) {
+            break;
+        }
+        if (step.answered) {
+            idle = false;
+        } else if (step.idle && !idle) {
+            idle = true;
+            idleSince = Clock::now();
+        }
+        {
+            // A job whose descriptor proved invalid goes at once, one per pass.
+            std::lock_guard lock(jobsLock_);
+            for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+                if (it->second.ddi->Status() == PYR_INVALID_DDI) {
+                    it->second.charge->ReleaseAll();
+                    jobs_.erase(it);
+                    break;
+                }
+            }
+        }
+        if (ElapsedMs(lastSecond) > timings_.sweepInterval) {
+            PeriodicSweeps();
+            if (JobsInUse() == 0 && idle && ElapsedMs(idleSince) > timings_.idleExit) {
+                break;
+            }
+            lastSecond = Clock::now();
+        }
+        if (ElapsedMs(lastSave) > timings_.saveInterval) {
+            SaveSettings();
+            lastSave = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(timings_.loopSleep));
+    }
+
+    SaveSettings();
+    housekeepingStop_ = true;
+    housekeeping.join();
+    Shutdown();
+    channel->ReleaseServiceLock();
+    return PYR_OK;
+}
+
+void PYRServiceCore::Shutdown() {
+    std::map<std::u16string, Job> jobs;
+    {
+        std::lock_guard lock(jobsLock_);
+        jobs.swap(jobs_);
+    }
+    jobs.clear(); // each job's destructor stops it
+    for (;;) {
+        {
+            std::lock_guard queue(queueLock_);
+            if (retired_.empty()) {
+                break;
+            }
+        }
+        DestroyOneRetired();
+    }
+    cache_.DeletePending();
+    for (uint64_t n = 0; n < kNamedObjectRange; ++n) {
+        KorvoOS::RemoveSharedObject(ResumeMutexName(n));
+        KorvoOS::RemoveSharedObject(ResumeBlockName(n));
+    }
+}

@@ -1,0 +1,289 @@
+// The service's cache table, file map, "settings.ddi" and both eviction phases, on real files in a
+// private directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/TestSupport.h"
+#include "engine/DescriptorStore.h"
+#include "os/TextConvert.h"
+#include "service/PYRCacheStore.h"
+
+namespace {
+
+using korvo::test::MakeTempDir;
+using korvo::test::ReadFile;
+using korvo::test::WriteFile;
+
+constexpr uint64_t GiB = 1ull << 30;
+
+std::u16string U(const std::string& s) {
+    std::u16string out;
+    kvpm::Utf8ToUtf16(s, out);
+    return out;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+DescriptorStore Descriptor(const std::string& uri, const std::string& out, uint64_t total,
+                           uint64_t timestamp) {
+    DescriptorStore d;
+    d.Set("header", "fileType", "ddi");
+    d.Set("header", "version", "1.0");
+    d.Set("ddi-1.0", "src_uri", uri);
+    d.Set("ddi-1.0", "out_filename", out);
+    d.Set("ddi-1.0", "ddp_filename", out + ".ddp");
+    d.Set("ddi-1.0", "ddr_filename", out + ".ddr");
+    d.SetU64("ddi-1.0", "totalSize", total);
+    d.SetU64("ddi-1.0", "timestamp", timestamp);
+    return d;
+}
+
+struct Dirs {
+    std::string work = MakeTempDir("work");
+    std::string downloads = MakeTempDir("dl");
+    PYRCacheStore store{U(work), U(downloads)};
+};
+
+TEST(CacheStore, DirectoryKeysAndSignedAdditions) {
+    struct Case {
+        const char16_t* path;
+        const char16_t* key;
+    } cases[] = {{u"/a/b", u"/a/b"}, {u"/a/b/", u"/a/b"}, {u"/a/b///", u"/a/b"},
+                 {u"///", u""},      {u"", u""},          {u"/a/b\\", u"/a/b"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(PYRCacheStore::DirectoryKey(c.path), c.key);
+    }
+    EXPECT_EQ(PYRCacheStore::FileKey(u"/a/b/file.bin"), u"/a/b");
+
+    Dirs d;
+    d.store.Charge(u"/x/y/", 10);
+    d.store.Charge(u"/x/y", 5);
+    d.store.AddSize(u"/x/y/f", -20); // wraps modulo 2^64
+    const PYRCacheStore::Record r = d.store.Lookup(u"/x/y//");
+    EXPECT_EQ(r.current, static_cast<uint64_t>(-5));
+    EXPECT_EQ(r.maximum, PYRCacheStore::kDefaultMaximum);
+    d.store.Release(u"/x/y", static_cast<uint64_t>(-5));
+    EXPECT_EQ(d.store.Lookup(u"/x/y").current, 0u);
+
+    // Looking up an unknown directory reports the default and creates nothing.
+    EXPECT_EQ(d.store.Lookup(u"/never").maximum, PYRCacheStore::kDefaultMaximum);
+    EXPECT_FALSE(d.store.HasRecord(u"/never"));
+}
+
+TEST(CacheStore, SaveWritesOnlyMaximaOtherThanTheDefault) {
+    struct Case {
+        uint64_t maximum;
+        bool written;
+    } cases[] = {{0, false}, {PYRCacheStore::kDefaultMaximum, false}, {123, true},
+                 {PYRCacheStore::kDefaultMaximum + 1, true}};
+    for (const Case& c : cases) {
+        Dirs d;
+        d.store.SetMaximum(u"/media/x/", c.maximum);
+        ASSERT_EQ(d.store.Save(0, {}), PYR_OK);
+        const std::string settings = d.work + "/settings.ddi";
+        EXPECT_EQ(FileExists(settings), c.written) << c.maximum;
+        if (c.written) {
+            DescriptorStore s;
+            ASSERT_EQ(s.Load(settings), PYR_OK);
+            EXPECT_EQ(s.GetU64("cacheConfigMap", "/media/x"), c.maximum);
+            PYRCacheStore again(U(d.work), U(d.downloads));
+            again.Load();
+            EXPECT_EQ(again.Lookup(u"/media/x").maximum, c.maximum);
+        }
+    }
+}
+
+TEST(CacheStore, SaveWithNothingToWriteKeepsTheOldFile) {
+    Dirs d;
+    WriteFile(d.work + "/settings.ddi", "old");
+    WriteFile(d.downloads + "/stale.DDI", "x");
+    WriteFile(d.downloads + "/payload.bin", "x");
+    ASSERT_EQ(d.store.Save(0, {}), PYR_OK);
+    EXPECT_EQ(ReadFile(d.work + "/settings.ddi"), "old");
+    EXPECT_FALSE(FileExists(d.downloads + "/stale.DDI")); // every ".ddi" goes, whatever its case
+    EXPECT_TRUE(FileExists(d.downloads + "/payload.bin"));
+}
+
+TEST(CacheStore, SaveFailsWhenTheDownloadDirectoryIsGone) {
+    Dirs d;
+    d.store.SetMaximum(u"/m", 7);
+    ASSERT_EQ(::rmdir(d.downloads.c_str()), 0);
+    EXPECT_EQ(d.store.Save(0, {}), PYR_FAIL);
+    EXPECT_FALSE(FileExists(d.work + "/settings.ddi"));
+}
+
+TEST(CacheStore, JobsSavedAndLoadedBackIntoTheFileMap) {
+    Dirs d;
+    const std::vector<DescriptorStore> jobs = {
+        Descriptor("http://h/a", d.downloads + "/a.bin", 100, 1),
+        Descriptor("http://h/b", d.downloads + "/b.bin", 50, 2)};
+    ASSERT_EQ(d.store.Save(jobs.size(),
+                           [&](size_t i, const std::u16string& path) {
+                               std::string p;
+                               kvpm::Utf16ToUtf8(path, p);
+                               return jobs[i].Save(p);
+                           }),
+              PYR_OK);
+    EXPECT_TRUE(FileExists(d.downloads + "/0.ddi"));
+    EXPECT_TRUE(FileExists(d.downloads + "/1.ddi"));
+    DescriptorStore s;
+    ASSERT_EQ(s.Load(d.work + "/settings.ddi"), PYR_OK);
+    EXPECT_EQ(s.GetText("fileMap", "file://" + d.downloads + "/0.ddi"), "1");
+
+    PYRCacheStore loaded(U(d.work), U(d.downloads));
+    loaded.Load();
+    EXPECT_EQ(loaded.FileMapSize(), 2u);
+    EXPECT_TRUE(loaded.HasFileMapEntry(u"http://h/b"));
+    EXPECT_EQ(loaded.Lookup(U(d.downloads)).current, 150u);
+    EXPECT_FALSE(FileExists(d.downloads + "/0.ddi")); // the descriptors now live in memory only
+    EXPECT_FALSE(FileExists(d.downloads + "/1.ddi"));
+}
+
+TEST(CacheStore, LoadOfBadSettingsAndDescriptors) {
+    // Settings files that start the service with empty tables.
+    const std::string bad[] = {"", "not json", "{\"cacheConfigMap\": {\"/m\": 5",
+                               "{\"cacheConfigMap\": {\"/m\": 5}}",
+                               "{\"cacheConfigMap\": {\"/m\": \"5\"}," +
+                                   std::string(DescriptorStore::kMaxTextSize, ' ') + "}"};
+    for (const std::string& text : bad) {
+        Dirs d;
+        WriteFile(d.work + "/settings.ddi", text);
+        d.store.Load();
+        EXPECT_FALSE(d.store.HasRecord(u"/m")) << text.substr(0, 40);
+        EXPECT_EQ(d.store.FileMapSize(), 0u);
+    }
+
+    Dirs d;
+    const std::string outside = MakeTempDir("outside");
+    WriteFile(outside + "/victim.ddi", "{}");
+    WriteFile(d.downloads + "/broken.ddi", "{ broken");
+    ASSERT_EQ(Descriptor("http://h/p", d.downloads + "/p.bin", 10, 0)
+                  .Save(d.downloads + "/plain.ddi"),
+              PYR_OK);
+    DescriptorStore s;
+    s.Set("fileMap", "file://" + d.downloads + "/broken.ddi", "1");
+    s.Set("fileMap", d.downloads + "/plain.ddi", "1"); // no "file://": a plain path
+    s.Set("fileMap", "file://" + outside + "/victim.ddi", "1");
+    s.Set("fileMap", "file://" + d.downloads + "/../" + outside.substr(outside.rfind('/') + 1) +
+                         "/victim.ddi",
+          "1");
+    s.Set("cacheConfigMap", "/zero", "0");
+    ASSERT_EQ(s.Save(d.work + "/settings.ddi"), PYR_OK);
+    d.store.Load();
+    EXPECT_FALSE(FileExists(d.downloads + "/broken.ddi")); // unreadable: deleted and skipped
+    EXPECT_TRUE(d.store.HasFileMapEntry(u"http://h/p"));
+    EXPECT_EQ(d.store.FileMapSize(), 1u);
+    EXPECT_TRUE(FileExists(outside + "/victim.ddi")); // never touched outside the downloads
+    EXPECT_EQ(d.store.Lookup(u"/zero").maximum, PYRCacheStore::kDefaultMaximum);
+}
+
+TEST(CacheStore, IdleEvictionRemovesTheMostRecentUntilUnderTheMaximum) {
+    Dirs d;
+    const std::string dl = d.downloads;
+    // Oldest first: 3 GiB, 2 GiB, 4 GiB; 1 GiB more counted by a job.
+    struct Entry {
+        const char* name;
+        uint64_t size;
+        uint64_t stamp;
+        bool evicted;
+    } entries[] = {{"old", 3 * GiB, 100, false}, {"mid", 2 * GiB, 200, true},
+                   {"new", 4 * GiB, 300, true}};
+    for (const Entry& e : entries) {
+        WriteFile(dl + "/" + e.name, "payload");
+        d.store.AddSize(U(dl + "/" + e.name), static_cast<int64_t>(e.size));
+        d.store.PutFileMapEntry(U(std::string("http://h/") + e.name),
+                                Descriptor(std::string("http://h/") + e.name, dl + "/" + e.name,
+                                           e.size, e.stamp));
+    }
+    d.store.Charge(U(dl), GiB);
+    d.store.SetMaximum(U(dl), 4 * GiB);
+    d.store.EvictIdle();
+    for (const Entry& e : entries) {
+        EXPECT_EQ(d.store.HasFileMapEntry(U(std::string("http://h/") + e.name)), !e.evicted)
+            << e.name;
+    }
+    EXPECT_EQ(d.store.Lookup(U(dl)).current, 4 * GiB);
+    EXPECT_EQ(d.store.PendingDeletions().size(), 6u);
+    d.store.DeletePending();
+    for (const Entry& e : entries) {
+        EXPECT_EQ(FileExists(dl + "/" + e.name), !e.evicted) << e.name;
+    }
+    d.store.EvictIdle(); // under the maximum now: nothing more goes
+    EXPECT_EQ(d.store.FileMapSize(), 1u);
+}
+
+TEST(CacheStore, IdleEvictionNeverDeletesOutsideTheDownloadDirectory) {
+    Dirs d;
+    const std::string outside = MakeTempDir("elsewhere");
+    WriteFile(outside + "/precious", "keep");
+    d.store.AddSize(U(outside + "/precious"), 10);
+    d.store.SetMaximum(U(outside), 5);
+    d.store.PutFileMapEntry(u"http://h/x", Descriptor("http://h/x", outside + "/precious", 10, 1));
+    d.store.EvictIdle();
+    // Counted and evicted under its own directory, but its files are not this service's to delete.
+    EXPECT_EQ(d.store.FileMapSize(), 0u);
+    EXPECT_EQ(d.store.Lookup(U(outside)).current, 0u);
+    EXPECT_TRUE(d.store.PendingDeletions().empty());
+    d.store.DeletePending();
+    EXPECT_TRUE(FileExists(outside + "/precious"));
+
+    // A directory first met by eviction gets maximum 0 and is never evicted.
+    d.store.PutFileMapEntry(u"http://h/y", Descriptor("http://h/y", "/nowhere/y", 10, 1));
+    d.store.EvictIdle();
+    EXPECT_EQ(d.store.FileMapSize(), 1u);
+    EXPECT_EQ(d.store.Lookup(u"/nowhere").maximum, 0u);
+}
+
+TEST(CacheStore, JobEvictionRetiresTheMostRecentlyActiveWhileOver) {
+    Dirs d;
+    const std::u16string dl = U(d.downloads);
+    const uint64_t sizes[] = {3, 2, 4};
+    for (uint64_t s : sizes) {
+        d.store.Charge(dl, s);
+    }
+    d.store.SetMaximum(dl, 5);
+    std::vector<PYRCacheStore::JobCandidate> jobs = {
+        {0, dl + u"/", 10}, {1, dl, 20}, {2, dl, 30}};
+    std::vector<size_t> retired;
+    EXPECT_EQ(d.store.EvictJobs(jobs,
+                                [&](size_t i) {
+                                    retired.push_back(i);
+                                    d.store.Release(dl, sizes[i]);
+                                }),
+              1u);
+    EXPECT_EQ(retired, std::vector<size_t>{2});
+    EXPECT_EQ(d.store.Lookup(dl).current, 5u);
+}
+
+TEST(CacheStore, ConcurrentChargesFromJobThreadsAddUp) {
+    Dirs d;
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < 10000; ++i) {
+                d.store.Charge(u"/c/", 3);
+                d.store.Release(u"/c", 1);
+                d.store.EvictIdle();
+            }
+        });
+    }
+    go = true;
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(d.store.Lookup(u"/c").current, 4u * 10000u * 2u);
+}
+
+} // namespace

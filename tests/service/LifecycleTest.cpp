@@ -1,0 +1,142 @@
+// The service's life as other processes see it: real korvo-service hosts, the exported start,
+// stop and is-running calls from this process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "KorvoDownloadManager.h"
+#include "common/TestSupport.h"
+#include "engine/DescriptorStore.h"
+#include "os/ClientToken.h"
+#include "os/TextConvert.h"
+#include "service/CommandChannel.h"
+
+namespace {
+
+using korvo::test::ChildProcess;
+using korvo::test::MakeTempDir;
+using korvo::test::WaitUntil;
+using namespace std::chrono_literals;
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CommandChannel::Instance();
+        KorvoOS::ClientToken::ForThisProcess();
+    }
+    void TearDown() override {
+        if (PYRServiceIsRunning() == 1) {
+            PYRServiceStop();
+            WaitUntil([] { return PYRServiceIsRunning() == 0; }, 5s);
+        }
+    }
+    bool StartHost(ChildProcess& host, const std::string& work, const std::string& downloads) {
+        return host.Start(KORVO_SERVICE, {"start", "--work", work, "--downloads",
+                                          downloads});
+    }
+};
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST_F(Lifecycle, TwoHostsAtOnceOneRunsTheOtherGivesWay) {
+    const std::string work = MakeTempDir("work");
+    const std::string downloads = MakeTempDir("dl");
+    ChildProcess a;
+    ChildProcess b;
+    ASSERT_TRUE(StartHost(a, work, downloads));
+    ASSERT_TRUE(StartHost(b, work, downloads));
+    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    // One of the two gives way at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    int loser = -1;
+    ChildProcess* winner = nullptr;
+    while (winner == nullptr && std::chrono::steady_clock::now() - t0 < 3s) {
+        if ((loser = a.Wait(1ms)) != -1) {
+            winner = &b;
+        } else if ((loser = b.Wait(1ms)) != -1) {
+            winner = &a;
+        }
+    }
+    ASSERT_NE(winner, nullptr);
+    EXPECT_EQ(loser, PYR_SERVICE_ALREADY_RUNNING);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(PYRServiceIsRunning(), 1);
+    EXPECT_EQ(PYRServiceStop(), PYR_OK);
+    EXPECT_EQ(winner->Wait(10s), 0);
+    EXPECT_EQ(PYRServiceIsRunning(), 0);
+}
+
+TEST_F(Lifecycle, StopSavesTheSettingsBeforeTheHostEnds) {
+    EXPECT_EQ(PYRServiceStop(), PYR_OK); // nothing runs: nothing to send
+    const std::string work = MakeTempDir("work");
+    const std::string downloads = MakeTempDir("dl");
+    // A saved job and a limit: the load takes the descriptor into memory and deletes its file;
+    // the save at the stop keeps the limit and no longer lists the descriptor.
+    DescriptorStore job;
+    job.Set("ddi-1.0", "src_uri", "http://h/x");
+    job.Set("ddi-1.0", "out_filename", downloads + "/x");
+    ASSERT_EQ(job.Save(downloads + "/0.ddi"), PYR_OK);
+    DescriptorStore settings;
+    settings.Set("fileMap", "file://" + downloads + "/0.ddi", "1");
+    settings.Set("cacheConfigMap", downloads, "12345");
+    ASSERT_EQ(settings.Save(work + "/settings.ddi"), PYR_OK);
+
+    ChildProcess host;
+    ASSERT_TRUE(StartHost(host, work, downloads));
+    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return !Exists(downloads + "/0.ddi"); }, 5s));
+    EXPECT_EQ(PYRServiceStop(), PYR_OK);
+    EXPECT_EQ(host.Wait(10s), 0);
+    DescriptorStore saved;
+    ASSERT_EQ(saved.Load(work + "/settings.ddi"), PYR_OK);
+    EXPECT_EQ(saved.GetText("cacheConfigMap", downloads), "12345");
+    EXPECT_FALSE(saved.HasSection("fileMap"));
+}
+
+TEST_F(Lifecycle, StartNeedsARegisteredHostAndLaunchesOneDetached) {
+    setenv("XDG_STATE_HOME", MakeTempDir("state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", MakeTempDir("cache").c_str(), 1);
+    EXPECT_EQ(PYRServiceStart(nullptr), PYR_SETTING_NOT_FOUND);
+
+    ChildProcess reg;
+    ASSERT_TRUE(reg.Start(KORVO_SERVICE, {"--register"}));
+    ASSERT_EQ(reg.Wait(10s), 0);
+
+    EXPECT_EQ(PYRServiceStart(nullptr), PYR_OK);
+    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    // The host is not our child: nothing to reap, no zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(PYRServiceStart(nullptr), PYR_OK); // runs already: launches nothing
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+
+    EXPECT_EQ(PYRServiceStop(), PYR_OK);
+    EXPECT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 0; }, 10s));
+    EXPECT_TRUE(Exists(std::string(getenv("XDG_CACHE_HOME")) + "/korvo/downloads"));
+
+    const std::u16string missing = u"/nonexistent/korvo-service";
+    EXPECT_EQ(PYRServiceStart(missing.c_str()), PYR_FAIL);
+}
+
+// The one slow test: an idle host ends by itself about 30 s after its last command.
+TEST_F(Lifecycle, IdleHostEndsByItself) {
+    const std::string work = MakeTempDir("work");
+    const std::string downloads = MakeTempDir("dl");
+    ChildProcess host;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StartHost(host, work, downloads));
+    EXPECT_EQ(host.Wait(45s), 0);
+    const auto lived = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(lived, 29s);
+    EXPECT_LE(lived, 40s);
+}
+
+} // namespace
