@@ -644,25 +644,26 @@ PYRPluginResult PYRServiceFileDDI::OnSeekableChanged(PYRPluginHost* host, uint32
 }
 
 PYRPluginResult PYRServiceFileDDI::OnClaimRange(PYRPluginHost*, uint64_t first, uint64_t count) {
-    const PYRResult status = status_.load();
-    if (status != PYR_OK) {
-        return status;
-    }
-    BlockLock lock(this);
-    for (uint64_t k = 0; k < count && first + k >= first && ChunkInDownload(first + k); ++k) {
-        ChunkLayout::SetBit(requested_.data(), first + k);
-    }
-    return PYR_PLUGIN_OK;
+    return MarkRequested(first, count, true);
 }
 
 PYRPluginResult PYRServiceFileDDI::OnReleaseRange(PYRPluginHost*, uint64_t first, uint64_t count) {
+    return MarkRequested(first, count, false);
+}
+
+// Sets or clears the requested bits of chunks first .. first + count - 1 (those in the download).
+PYRPluginResult PYRServiceFileDDI::MarkRequested(uint64_t first, uint64_t count, bool requested) {
     const PYRResult status = status_.load();
     if (status != PYR_OK) {
         return status;
     }
     BlockLock lock(this);
     for (uint64_t k = 0; k < count && first + k >= first && ChunkInDownload(first + k); ++k) {
-        ChunkLayout::ClearBit(requested_.data(), first + k);
+        if (requested) {
+            ChunkLayout::SetBit(requested_.data(), first + k);
+        } else {
+            ChunkLayout::ClearBit(requested_.data(), first + k);
+        }
     }
     return PYR_PLUGIN_OK;
 }

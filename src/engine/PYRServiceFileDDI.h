@@ -152,6 +152,7 @@ private:
     void CloseLocked(bool deleteCompanions, bool deleteOutput);
     bool FlagSet(uint32_t flag);
     bool ChunkInDownload(uint64_t i) const { return i < layout_.ChunkCount(); }
+    PYRPluginResult MarkRequested(uint64_t first, uint64_t count, bool requested);
     uint64_t CountedLength(uint64_t chunk) const; // a chunk's bytes not already counted as preload
     void SetStatus(PYRResult status) { status_.store(status); }
 

@@ -3,7 +3,6 @@
 #include "os/File.h"
 #include "os/KorvoTime.h"
 #include "os/TextConvert.h"
-#include "urifile/StoreFileIo.h"
 #include "urifile/UriFileInfo.h"
 
 #include <algorithm>
@@ -97,7 +96,8 @@ void UriFileInfo::CloseInfo() {
 
 bool UriFileInfo::Store(const std::vector<InfoRecord>& records) {
     const std::vector<uint8_t> image = BuildInfo(records);
-    return ReplaceFileContents(infoPath_, image.data(), image.size());
+    return kvpm::ReplaceFile(
+        infoPath_, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
 }
 
 UFResult UriFileInfo::SetRecord(uint8_t key, const uint8_t* value, size_t length) {

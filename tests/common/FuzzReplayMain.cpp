@@ -1,8 +1,10 @@
 // main() of the corpus-replay programs. Every fuzz harness is also linked with this file into a plain
 // program that feeds each file named on the command line (or each file inside a named directory) to
 // LLVMFuzzerTestOneInput once, so the suite re-runs every stored input as a regression test in the
-// normal and sanitizer builds without needing libFuzzer. Like the test main, it gives the process a
-// private temporary root for XDG_RUNTIME_DIR, KORVO_REGISTRY_ROOT and TMP, removed at exit.
+// normal and sanitizer builds without needing libFuzzer. Like the test main, it works in a private
+// temporary root (common/PrivateRoot.h), removed at exit.
+#include "common/PrivateRoot.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,19 +45,9 @@ bool ReplayFile(const std::filesystem::path& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvo-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        perror("mkdtemp");
+    g_root = korvo::test::MakePrivateRoot("korvo-fuzz");
+    if (g_root.empty())
         return 2;
-    }
-    g_root = tmpl;
-    std::string run = g_root + "/run", registry = g_root + "/registry";
-    mkdir(run.c_str(), 0700);
-    mkdir(registry.c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    setenv("KORVO_REGISTRY_ROOT", registry.c_str(), 1);
-    setenv("TMP", g_root.c_str(), 1);
     atexit(RemoveRoot);
 
     if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);

@@ -2,6 +2,7 @@
 // points XDG_RUNTIME_DIR (shared-object directory) and KORVO_REGISTRY_ROOT (settings hives) into it,
 // so parallel test processes never meet each other or the user's real directories. Child processes
 // inherit the environment and so share the parent's directories. The root is removed at exit.
+#include "common/PrivateRoot.h"
 #include "common/TestSupport.h"
 
 #include <stdlib.h>
@@ -32,21 +33,10 @@ const std::string& TestRoot() { return g_root; }
 
 int main(int argc, char** argv) {
     using namespace korvo::test;
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvo-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        perror("mkdtemp");
+    g_root = MakePrivateRoot("korvo-test");
+    if (g_root.empty())
         return 2;
-    }
-    g_root = tmpl;
     g_owner = getpid();
-    std::string run = g_root + "/run";
-    std::string registry = g_root + "/registry";
-    mkdir(run.c_str(), 0700);
-    mkdir(registry.c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    setenv("KORVO_REGISTRY_ROOT", registry.c_str(), 1);
-    setenv("TMP", g_root.c_str(), 1);
     atexit(RemoveRoot);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
