@@ -8,10 +8,9 @@
 #ifndef KORVO_DOWNLOAD_MANAGER_H
 #define KORVO_DOWNLOAD_MANAGER_H
 
+#include <stddef.h>
 #include <stdint.h>
-#ifdef __cplusplus
-#include <cstddef>
-#else
+#ifndef __cplusplus
 #include <uchar.h>
 #endif
 
@@ -49,6 +48,76 @@ enum {
     PYR_SETTING_NOT_FOUND = 17,
     PYR_EMPTY_RESULT = 18 /* a requested path or name exists but is empty */
 };
+
+/* Flags word of the open functions. The low four bits are the mode. */
+enum {
+    PYR_OPEN_BLOCKING = 0x0,     /* wait until the file can be read (abortable, PYRFileAbort) */
+    PYR_OPEN_NONBLOCKING = 0x1,  /* return PYR_WOULD_BLOCK while the download is not ready */
+    PYR_OPEN_URI_IN_PATH = 0x10, /* PYRFileOpenEx: a path containing "://" is a URI */
+    PYR_OPEN_NO_SERVICE_START = 0x100, /* do not start the service, do not wait for it */
+    PYR_OPEN_RAW_FALLBACK = 0x200      /* service unreachable: read the target directly */
+};
+
+/* Flags word of PYRFileRead and PYRFileSeekAndRead. */
+enum { PYR_READ_BLOCKING = 0x0, PYR_READ_NONBLOCKING = 0x1 };
+
+/* Origins of PYRFileSeek. */
+enum { PYR_SEEK_FROM_START = 0, PYR_SEEK_FROM_CURRENT = 1, PYR_SEEK_FROM_END = 2 };
+
+/* Modes of PYRGetFileValidBytes. */
+enum { PYR_VALID_BYTES_CONTIGUOUS = 0, PYR_VALID_BYTES_ALL = 1 };
+
+/* An open file: a local file or a managed download. Opaque; reference counted. */
+typedef struct PYRFileObject* PYRFileHandle;
+
+/* State of an open file, filled by PYRFileGetInfo. For a file read directly (not managed by the
+ * service) chunkSize and rate are 0, validBytes equals totalSize and chunkBitmap is null. */
+typedef struct PYRFileInfo {
+    uint64_t totalSize;  /* bytes in the whole file */
+    uint64_t chunkSize;  /* bytes per download chunk */
+    uint64_t validBytes; /* bytes downloaded so far */
+    uint64_t rate;       /* current download rate, bits per second */
+    uint32_t canSeek;    /* 1 when the file may be read out of order */
+    /* Chunk i is present when bit (i % 8) of byte i / 8 is set. Read-only; valid while the handle
+     * stays open. */
+    const uint8_t* chunkBitmap;
+} PYRFileInfo;
+
+/* One option of a plug-in option group. All strings are copies owned by the list. */
+typedef struct PYRFileConfigOption {
+    char16_t* key;
+    char16_t* value;
+    struct PYRFileConfigOption* next;
+} PYRFileConfigOption;
+
+/* One plug-in option group. The caller keeps a PYRFileConfig pointer (initially null), builds the
+ * list with PYRSetFileConfigPluginOption and frees it with PYRFreeFileConfig. */
+typedef struct PYRFileConfig {
+    char16_t* pluginName;
+    PYRFileConfigOption* options;
+    struct PYRFileConfig* next;
+} PYRFileConfig;
+
+/* One download held by the service. The list owns one reference on the handle. */
+typedef struct PYRFileListEntry {
+    char16_t* uri;
+    PYRFileHandle file;
+    PYRFileInfo* info; /* snapshot taken when the entry was added; null if none could be taken */
+    struct PYRFileListEntry* next;
+} PYRFileListEntry;
+
+/* The service's downloads, from PYRGetFileList; freed with PYRFreeFileList. */
+typedef struct PYRFileList {
+    int32_t count;
+    PYRFileListEntry* first;
+} PYRFileList;
+
+/* Cache limits of one download directory. */
+typedef struct PYRCacheConfig {
+    uint64_t maxSize;     /* bytes */
+    uint64_t currentSize; /* bytes; only filled by PYRGetCacheConfig */
+    uint64_t reserved;    /* written as 0 */
+} PYRCacheConfig;
 
 /* Filled by PYRGetVersion. Both strings point into the library's constant data. */
 typedef struct PYRVersionInfo {
@@ -95,8 +164,107 @@ PYR_API PYRResult PYRServiceStop(void);
 /* 1 when a service runs (in this process or another), 0 otherwise. */
 PYR_API int32_t PYRServiceIsRunning(void);
 
+/* ---- Files ---------------------------------------------------------------------------------
+ * The open functions start the service when it does not run (unless PYR_OPEN_NO_SERVICE_START)
+ * and return a handle holding one reference: 0 when it can be read at once, PYR_WOULD_BLOCK
+ * when the download is not ready yet (poll with PYRFileCheck). A blocking open that is aborted
+ * returns PYR_ABORTED and still hands out the handle. Every open and PYRFileAddRef is balanced by
+ * one PYRFileClose. A handle may be used by one thread at a time; PYRFileAbort and
+ * PYRFileIsAborted may be called from another. config is the address of an option list head
+ * (may be null); it is only read. */
+PYR_API PYRResult PYRFileOpen(const char16_t* path, PYRFileHandle* file, uint32_t flags);
+PYR_API PYRResult PYRFileOpenEx(const char16_t* path, const char16_t* outFileName,
+                                const char16_t* outPath, PYRFileConfig* const* config,
+                                PYRFileHandle* file, uint32_t flags);
+PYR_API PYRResult PYRFileOpenURI(const char16_t* uri, PYRFileHandle* file, uint32_t flags);
+PYR_API PYRResult PYRFileOpenURIEx(const char16_t* uri, const char16_t* outFileName,
+                                   const char16_t* outPath, PYRFileConfig* const* config,
+                                   PYRFileHandle* file, uint32_t flags);
+/* 0 ready, PYR_WOULD_BLOCK not ready yet, else the error that stopped the open. */
+PYR_API PYRResult PYRFileCheck(PYRFileHandle file);
+/* Reads at the current position. Non-blocking reads return PYR_WOULD_BLOCK while the bytes are
+ * not downloaded; blocking reads wait (abortable). */
+PYR_API PYRResult PYRFileRead(PYRFileHandle file, void* buffer, uint32_t size, uint32_t* bytesRead,
+                              uint32_t flags);
+PYR_API PYRResult PYRFileSeek(PYRFileHandle file, int64_t offset, int32_t origin,
+                              uint64_t* newPosition);
+PYR_API PYRResult PYRFileSeekAndRead(PYRFileHandle file, void* buffer, uint64_t position,
+                                     uint32_t size, uint32_t* bytesRead, uint32_t flags);
+PYR_API PYRResult PYRFileGetPosition(PYRFileHandle file, uint64_t* position);
+/* A null info is accepted and nothing is written. */
+PYR_API PYRResult PYRFileGetInfo(PYRFileHandle file, PYRFileInfo* info);
+PYR_API PYRResult PYRFileAddRef(PYRFileHandle file);
+/* Drops one reference; the last one closes the file and returns the close's result. */
+PYR_API PYRResult PYRFileClose(PYRFileHandle file);
+/* Asks for the download to be removed once no reader uses it; bit 0 of each flag counts. */
+PYR_API PYRResult PYRFileRemove(PYRFileHandle file, int32_t deleteDownloadFiles,
+                                int32_t deleteOutputFile);
+/* 1 pauses the download, 0 resumes it. */
+PYR_API PYRResult PYRFilePause(PYRFileHandle file, int32_t pause);
+/* 1 when paused, 0 otherwise (and for a null handle). */
+PYR_API int32_t PYRFileIsPaused(PYRFileHandle file);
+PYR_API PYRResult PYRFileAbort(PYRFileHandle file);
+/* 1 when aborted, 0 otherwise (and for a null handle). */
+PYR_API int32_t PYRFileIsAborted(PYRFileHandle file);
+/* The plug-in's own error number (0 when none), or the code of a failed command; PYR_NOTIMPL for
+ * a file read directly. */
+PYR_API int32_t PYRFileGetPluginError(PYRFileHandle file);
+/* The final output path, once the download is complete (PYR_WOULD_BLOCK before). *size is the
+ * buffer's size in bytes: when too small it is set to the size needed (with the terminating NUL)
+ * and PYR_OUT_OF_MEMORY is returned; call first with a null buffer and *size 0. */
+PYR_API PYRResult PYRFileGetOutputPath(PYRFileHandle file, char16_t* buffer, uint32_t* size);
+
+/* ---- File lists, cache and configuration ------------------------------------------------- */
+PYR_API PYRResult PYRGetFileList(PYRFileList** list);
+/* Drops the entries the service no longer holds and appends the new ones. */
+PYR_API PYRResult PYRUpdateFileList(PYRFileList* list);
+PYR_API PYRResult PYRFreeFileList(PYRFileList* list);
+/* Bytes of [offset, offset + length) already downloaded according to info's chunk bitmap:
+ * PYR_VALID_BYTES_CONTIGUOUS counts the run starting at offset, PYR_VALID_BYTES_ALL every
+ * downloaded byte of the range. PYR_INVALID_PARAM when info or its bitmap is null. */
+PYR_API PYRResult PYRGetFileValidBytes(const PYRFileInfo* info, uint64_t offset, uint64_t length,
+                                       uint64_t* count, int32_t mode);
+/* Not implemented: PYR_NOTIMPL (PYR_INVALID_PARAM when config is null). */
+PYR_API PYRResult PYRGetFileConfig(PYRFileHandle file, PYRFileConfig** config);
+PYR_API PYRResult PYRSetFileConfig(PYRFileHandle file, PYRFileConfig** config);
+/* Sets one option in the group of a plug-in, creating the group (in front) when needed. */
+PYR_API PYRResult PYRSetFileConfigPluginOption(PYRFileConfig** config, const char16_t* pluginName,
+                                               const char16_t* key, const char16_t* value);
+/* PYR_FAIL when the group or key is missing. *value points into the list. */
+PYR_API PYRResult PYRGetFileConfigPluginOption(PYRFileConfig** config, const char16_t* pluginName,
+                                               const char16_t* key, const char16_t** value);
+/* Frees the whole list and sets *config to null. */
+PYR_API PYRResult PYRFreeFileConfig(PYRFileConfig** config);
+/* A null path means the service's download directory. Both start the service when needed. */
+PYR_API PYRResult PYRSetCacheConfig(const char16_t* path, const PYRCacheConfig* config);
+PYR_API PYRResult PYRGetCacheConfig(const char16_t* path, PYRCacheConfig* config);
+/* Removes every download no reader uses (those in use go when released). */
+PYR_API PYRResult PYRClearCache(void);
+/* A path kept by the service, by type; the size protocol of PYRFileGetOutputPath. */
+PYR_API PYRResult PYRGetConfigurationPath(uint32_t type, char16_t* buffer, uint32_t* size);
+
 #ifdef __cplusplus
 }
+#endif
+
+/* Record layouts are part of the interface. */
+#if UINTPTR_MAX == 0xffffffffffffffffu
+#ifdef __cplusplus
+#define PYR_LAYOUT_CHECK(expr) static_assert(expr, #expr)
+#else
+#define PYR_LAYOUT_CHECK(expr) _Static_assert(expr, #expr)
+#endif
+PYR_LAYOUT_CHECK(sizeof(PYRFileInfo) == 48);
+PYR_LAYOUT_CHECK(offsetof(PYRFileInfo, canSeek) == 32);
+PYR_LAYOUT_CHECK(offsetof(PYRFileInfo, chunkBitmap) == 40);
+PYR_LAYOUT_CHECK(sizeof(PYRFileList) == 16 && offsetof(PYRFileList, first) == 8);
+PYR_LAYOUT_CHECK(sizeof(PYRFileListEntry) == 32 && offsetof(PYRFileListEntry, info) == 16);
+PYR_LAYOUT_CHECK(sizeof(PYRFileConfig) == 24 && offsetof(PYRFileConfig, next) == 16);
+PYR_LAYOUT_CHECK(sizeof(PYRFileConfigOption) == 24 && offsetof(PYRFileConfigOption, next) == 16);
+PYR_LAYOUT_CHECK(sizeof(PYRCacheConfig) == 24 && offsetof(PYRCacheConfig, reserved) == 16);
+PYR_LAYOUT_CHECK(sizeof(PYRServiceConfig) == 32);
+PYR_LAYOUT_CHECK(sizeof(PYRVersionInfo) == 32 && offsetof(PYRVersionInfo, label) == 24);
+#undef PYR_LAYOUT_CHECK
 #endif
 
 #endif /* KORVO_DOWNLOAD_MANAGER_H */
