@@ -29,3 +29,8 @@ add_dependencies(api_install_test KorvoDownloadManager korvo-service korvo-urica
 if(TARGET korvo)
   add_dependencies(api_install_test korvo)
 endif()
+
+korvo_add_gtest(api_file_list_test LABEL api TIMEOUT 60
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileListTest.cpp LIBS korvo_api korvo_http_fixtures_nginx)
+target_compile_definitions(api_file_list_test PRIVATE KORVO_SERVICE="$<TARGET_FILE:korvo-service>")
+add_dependencies(api_file_list_test korvo-service)
