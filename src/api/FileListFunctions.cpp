@@ -125,11 +125,7 @@ PYR_API PYRResult PYRUpdateFileList(PYRFileList* list) {
     if (list == nullptr) {
         return PYR_OK;
     }
-    const PYRResult r = Guarded([&] { return UpdateFileList(list); });
-    if (r == PYR_OUT_OF_MEMORY) {
-        ReleaseAllEntries(list);
-    }
-    return r;
+    return Guarded([&] { return UpdateFileList(list); });
 }
 
 PYR_API PYRResult PYRGetFileList(PYRFileList** list) {

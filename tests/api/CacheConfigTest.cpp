@@ -7,11 +7,10 @@
 #include <string>
 
 #include "KorvoDownloadManager.h"
+#include "ServiceHostTest.h"
 #include "common/TestSupport.h"
 #include "engine/DescriptorStore.h"
-#include "os/ClientToken.h"
 #include "os/TextConvert.h"
-#include "service/CommandChannel.h"
 
 namespace {
 
@@ -28,30 +27,12 @@ std::u16string U(const std::string& s) {
     return out;
 }
 
-class CacheConfig : public ::testing::Test {
+class CacheConfig : public korvo::test::ServiceHostTest {
 protected:
-    void SetUp() override {
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
-    }
-    void TearDown() override {
-        if (PYRServiceIsRunning() == 1) {
-            EXPECT_EQ(PYRServiceStop(), PYR_OK);
-            WaitUntil([] { return PYRServiceIsRunning() == 0; }, 10s);
-        }
-        if (host_.Running()) {
-            EXPECT_EQ(host_.Wait(10s), 0);
-        }
-    }
-    void StartHost() {
-        ASSERT_TRUE(host_.Start(KORVO_SERVICE, {"start", "--work", work_, "--downloads",
-                                                downloads_, "--plugins", plugins_}));
-        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
-    }
+    void StartHost() { ServiceHostTest::StartHost(KORVO_SERVICE, work_, downloads_, plugins_); }
     std::string work_ = MakeTempDir("work");
     std::string downloads_ = MakeTempDir("dl");
     std::string plugins_ = MakeTempDir("plugins");
-    ChildProcess host_;
 };
 
 TEST_F(CacheConfig, WithoutAServiceOnlyTheCacheFunctionsTryToStartOne) {
@@ -135,8 +116,7 @@ TEST_F(CacheConfig, LimitsPerDirectory) {
     EXPECT_EQ(PYRClearCache(), PYR_OK);
 
     // Only the limits that were set (and differ from the default) are remembered.
-    ASSERT_EQ(PYRServiceStop(), PYR_OK);
-    ASSERT_EQ(host_.Wait(10s), 0);
+    StopService();
     DescriptorStore settings;
     ASSERT_EQ(settings.Load(work_ + "/settings.ddi"), PYR_OK);
     EXPECT_EQ(settings.GetText("cacheConfigMap", parent + "/" + relative), "5000");

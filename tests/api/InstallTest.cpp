@@ -10,12 +10,11 @@
 #include <string>
 
 #include "KorvoDownloadManager.h"
+#include "ServiceHostTest.h"
 #include "common/TestSupport.h"
 #include "fixtures/BytePattern.h"
 #include "fixtures/NginxFixture.h"
-#include "os/ClientToken.h"
 #include "os/TextConvert.h"
-#include "service/CommandChannel.h"
 
 namespace {
 
@@ -35,18 +34,8 @@ bool Shell(const std::string& command, const std::string& log) {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
-class Installed : public ::testing::Test {
+class Installed : public korvo::test::ServiceHostTest {
 protected:
-    void SetUp() override {
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
-    }
-    void TearDown() override {
-        if (PYRServiceIsRunning() == 1) {
-            PYRServiceStop();
-            WaitUntil([] { return PYRServiceIsRunning() == 0; }, 10s);
-        }
-    }
     std::string root_ = MakeTempDir("install");
     std::string prefix_ = root_ + "/prefix";
     std::string libdir_ = prefix_ + "/" + KORVO_INSTALL_LIBDIR;
@@ -108,11 +97,7 @@ TEST_F(Installed, ReadmeProgramBuildsWithPkgConfigAndCMakeAndReadsWhileDownloadi
     ASSERT_TRUE(nginx.WritePatternFile("b.bin", kSize));
 
     // The installed host finds its plug-in folder beside the installed library.
-    ChildProcess host;
-    ASSERT_TRUE(host.Start(prefix_ + "/bin/korvo-service",
-                           {"start", "--work", MakeTempDir("work"), "--downloads",
-                            MakeTempDir("dl")}));
-    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    StartHost(prefix_ + "/bin/korvo-service", MakeTempDir("work"), MakeTempDir("dl"));
     char16_t path[4096];
     uint32_t size = sizeof path;
     ASSERT_EQ(PYRGetConfigurationPath(1, path, &size), PYR_OK);
@@ -136,8 +121,6 @@ TEST_F(Installed, ReadmeProgramBuildsWithPkgConfigAndCMakeAndReadsWhileDownloadi
                   bytes.size())
             << c.program;
     }
-    EXPECT_EQ(PYRServiceStop(), PYR_OK);
-    EXPECT_EQ(host.Wait(10s), 0);
 }
 
 } // namespace
