@@ -163,16 +163,20 @@ PYRResult PYRFileDDI::CompletionStep() {
     if (complete_ || info_.validBytes != info_.totalSize) {
         return PYR_OK;
     }
+    // Nothing that may throw runs while the lock is held: the name is taken before relocking.
     Unlock();
     DescriptorStore answer;
     const PYRResult r = proto::SendFileInfo(uri_, answer);
+    std::u16string name;
+    if (r == PYR_OK) {
+        name = Wide(answer.GetText(proto::kFileSection, "out_filename"));
+    }
     if (!Lock()) {
         return PYR_SERVICE_IPC_ERROR;
     }
     if (r != PYR_OK) {
         return r;
     }
-    std::u16string name = Wide(answer.GetText(proto::kFileSection, "out_filename"));
     if (name.empty()) {
         return PYR_EMPTY_RESULT;
     }
@@ -411,11 +415,11 @@ PYRResult PYRFileDDI::get_output_path(std::u16string& path) {
     r = PYR_WOULD_BLOCK;
     if (Block().ValidBytes() == info_.totalSize) {
         r = CompletionStep();
-        if (r == PYR_OK) {
-            path = outFilename_;
-        }
     }
     Unlock();
+    if (r == PYR_OK) {
+        path = outFilename_;
+    }
     return r;
 }
 

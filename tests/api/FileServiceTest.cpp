@@ -1,0 +1,95 @@
+// The file functions against a real korvo-service host in another process, downloading from a
+// real nginx or from the scripted fixture server, driven by a plain C program that loads the
+// library with dlopen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "KorvoDownloadManager.h"
+#include "common/TestSupport.h"
+#include "fixtures/HttpFixtureServer.h"
+#include "fixtures/NginxFixture.h"
+
+namespace {
+
+using korvo::test::ChildProcess;
+using korvo::test::MakeTempDir;
+using korvo::test::WaitUntil;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kMiB = 1u << 18; // quarter-size files under the sanitizers
+#else
+constexpr uint64_t kMiB = 1u << 20;
+#endif
+
+class ServiceHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host_.Start(KORVO_SERVICE, {"start", "--work", MakeTempDir("work"),
+                                                "--downloads", MakeTempDir("dl"), "--plugins",
+                                                MakeTempDir("plugins")}));
+        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    }
+    void TearDown() override {
+        EXPECT_EQ(PYRServiceStop(), PYR_OK);
+        EXPECT_EQ(host_.Wait(10s), 0);
+    }
+    // Runs the C program; its exit status.
+    int RunCheck(const std::vector<std::string>& args) {
+        std::vector<std::string> all{args.front(), KORVO_LIBRARY};
+        all.insert(all.end(), args.begin() + 1, args.end());
+        ChildProcess check;
+        if (!check.Start(FILE_CHECK, all)) {
+            return -1;
+        }
+        return check.Wait(60s);
+    }
+    ChildProcess host_;
+};
+
+TEST_F(ServiceHost, CCallerReadsADownloadInOrderAndFindsTheOutputFile) {
+    if (!korvo::test::NginxFixture::Available()) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+    korvo::test::NginxFixture nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    ASSERT_TRUE(nginx.WritePatternFile("movie.bin", 64 * kMiB + 12345));
+    EXPECT_EQ(RunCheck({"stream", nginx.Url("/movie.bin"), nginx.Root() + "/movie.bin"}), 0);
+}
+
+// The source sends its first range slowly; ranges that start far ahead come at once. A blocking
+// read far ahead is answered long before the chunks in between arrive.
+TEST_F(ServiceHost, CCallerReadsFarAheadOfARunningDownload) {
+    using korvo::test::FixtureAction;
+    using korvo::test::HttpFixtureServer;
+    const uint64_t size = 16 * kMiB;
+    const uint64_t far = 12 * kMiB + 5000;
+    const std::string body = korvo::test::PatternBytes(size);
+    const std::string source = MakeTempDir("src") + "/source.bin";
+    korvo::test::WriteFile(source, body);
+    HttpFixtureServer server([&](const korvo::test::FixtureRequest& request) {
+        korvo::test::FixtureReply reply = HttpFixtureServer::ServeResource(request, body);
+        if (request.hasRange && request.rangeFirst >= far / 2) {
+            return reply;
+        }
+        korvo::test::FixtureReply slow;
+        for (const FixtureAction& a : reply) {
+            if (a.kind != FixtureAction::Send) {
+                slow.push_back(a);
+                continue;
+            }
+            for (size_t at = 0; at < a.data.size(); at += 16384) {
+                slow.push_back(FixtureAction::Bytes(a.data.substr(at, 16384)));
+                slow.push_back(FixtureAction::Pause(20));
+            }
+        }
+        return slow;
+    });
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(RunCheck({"ahead", server.Url("/slow.bin"), source, std::to_string(far)}), 0);
+    server.Stop();
+}
+
+} // namespace
