@@ -5,7 +5,7 @@
 #include <string>
 
 #include "KorvoDownloadManager.h"
-#include "api/ListMemory.h"
+#include "api/Guarded.h"
 #include "api/ServiceWait.h"
 #include "service/PYRServiceProtocol.h"
 

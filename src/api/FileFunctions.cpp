@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KorvoDownloadManager.h"
+#include "api/Guarded.h"
 #include "api/ServiceWait.h"
 #include "client/PYRFileProxy.h"
 #include "os/FileUrl.h"
@@ -20,16 +21,7 @@ constexpr uint32_t kBlockingWaitMs = 10;
 
 PYRFileProxy* Proxy(PYRFileHandle file) { return reinterpret_cast<PYRFileProxy*>(file); }
 
-// Runs an exported function's body; nothing thrown inside crosses the interface.
-template <typename Body> PYRResult Guarded(Body&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return PYR_OUT_OF_MEMORY;
-    } catch (...) {
-        return PYR_FAIL;
-    }
-}
+using korvo::api::Guarded;
 
 // Copies the caller's option groups into `store` (later duplicates replace earlier ones). False
 // when a text is not valid UTF-16.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KorvoDownloadManager.h"
+#include "api/Guarded.h"
 #include "api/ListMemory.h"
 #include "os/TextConvert.h"
 #include "service/PYRServiceProtocol.h"

@@ -5,25 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 
-#include "KorvoDownloadManager.h"
-
 namespace korvo::api {
-
-// Runs the body of an exported function: nothing thrown inside leaves it; running out of memory
-// becomes PYR_OUT_OF_MEMORY, anything else PYR_FAIL.
-template <typename Body>
-PYRResult Guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return PYR_OUT_OF_MEMORY;
-    } catch (...) {
-        return PYR_FAIL;
-    }
-}
 
 // A zero-filled record of type T, or null when memory runs out.
 template <typename T>

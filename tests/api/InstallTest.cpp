@@ -57,6 +57,9 @@ TEST_F(Installed, ReadmeProgramBuildsWithPkgConfigAndCMakeAndReadsWhileDownloadi
           libdir_ + "/korvo/plugins/pattern.so"}) {
         EXPECT_TRUE(fs::exists(file)) << file;
     }
+#ifdef KORVO_INSTALLS_KORVO
+    EXPECT_TRUE(fs::exists(prefix_ + "/bin/korvo"));
+#endif
     // Applications link against the name with the major version.
     ASSERT_TRUE(Shell("objdump -p " + Quote(libdir_ + "/libKorvoDownloadManager.so"), log));
     EXPECT_NE(ReadFile(log).find("SONAME               libKorvoDownloadManager.so.1"),
