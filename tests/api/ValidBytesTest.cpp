@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "KorvoDownloadManager.h"
+#include "common/TestSupport.h"
+#include "os/ClientToken.h"
+#include "os/TextConvert.h"
+#include "service/CommandChannel.h"
 
 namespace {
 
@@ -73,6 +77,27 @@ TEST(ValidBytes, RecordsWithoutABitmapAndNoCountPointer) {
     EXPECT_EQ(count, 7u);
     const PYRFileInfo info{100, 100, 100, 0, 1, bits.data()};
     EXPECT_EQ(PYRGetFileValidBytes(&info, 0, 10, nullptr, 1), PYR_OK);
+}
+
+TEST(ValidBytes, InfoOfAFileReadDirectlyHasNoBitmap) {
+    CommandChannel::Instance();
+    KorvoOS::ClientToken::ForThisProcess();
+    const std::string path = korvo::test::MakeTempDir("raw") + "/file.bin";
+    korvo::test::WriteFile(path, std::string(1000, 'x'));
+    std::u16string wide;
+    ASSERT_TRUE(kvpm::Utf8ToUtf16(path, wide));
+    // No service: read the file directly.
+    PYRFileHandle file = nullptr;
+    ASSERT_EQ(PYRFileOpen(wide.c_str(), &file,
+                          PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START | PYR_OPEN_RAW_FALLBACK),
+              PYR_OK);
+    PYRFileInfo info{};
+    ASSERT_EQ(PYRFileGetInfo(file, &info), PYR_OK);
+    EXPECT_EQ(info.totalSize, 1000u);
+    uint64_t count = 7;
+    EXPECT_EQ(PYRGetFileValidBytes(&info, 0, 10, &count, PYR_VALID_BYTES_ALL), PYR_INVALID_PARAM);
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(PYRFileClose(file), PYR_OK);
 }
 
 } // namespace
