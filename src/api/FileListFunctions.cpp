@@ -1,15 +1,15 @@
 // The list of downloads the service holds, each entry with an open handle and a snapshot of its
 // state.
-#include <cstdlib>
-#include <map>
-#include <string>
-#include <vector>
-
 #include "KorvoDownloadManager.h"
 #include "api/Guarded.h"
 #include "api/ListMemory.h"
 #include "os/TextConvert.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 

@@ -1,16 +1,15 @@
 // Keeps exceptions inside the exported functions: every boundary returns a result code.
 #pragma once
 
-#include <new>
-
 #include "KorvoDownloadManager.h"
+
+#include <new>
 
 namespace korvo::api {
 
 // Runs the body of an exported function: nothing thrown inside leaves it; running out of memory
 // becomes PYR_OUT_OF_MEMORY, anything else PYR_FAIL.
-template <typename Body>
-PYRResult Guarded(Body&& body) noexcept {
+template <typename Body> PYRResult Guarded(Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {

@@ -10,8 +10,7 @@
 namespace korvo::api {
 
 // A zero-filled record of type T, or null when memory runs out.
-template <typename T>
-T* AllocateRecord() {
+template <typename T> T* AllocateRecord() {
     return static_cast<T*>(std::calloc(1, sizeof(T)));
 }
 

@@ -1,16 +1,15 @@
 // Cache limits, clearing the cache and the configuration paths, against a real korvo-service host.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <string>
-
 #include "KorvoDownloadManager.h"
 #include "ServiceHostTest.h"
 #include "common/TestSupport.h"
 #include "engine/DescriptorStore.h"
 #include "os/TextConvert.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -96,21 +95,19 @@ TEST_F(CacheConfig, LimitsPerDirectory) {
         uint64_t expected;
     } cases[] = {
         {media, 1000, media, 1000},
-        {media, 2000, media + "/", 2000},   // trailing separators name the same directory
+        {media, 2000, media + "/", 2000}, // trailing separators name the same directory
         {"-", 3000, downloads_, 3000},
-        {"", 3500, "-", 3500},              // empty also means the download directory
-        {media, 0, media, kDefaultMax},     // 0 means the default
+        {"", 3500, "-", 3500},          // empty also means the download directory
+        {media, 0, media, kDefaultMax}, // 0 means the default
         {"-", 0, parent + "/" + relative, 5000},
     };
     for (const Case& c : cases) {
         const std::u16string setPath = U(c.setPath);
         const std::u16string getPath = U(c.getPath);
         config = {c.set, 77, 77};
-        ASSERT_EQ(PYRSetCacheConfig(c.setPath == "-" ? nullptr : setPath.c_str(), &config),
-                  PYR_OK);
+        ASSERT_EQ(PYRSetCacheConfig(c.setPath == "-" ? nullptr : setPath.c_str(), &config), PYR_OK);
         config = {};
-        ASSERT_EQ(PYRGetCacheConfig(c.getPath == "-" ? nullptr : getPath.c_str(), &config),
-                  PYR_OK);
+        ASSERT_EQ(PYRGetCacheConfig(c.getPath == "-" ? nullptr : getPath.c_str(), &config), PYR_OK);
         EXPECT_EQ(config.maxSize, c.expected) << c.setPath << " -> " << c.getPath;
     }
     EXPECT_EQ(PYRClearCache(), PYR_OK);

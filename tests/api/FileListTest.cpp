@@ -1,12 +1,4 @@
 // The list of the service's downloads, against real korvo-service hosts and nginx.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "KorvoDownloadManager.h"
 #include "ServiceHostTest.h"
 #include "common/TestSupport.h"
@@ -14,6 +6,13 @@
 #include "fixtures/NginxFixture.h"
 #include "os/TextConvert.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -83,8 +82,8 @@ protected:
     // Opens a download and waits until the service lists it (ready).
     void OpenReady(const std::string& name) {
         PYRFileHandle file = nullptr;
-        PYRResult r = PYRFileOpenURI(U(nginx_.Url("/" + name)).c_str(), &file,
-                                     PYR_OPEN_NONBLOCKING);
+        PYRResult r =
+            PYRFileOpenURI(U(nginx_.Url("/" + name)).c_str(), &file, PYR_OPEN_NONBLOCKING);
         ASSERT_TRUE(r == PYR_OK || r == PYR_WOULD_BLOCK) << r;
         opened_.push_back(file);
         const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -3,16 +3,15 @@
 // directories, and stops whatever service runs when the test ends.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <string>
-#include <vector>
-
 #include "KorvoDownloadManager.h"
 #include "common/TestSupport.h"
 #include "os/ClientToken.h"
 #include "service/CommandChannel.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace korvo::test {
 
@@ -34,8 +33,7 @@ protected:
             args.insert(args.end(), {"--plugins", plugins});
         }
         ASSERT_TRUE(hosts_[started_++].Start(program, args));
-        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; },
-                              std::chrono::seconds(5)));
+        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, std::chrono::seconds(5)));
     }
     // Stops the running service (if any) and checks that every host started here ended with 0.
     void StopService() {
