@@ -170,10 +170,6 @@ TEST_F(FileFunctions, RawReaderWithoutService) {
     ASSERT_EQ(PYRFileGetPosition(h, &after), PYR_OK);
     EXPECT_EQ(after, pos + 10);
     EXPECT_EQ(PYRFileClose(h), PYR_OK);
-
-    // A path holding "://" is a URI only with 0x10; without it, a relative file name.
-    EXPECT_EQ(PYRFileOpenEx(u"http://127.0.0.1:9/none", nullptr, nullptr, nullptr, &h, kRaw),
-              PYR_FAIL);
 }
 
 class ScriptedFileFunctions : public FileFunctions {
@@ -201,6 +197,18 @@ TEST_F(ScriptedFileFunctions, NotADownloadIsReadDirectly) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front().store.GetText("+params", "uri"), "file:///" + path_);
     EXPECT_EQ(PYRFileClose(h), PYR_OK);
+
+    // A path holding "://" reaches the service as a URI only with PYR_OPEN_URI_IN_PATH; without
+    // it, it is a relative path made absolute. (Neither can be read directly: 1.)
+    const char16_t* text = u"http://127.0.0.1:9/x";
+    const uint32_t flags = PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START;
+    EXPECT_EQ(PYRFileOpenEx(text, nullptr, nullptr, nullptr, &h, flags | PYR_OPEN_URI_IN_PATH),
+              PYR_FAIL);
+    EXPECT_EQ(service_.Requests().back().store.GetText("+params", "uri"), "http://127.0.0.1:9/x");
+    EXPECT_EQ(PYRFileOpenEx(text, nullptr, nullptr, nullptr, &h, flags), PYR_FAIL);
+    const std::string asPath = service_.Requests().back().store.GetText("+params", "uri");
+    EXPECT_EQ(asPath.rfind("file:////", 0), 0u) << asPath;
+    EXPECT_NE(asPath.find("/http:/127.0.0.1:9/x"), std::string::npos) << asPath;
 }
 
 TEST_F(ScriptedFileFunctions, HandleNotReadyYetAndAbortedBlockingOpen) {
