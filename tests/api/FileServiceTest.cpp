@@ -3,6 +3,8 @@
 // library with dlopen.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
@@ -37,11 +39,11 @@ protected:
         EXPECT_EQ(host_.Wait(10s), 0);
     }
     // Runs the C program; its exit status.
-    int RunCheck(const std::vector<std::string>& args) {
+    int RunCheck(const std::vector<std::string>& args, const std::string& stdoutPath = {}) {
         std::vector<std::string> all{args.front(), KORVO_LIBRARY};
         all.insert(all.end(), args.begin() + 1, args.end());
         ChildProcess check;
-        if (!check.Start(FILE_CHECK, all)) {
+        if (!check.Start(FILE_CHECK, all, stdoutPath)) {
             return -1;
         }
         return check.Wait(60s);
@@ -56,7 +58,14 @@ TEST_F(ServiceHost, CCallerReadsADownloadInOrderAndFindsTheOutputFile) {
     korvo::test::NginxFixture nginx;
     ASSERT_TRUE(nginx.Start()) << nginx.Error();
     ASSERT_TRUE(nginx.WritePatternFile("movie.bin", 64 * kMiB + 12345));
-    EXPECT_EQ(RunCheck({"stream", nginx.Url("/movie.bin"), nginx.Root() + "/movie.bin"}), 0);
+    const std::string printed = MakeTempDir("out") + "/stdout";
+    ASSERT_EQ(RunCheck({"stream", nginx.Url("/movie.bin"), nginx.Root() + "/movie.bin"}, printed),
+              0);
+    std::string output = korvo::test::ReadFile(printed);
+    ASSERT_FALSE(output.empty());
+    output.pop_back(); // the line's end
+    // The reader asked for removal with the output file: the service deletes it once released.
+    EXPECT_TRUE(WaitUntil([&] { return ::access(output.c_str(), F_OK) != 0; }, 10s)) << output;
 }
 
 // The source sends its first range slowly; ranges that start far ahead come at once. A blocking
