@@ -199,13 +199,15 @@ TEST_F(ScriptedFileFunctions, NotADownloadIsReadDirectly) {
     EXPECT_EQ(PYRFileClose(h), PYR_OK);
 
     // A path holding "://" reaches the service as a URI only with PYR_OPEN_URI_IN_PATH; without
-    // it, it is a relative path made absolute. (Neither can be read directly: 1.)
+    // it, it is a relative path made absolute. A failure other than "not a download" is returned
+    // as it is, without trying to read the target directly.
+    service_.Answer(proto::kOpen, PYR_PLUGIN_ERROR);
     const char16_t* text = u"http://127.0.0.1:9/x";
-    const uint32_t flags = PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START;
+    const uint32_t flags = PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START | PYR_OPEN_RAW_FALLBACK;
     EXPECT_EQ(PYRFileOpenEx(text, nullptr, nullptr, nullptr, &h, flags | PYR_OPEN_URI_IN_PATH),
-              PYR_FAIL);
+              PYR_PLUGIN_ERROR);
     EXPECT_EQ(service_.Requests().back().store.GetText("+params", "uri"), "http://127.0.0.1:9/x");
-    EXPECT_EQ(PYRFileOpenEx(text, nullptr, nullptr, nullptr, &h, flags), PYR_FAIL);
+    EXPECT_EQ(PYRFileOpenEx(text, nullptr, nullptr, nullptr, &h, flags), PYR_PLUGIN_ERROR);
     const std::string asPath = service_.Requests().back().store.GetText("+params", "uri");
     EXPECT_EQ(asPath.rfind("file:////", 0), 0u) << asPath;
     EXPECT_NE(asPath.find("/http:/127.0.0.1:9/x"), std::string::npos) << asPath;
