@@ -12,6 +12,8 @@
 #include "common/TestSupport.h"
 #include "fixtures/HttpFixtureServer.h"
 #include "fixtures/NginxFixture.h"
+#include "os/ClientToken.h"
+#include "service/CommandChannel.h"
 
 namespace {
 
@@ -66,6 +68,33 @@ TEST_F(ServiceHost, CCallerReadsADownloadInOrderAndFindsTheOutputFile) {
     output.pop_back(); // the line's end
     // The reader asked for removal with the output file: the service deletes it once released.
     EXPECT_TRUE(WaitUntil([&] { return ::access(output.c_str(), F_OK) != 0; }, 10s)) << output;
+}
+
+// A local file that is not a download descriptor: the service answers so, and the handle reads
+// the file directly.
+TEST_F(ServiceHost, LocalMediaFileIsReadDirectly) {
+    CommandChannel::Instance();
+    KorvoOS::ClientToken::ForThisProcess();
+    const std::string path = MakeTempDir("media") + "/clip.bin";
+    const std::string content = korvo::test::PatternBytes(100000);
+    korvo::test::WriteFile(path, content);
+    const std::u16string path16(path.begin(), path.end());
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpen(path16.c_str(), &h, PYR_OPEN_BLOCKING), PYR_OK);
+    PYRFileInfo info{};
+    ASSERT_EQ(PYRFileGetInfo(h, &info), PYR_OK);
+    EXPECT_EQ(info.totalSize, content.size());
+    EXPECT_EQ(info.chunkSize, 0u);
+    EXPECT_EQ(info.validBytes, content.size());
+    EXPECT_EQ(info.rate, 0u);
+    EXPECT_EQ(info.chunkBitmap, nullptr);
+    std::string got(content.size(), '\0');
+    uint32_t n = 0;
+    ASSERT_EQ(PYRFileRead(h, got.data(), static_cast<uint32_t>(got.size()), &n, PYR_READ_BLOCKING),
+              PYR_OK);
+    EXPECT_EQ(n, content.size());
+    EXPECT_TRUE(got == content);
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
 }
 
 // The source sends its first range slowly; ranges that start far ahead come at once. A blocking
