@@ -1,19 +1,17 @@
 // The file functions against a real korvo-service host in another process, downloading from a
 // real nginx or from the scripted fixture server, driven by a plain C program that loads the
 // library with dlopen.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <chrono>
-#include <string>
-
 #include "KorvoDownloadManager.h"
 #include "common/TestSupport.h"
 #include "fixtures/HttpFixtureServer.h"
 #include "fixtures/NginxFixture.h"
 #include "os/ClientToken.h"
 #include "service/CommandChannel.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -31,9 +29,9 @@ constexpr uint64_t kMiB = 1u << 20;
 class ServiceHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(host_.Start(KORVO_SERVICE, {"start", "--work", MakeTempDir("work"),
-                                                "--downloads", MakeTempDir("dl"), "--plugins",
-                                                MakeTempDir("plugins")}));
+        ASSERT_TRUE(
+            host_.Start(KORVO_SERVICE, {"start", "--work", MakeTempDir("work"), "--downloads",
+                                        MakeTempDir("dl"), "--plugins", MakeTempDir("plugins")}));
         ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
     }
     void TearDown() override {
