@@ -10,6 +10,8 @@
 //                                         prints "<milliseconds>"; asks for the download's removal
 //
 // bench/file-bench.sh runs it beside dd and curl.
+#include "KorvoDownloadManager.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "KorvoDownloadManager.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string Wide(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
     if (mode == "ahead" && argc == 4) {
         return Ahead(argv[2], std::strtoull(argv[3], nullptr, 10));
     }
-    std::fprintf(stderr, "usage: korvo_file_bench prepare URL | read URL BLOCK | ahead URL OFFSET\n");
+    std::fprintf(stderr,
+                 "usage: korvo_file_bench prepare URL | read URL BLOCK | ahead URL OFFSET\n");
     return 2;
 }

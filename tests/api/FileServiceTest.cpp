@@ -1,15 +1,17 @@
 // The file functions against a real korvo-service host in another process, downloading from a
 // real nginx or from the scripted fixture server, driven by a plain C program that loads the
 // library with dlopen.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <string>
-
 #include "KorvoDownloadManager.h"
 #include "common/TestSupport.h"
 #include "fixtures/HttpFixtureServer.h"
 #include "fixtures/NginxFixture.h"
+#include "os/ClientToken.h"
+#include "service/CommandChannel.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -27,9 +29,9 @@ constexpr uint64_t kMiB = 1u << 20;
 class ServiceHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(host_.Start(KORVO_SERVICE, {"start", "--work", MakeTempDir("work"),
-                                                "--downloads", MakeTempDir("dl"), "--plugins",
-                                                MakeTempDir("plugins")}));
+        ASSERT_TRUE(
+            host_.Start(KORVO_SERVICE, {"start", "--work", MakeTempDir("work"), "--downloads",
+                                        MakeTempDir("dl"), "--plugins", MakeTempDir("plugins")}));
         ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
     }
     void TearDown() override {
@@ -37,11 +39,11 @@ protected:
         EXPECT_EQ(host_.Wait(10s), 0);
     }
     // Runs the C program; its exit status.
-    int RunCheck(const std::vector<std::string>& args) {
+    int RunCheck(const std::vector<std::string>& args, const std::string& stdoutPath = {}) {
         std::vector<std::string> all{args.front(), KORVO_LIBRARY};
         all.insert(all.end(), args.begin() + 1, args.end());
         ChildProcess check;
-        if (!check.Start(FILE_CHECK, all)) {
+        if (!check.Start(FILE_CHECK, all, stdoutPath)) {
             return -1;
         }
         return check.Wait(60s);
@@ -56,7 +58,41 @@ TEST_F(ServiceHost, CCallerReadsADownloadInOrderAndFindsTheOutputFile) {
     korvo::test::NginxFixture nginx;
     ASSERT_TRUE(nginx.Start()) << nginx.Error();
     ASSERT_TRUE(nginx.WritePatternFile("movie.bin", 64 * kMiB + 12345));
-    EXPECT_EQ(RunCheck({"stream", nginx.Url("/movie.bin"), nginx.Root() + "/movie.bin"}), 0);
+    const std::string printed = MakeTempDir("out") + "/stdout";
+    ASSERT_EQ(RunCheck({"stream", nginx.Url("/movie.bin"), nginx.Root() + "/movie.bin"}, printed),
+              0);
+    std::string output = korvo::test::ReadFile(printed);
+    ASSERT_FALSE(output.empty());
+    output.pop_back(); // the line's end
+    // The reader asked for removal with the output file: the service deletes it once released.
+    EXPECT_TRUE(WaitUntil([&] { return ::access(output.c_str(), F_OK) != 0; }, 10s)) << output;
+}
+
+// A local file that is not a download descriptor: the service answers so, and the handle reads
+// the file directly.
+TEST_F(ServiceHost, LocalMediaFileIsReadDirectly) {
+    CommandChannel::Instance();
+    KorvoOS::ClientToken::ForThisProcess();
+    const std::string path = MakeTempDir("media") + "/clip.bin";
+    const std::string content = korvo::test::PatternBytes(100000);
+    korvo::test::WriteFile(path, content);
+    const std::u16string path16(path.begin(), path.end());
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpen(path16.c_str(), &h, PYR_OPEN_BLOCKING), PYR_OK);
+    PYRFileInfo info{};
+    ASSERT_EQ(PYRFileGetInfo(h, &info), PYR_OK);
+    EXPECT_EQ(info.totalSize, content.size());
+    EXPECT_EQ(info.chunkSize, 0u);
+    EXPECT_EQ(info.validBytes, content.size());
+    EXPECT_EQ(info.rate, 0u);
+    EXPECT_EQ(info.chunkBitmap, nullptr);
+    std::string got(content.size(), '\0');
+    uint32_t n = 0;
+    ASSERT_EQ(PYRFileRead(h, got.data(), static_cast<uint32_t>(got.size()), &n, PYR_READ_BLOCKING),
+              PYR_OK);
+    EXPECT_EQ(n, content.size());
+    EXPECT_TRUE(got == content);
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
 }
 
 // The source sends its first range slowly; ranges that start far ahead come at once. A blocking

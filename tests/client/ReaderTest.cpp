@@ -1,10 +1,5 @@
 // The download reader against a scripted service and a resume block this test controls: which
 // bytes it serves, what it writes into the block, and when it switches to the output file.
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <string>
-
 #include "ScriptedService.h"
 #include "client/PYRFileDDI.h"
 #include "common/TestSupport.h"
@@ -12,6 +7,10 @@
 #include "os/ClientToken.h"
 #include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
