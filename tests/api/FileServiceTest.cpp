@@ -130,7 +130,7 @@ TEST_F(ServiceHost, CCallerReadsFarAheadOfARunningDownload) {
             }
             for (size_t at = 0; at < a.data.size(); at += 16384) {
                 slow.push_back(FixtureAction::Bytes(a.data.substr(at, 16384)));
-                slow.push_back(FixtureAction::Pause(20));
+                slow.push_back(FixtureAction::Pause(50));
             }
         }
         return slow;
