@@ -212,6 +212,19 @@ TEST_F(ScriptedFileFunctions, NotADownloadIsReadDirectly) {
     EXPECT_EQ(requests.front().store.GetText("+params", "uri"), "file:///" + path_);
     EXPECT_EQ(PYRFileClose(h), PYR_OK);
 
+    // A download that vanished after the open was accepted: the handle falls back to reading the
+    // file directly and the service's hold on the download is released.
+    service_.Answer(proto::kOpen, PYR_WOULD_BLOCK);
+    service_.Answer(proto::kFileInfo, PYR_INVALID_DDI);
+    ASSERT_EQ(PYRFileOpen(path16_.c_str(), &h, PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START),
+              PYR_WOULD_BLOCK);
+    EXPECT_EQ(PYRFileCheck(h), PYR_OK);
+    EXPECT_EQ(service_.Count(proto::kRelease), 1u);
+    ASSERT_EQ(PYRFileGetInfo(h, &info), PYR_OK);
+    EXPECT_EQ(info.chunkSize, 0u);
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+    EXPECT_EQ(service_.Count(proto::kRelease), 1u);
+
     // A path holding "://" reaches the service as a URI only with PYR_OPEN_URI_IN_PATH; without
     // it, it is a relative path made absolute. A failure other than "not a download" is returned
     // as it is, without trying to read the target directly.

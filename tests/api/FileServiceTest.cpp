@@ -39,11 +39,11 @@ protected:
         EXPECT_EQ(host_.Wait(10s), 0);
     }
     // Runs the C program; its exit status.
-    int RunCheck(const std::vector<std::string>& args, const std::string& stdoutPath = {}) {
+    int RunCheck(const std::vector<std::string>& args) {
         std::vector<std::string> all{args.front(), KORVO_LIBRARY};
         all.insert(all.end(), args.begin() + 1, args.end());
         ChildProcess check;
-        if (!check.Start(FILE_CHECK, all, stdoutPath)) {
+        if (!check.Start(FILE_CHECK, all)) {
             return -1;
         }
         return check.Wait(60s);
@@ -51,21 +51,33 @@ protected:
     ChildProcess host_;
 };
 
-TEST_F(ServiceHost, CCallerReadsADownloadInOrderAndFindsTheOutputFile) {
+// Two C callers in two processes read one download at once while the job writes it.
+TEST_F(ServiceHost, CCallersReadADownloadInOrderAndFindTheOutputFile) {
     if (!korvo::test::NginxFixture::Available()) {
         GTEST_SKIP() << "nginx is not installed";
     }
     korvo::test::NginxFixture nginx;
     ASSERT_TRUE(nginx.Start()) << nginx.Error();
     ASSERT_TRUE(nginx.WritePatternFile("movie.bin", 64 * kMiB + 12345));
-    const std::string printed = MakeTempDir("out") + "/stdout";
-    ASSERT_EQ(RunCheck({"stream", nginx.Url("/movie.bin"), nginx.Root() + "/movie.bin"}, printed),
-              0);
-    std::string output = korvo::test::ReadFile(printed);
-    ASSERT_FALSE(output.empty());
-    output.pop_back(); // the line's end
-    // The reader asked for removal with the output file: the service deletes it once released.
-    EXPECT_TRUE(WaitUntil([&] { return ::access(output.c_str(), F_OK) != 0; }, 10s)) << output;
+    const std::string dir = MakeTempDir("out");
+    ChildProcess readers[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(readers[i].Start(FILE_CHECK, {"stream", KORVO_LIBRARY, nginx.Url("/movie.bin"),
+                                                  nginx.Root() + "/movie.bin"},
+                                     dir + "/stdout" + std::to_string(i)));
+    }
+    std::string outputs[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(readers[i].Wait(60s), 0) << i;
+        outputs[i] = korvo::test::ReadFile(dir + "/stdout" + std::to_string(i));
+        ASSERT_FALSE(outputs[i].empty());
+        outputs[i].pop_back(); // the line's end
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    // Both readers asked for removal with the output file: the service deletes it once both
+    // released the download.
+    EXPECT_TRUE(WaitUntil([&] { return ::access(outputs[0].c_str(), F_OK) != 0; }, 10s))
+        << outputs[0];
 }
 
 // A local file that is not a download descriptor: the service answers so, and the handle reads
@@ -118,7 +130,7 @@ TEST_F(ServiceHost, CCallerReadsFarAheadOfARunningDownload) {
             }
             for (size_t at = 0; at < a.data.size(); at += 16384) {
                 slow.push_back(FixtureAction::Bytes(a.data.substr(at, 16384)));
-                slow.push_back(FixtureAction::Pause(20));
+                slow.push_back(FixtureAction::Pause(50));
             }
         }
         return slow;

@@ -175,13 +175,14 @@ TEST_F(Reader, CompletionAsksOnceForTheFinalNameAndReadsThatFile) {
     korvo::test::WriteFile(download_.Payload(), std::string(kTotal, 'y'));
     finalName_ = final;
     const size_t asked = service_.Count(proto::kFileInfo);
+    // Asked before any read saw the completion, the path is already the final one.
+    ASSERT_EQ(reader_.get_output_path(path), PYR_OK);
+    EXPECT_EQ(path, std::u16string(final.begin(), final.end()));
     ASSERT_EQ(ReadAt(5000, 3000, got), PYR_OK);
     EXPECT_EQ(got, Pattern(5000, 3000));
     ASSERT_EQ(ReadAt(1, 9000, got), PYR_OK);
     EXPECT_TRUE(got == Pattern(1, 9000));
     EXPECT_EQ(service_.Count(proto::kFileInfo), asked + 1);
-    ASSERT_EQ(reader_.get_output_path(path), PYR_OK);
-    EXPECT_EQ(path, std::u16string(final.begin(), final.end()));
 }
 
 TEST_F(Reader, PauseAndRemoveSetTheirFlagsAndKeepTheOthers) {
