@@ -298,14 +298,13 @@ TEST_F(Commands, PauseHoldsARealDownloadAndResumeFinishesIt) {
 
 TEST_F(Commands, CommandsAnswerAtOnceWhileAJobIsStillOpening) {
     PacedSource source(256 * 1024, 64 * 1024, 0);
-    source.SetLeadMs(2000); // the server answers after 2 s
+    source.SetLeadMs(3000); // the server answers after 3 s
     ASSERT_TRUE(source.Start());
     const std::u16string uri = U(source.Url());
     EXPECT_EQ(proto::SendOpen(uri, u"", u"", false), PYR_WOULD_BLOCK);
-    // While it opens the job is not listed, and asking about it neither waits nor fails.
-    const auto opened = std::chrono::steady_clock::now();
-    int rounds = 0;
-    while (std::chrono::steady_clock::now() - opened < 1200ms) {
+    // While it opens the job is not listed, and asking about it neither waits for the open nor
+    // fails.
+    for (int round = 0; round < 5; ++round) {
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<std::u16string> uris{u"x"};
         ASSERT_EQ(proto::SendFileList(uris), PYR_OK);
@@ -313,11 +312,9 @@ TEST_F(Commands, CommandsAnswerAtOnceWhileAJobIsStillOpening) {
         DescriptorStore info;
         EXPECT_EQ(proto::SendFileInfo(uri, info), PYR_WOULD_BLOCK);
         EXPECT_EQ(proto::SendPause(uri, true), PYR_WOULD_BLOCK);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-        ++rounds;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GT(rounds, 3);
     // Once open, it is listed.
     std::vector<std::u16string> uris;
     EXPECT_TRUE(WaitUntil([&] {

@@ -45,6 +45,10 @@ public:
         : body_(PatternBytes(static_cast<size_t>(size), 7)), piece_(piece), pauseMs_(pauseMs) {
         server_.SetHandler([this](const FixtureRequest& request) { return Answer(request); });
     }
+    // The server's threads call back into this object: they end before its members go.
+    ~PacedSource() { server_.Stop(); }
+    PacedSource(const PacedSource&) = delete;
+    PacedSource& operator=(const PacedSource&) = delete;
     bool Start() { return server_.Start(); }
     std::string Url() const { return server_.Url("/file.bin"); }
     const std::string& Body() const { return body_; }
