@@ -414,6 +414,15 @@ PYRResult PYRServiceFileDDI::Pause(bool pause) {
     return PYR_OK;
 }
 
+void PYRServiceFileDDI::RefreshBlock() {
+    std::unique_lock<std::recursive_mutex> op(opLock_, std::try_to_lock);
+    if (!op.owns_lock() || status_.load() != PYR_OK) {
+        return;
+    }
+    BlockLock lock(this);
+    UpdateBlock();
+}
+
 PYRResult PYRServiceFileDDI::Describe(DescriptorStore* out, const std::string& section,
                                       bool forAnswer) {
     std::lock_guard<std::recursive_mutex> op(opLock_);

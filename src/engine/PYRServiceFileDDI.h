@@ -79,6 +79,10 @@ public:
     // PYR_WOULD_BLOCK while opening, 0 when open, the failure code, 1 when idle (closed).
     PYRResult Status() const { return status_.load(); }
     PYRResult Pause(bool pause);
+    // Rewrites the resume block from the job's counters, so that the rate readers see ages while
+    // no chunk arrives. Only for an open job; skipped (the next call catches up) while another
+    // operation of the job runs, so the caller never waits behind a start or a save.
+    void RefreshBlock();
     void Close(bool deleteCompanions, bool deleteOutput);
     // Saves the descriptor (and, when open, the ".ddr" bitmap) to `path`. PYR_WOULD_BLOCK while
     // opening; PYR_FAIL for a job that holds no descriptor (idle), so nothing good is overwritten.

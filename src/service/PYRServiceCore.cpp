@@ -222,6 +222,23 @@ size_t PYRServiceCore::JobsInUse() {
     return n;
 }
 
+void PYRServiceCore::BlockPass() {
+    // Open jobs refresh their resume blocks (the rate ages between chunks); a job whose
+    // descriptor proved invalid goes at once, one per pass, and ends the walk.
+    std::lock_guard lock(jobsLock_);
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        const PYRResult status = it->second.ddi->Status();
+        if (status == PYR_INVALID_DDI) {
+            it->second.charge->ReleaseAll();
+            jobs_.erase(it);
+            break;
+        }
+        if (status == PYR_OK) {
+            it->second.ddi->RefreshBlock();
+        }
+    }
+}
+
 void PYRServiceCore::PeriodicSweeps() {
     RetirementSweep();
     cache_.EvictIdle();
@@ -263,17 +280,7 @@ PYRResult PYRServiceCore::Run() {
             idle = true;
             idleSince = Clock::now();
         }
-        {
-            // A job whose descriptor proved invalid goes at once, one per pass.
-            std::lock_guard lock(jobsLock_);
-            for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-                if (it->second.ddi->Status() == PYR_INVALID_DDI) {
-                    it->second.charge->ReleaseAll();
-                    jobs_.erase(it);
-                    break;
-                }
-            }
-        }
+        BlockPass();
         if (ElapsedMs(lastSecond) > timings_.sweepInterval) {
             PeriodicSweeps();
             if (JobsInUse() == 0 && idle && ElapsedMs(idleSince) > timings_.idleExit) {

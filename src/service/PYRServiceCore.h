@@ -129,6 +129,7 @@ private:
     static void HousekeepingMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     void HousekeepingPass(uint32_t pass);
     void DestroyOneRetired();
+    void BlockPass();
     void PeriodicSweeps();
     size_t JobsInUse();
     void EvictJobs();

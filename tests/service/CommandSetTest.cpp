@@ -8,6 +8,7 @@
 #include <string>
 
 #include "KorvoDownloadManager.h"
+#include "ServiceTestSupport.h"
 #include "common/TestSupport.h"
 #include "fixtures/NginxFixture.h"
 #include "os/ClientToken.h"
@@ -22,6 +23,8 @@ using korvo::test::MakeTempDir;
 using korvo::test::ReadFile;
 using korvo::test::WaitUntil;
 using korvo::test::NginxFixture;
+using korvo::test::BlockReader;
+using korvo::test::PacedSource;
 using namespace std::chrono_literals;
 namespace proto = PYRServiceProtocol;
 
@@ -35,6 +38,8 @@ bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
+
+bool Started(PYRResult r) { return r == PYR_OK || r == PYR_WOULD_BLOCK; }
 
 class Commands : public ::testing::Test {
 protected:
@@ -249,6 +254,72 @@ TEST_F(Commands, ServiceKilledMidDownloadRestartsCleanlyAndTheDownloadCompletes)
     const std::string out = info.GetText("file", "out_filename");
     ASSERT_TRUE(WaitUntil([&] { return Exists(out); }, 10s));
     EXPECT_TRUE(ReadFile(out) == ReadFile(nginx.Root() + "/big.bin"));
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+}
+
+TEST_F(Commands, PauseHoldsARealDownloadAndResumeFinishesIt) {
+    const uint64_t size = 2u << 20;
+    PacedSource source(size, 32 * 1024, 20); // about 1.3 s for the whole file
+    ASSERT_TRUE(source.Start());
+    const std::u16string uri = U(source.Url());
+    EXPECT_EQ(proto::SendPause(uri, true), PYR_INVALID_PARAM); // no such job
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+    DescriptorStore info;
+    ASSERT_TRUE(WaitUntil([&] {
+        info = {};
+        return proto::SendFileInfo(uri, info) == PYR_OK && info.GetU64("file", "validBytes") > 0;
+    }, 10s));
+    BlockReader block;
+    ASSERT_TRUE(block.Open(info));
+
+    ASSERT_EQ(proto::SendPause(uri, true), PYR_OK);
+    EXPECT_EQ(block.Paused(), 1u);
+    // A chunk under way may still land; after that nothing, also past the time after which the
+    // plug-in drops its connection.
+    std::this_thread::sleep_for(300ms);
+    const uint64_t held = block.ValidBytes();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(block.ValidBytes(), held);
+    EXPECT_LT(held, size);
+    EXPECT_EQ(proto::SendPause(uri, true), PYR_OK); // pausing twice is no error
+
+    ASSERT_EQ(proto::SendPause(uri, false), PYR_OK);
+    EXPECT_EQ(block.Paused(), 0u);
+    ASSERT_TRUE(WaitUntil([&] {
+        info = {};
+        return proto::SendFileInfo(uri, info) == PYR_OK &&
+               info.GetU64("file", "validBytes") == size;
+    }, 20s));
+    const std::string out = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(out); }, 10s));
+    EXPECT_TRUE(ReadFile(out) == source.Body());
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+}
+
+TEST_F(Commands, CommandsAnswerAtOnceWhileAJobIsStillOpening) {
+    PacedSource source(256 * 1024, 64 * 1024, 0);
+    source.SetLeadMs(3000); // the server answers after 3 s
+    ASSERT_TRUE(source.Start());
+    const std::u16string uri = U(source.Url());
+    EXPECT_EQ(proto::SendOpen(uri, u"", u"", false), PYR_WOULD_BLOCK);
+    // While it opens the job is not listed, and asking about it neither waits for the open nor
+    // fails.
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::u16string> uris{u"x"};
+        ASSERT_EQ(proto::SendFileList(uris), PYR_OK);
+        EXPECT_TRUE(uris.empty());
+        DescriptorStore info;
+        EXPECT_EQ(proto::SendFileInfo(uri, info), PYR_WOULD_BLOCK);
+        EXPECT_EQ(proto::SendPause(uri, true), PYR_WOULD_BLOCK);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        std::this_thread::sleep_for(100ms);
+    }
+    // Once open, it is listed.
+    std::vector<std::u16string> uris;
+    EXPECT_TRUE(WaitUntil([&] {
+        return proto::SendFileList(uris) == PYR_OK && uris == std::vector<std::u16string>{uri};
+    }, 10s));
     EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
 }
 

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "KorvoDownloadManager.h"
 #include "common/TestSupport.h"
@@ -47,27 +49,43 @@ bool Exists(const std::string& path) {
 }
 
 TEST_F(Lifecycle, TwoHostsAtOnceOneRunsTheOtherGivesWay) {
+    using Clock = std::chrono::steady_clock;
     const std::string work = MakeTempDir("work");
     const std::string downloads = MakeTempDir("dl");
     ChildProcess a;
     ChildProcess b;
     ASSERT_TRUE(StartHost(a, work, downloads));
     ASSERT_TRUE(StartHost(b, work, downloads));
-    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
-    // One of the two gives way at once.
-    const auto t0 = std::chrono::steady_clock::now();
+    // The winner's start-up ends when it is seen running; the loser gives way soon after (it waits
+    // for the service lock only briefly once the start-up has let it in).
+    const auto t0 = Clock::now();
+    Clock::time_point running{};
+    Clock::time_point gaveWay{};
     int loser = -1;
     ChildProcess* winner = nullptr;
-    while (winner == nullptr && std::chrono::steady_clock::now() - t0 < 3s) {
-        if ((loser = a.Wait(1ms)) != -1) {
-            winner = &b;
-        } else if ((loser = b.Wait(1ms)) != -1) {
-            winner = &a;
+    while (Clock::now() - t0 < 10s && (winner == nullptr || running == Clock::time_point{})) {
+        if (running == Clock::time_point{} && PYRServiceIsRunning() == 1) {
+            running = Clock::now();
         }
+        if (winner == nullptr) {
+            if ((loser = a.Wait(0ms)) != -1) {
+                winner = &b;
+            } else if ((loser = b.Wait(0ms)) != -1) {
+                winner = &a;
+            }
+            if (winner != nullptr) {
+                gaveWay = Clock::now();
+            }
+        }
+        std::this_thread::sleep_for(1ms);
     }
     ASSERT_NE(winner, nullptr);
+    ASSERT_NE(running, Clock::time_point{});
     EXPECT_EQ(loser, PYR_SERVICE_ALREADY_RUNNING);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(gaveWay - running);
+    std::printf("the second host gave way %lld ms after the first was running\n",
+                static_cast<long long>(delay.count()));
+    EXPECT_LT(delay, 1s);
     EXPECT_EQ(PYRServiceIsRunning(), 1);
     EXPECT_EQ(PYRServiceStop(), PYR_OK);
     EXPECT_EQ(winner->Wait(10s), 0);

@@ -5,7 +5,7 @@ target_link_libraries(service_peer PRIVATE korvo_core)
 
 korvo_add_gtest(service_commands_test LABEL service TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CommandSetTest.cpp
-  LIBS korvo_api korvo_http_fixtures_nginx)
+  LIBS korvo_api korvo_http_fixtures_nginx korvo_http_fixtures_server)
 target_include_directories(service_commands_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/http)
 target_compile_definitions(service_commands_test PRIVATE KORVO_SERVICE="$<TARGET_FILE:korvo-service>"
   SERVICE_PEER="$<TARGET_FILE:service_peer>")
