@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "engine/DownloadDescriptor.h"
@@ -220,23 +221,25 @@ PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
     if (dir == nullptr) {
         return PYR_FAIL;
     }
-    std::vector<std::string> stale;
+    std::vector<std::string> previous;
     while (const dirent* e = ::readdir(dir)) {
         if (HasDdiExtension(e->d_name)) {
-            stale.emplace_back(e->d_name);
+            previous.emplace_back(e->d_name);
         }
-    }
-    for (const std::string& name : stale) {
-        ::unlinkat(::dirfd(dir), name.c_str(), 0);
     }
     ::closedir(dir);
 
+    // Each descriptor replaces its file whole, the settings file that lists them comes next, and
+    // only then go the descriptors it no longer lists: whenever the host dies, every descriptor the
+    // settings file on disk names is there to be read back.
     DescriptorStore settings;
+    std::set<std::string> written;
     for (size_t i = 0; i < jobCount; ++i) {
-        const std::u16string path =
-            downloadDirectory_ + u"/" + Wide(std::to_string(i)) + u".ddi";
+        const std::string name = std::to_string(i) + ".ddi";
+        const std::u16string path = downloadDirectory_ + u"/" + Wide(name);
         if (saveJob && saveJob(i, path) == PYR_OK) {
             settings.Set(kFileMapSection, "file://" + Narrow(path), "1");
+            written.insert(name);
         }
     }
     {
@@ -248,10 +251,18 @@ PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
             }
         }
     }
-    if (settings.Empty()) {
-        return PYR_OK; // nothing to remember: the previous file stays
+    // With nothing to remember the previous settings file stays as it is.
+    const PYRResult result =
+        settings.Empty() ? PYR_OK : settings.Save(Native(SettingsPath()));
+    if (result != PYR_OK) {
+        return result; // the old settings file may still name the old descriptors: keep them
     }
-    return settings.Save(Native(SettingsPath()));
+    for (const std::string& name : previous) {
+        if (written.count(name) == 0) {
+            ::unlink((downloads + "/" + name).c_str());
+        }
+    }
+    return PYR_OK;
 }
 
 void PYRCacheStore::QueueDeletion(std::u16string path) {

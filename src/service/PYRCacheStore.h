@@ -84,10 +84,11 @@ public:
     // Reads "settings.ddi" into the tables (emptied first). A missing, oversized or invalid file
     // leaves them empty.
     void Load();
-    // Writes the settings: deletes every ".ddi" in the download directory, then for job i of
-    // `jobCount` calls `saveJob(i, path)` to write its descriptor to "<downloads>/<i>.ddi", then
-    // replaces "settings.ddi" when there is anything to write. PYR_FAIL when the download
-    // directory cannot be listed (nothing written) or the settings cannot be written.
+    // Writes the settings: for job i of `jobCount` calls `saveJob(i, path)` to write its
+    // descriptor to "<downloads>/<i>.ddi", replaces "settings.ddi" when there is anything to
+    // write, then deletes every other ".ddi" in the download directory. PYR_FAIL when the download
+    // directory cannot be listed (nothing written) or the settings cannot be written (the old
+    // descriptors are then kept).
     using JobSaver = std::function<PYRResult(size_t index, const std::u16string& path)>;
     PYRResult Save(size_t jobCount, const JobSaver& saveJob);
 

@@ -148,6 +148,39 @@ TEST(CacheStore, JobsSavedAndLoadedBackIntoTheFileMap) {
     EXPECT_FALSE(FileExists(d.downloads + "/1.ddi"));
 }
 
+// A host killed in the middle of a save must find, on restart, every descriptor that the settings
+// file on disk names: the check runs inside the save, while each job writes its descriptor.
+TEST(CacheStore, EverySettingsFileOnDiskNamesDescriptorsThatExist) {
+    Dirs d;
+    auto listedFilesExist = [&] {
+        DescriptorStore s;
+        if (s.Load(d.work + "/settings.ddi") != PYR_OK || !s.HasSection("fileMap")) {
+            return true; // nothing saved yet
+        }
+        for (const auto& [key, value] : s.All().at("fileMap")) {
+            if (!FileExists(key.substr(std::string("file://").size()))) {
+                ADD_FAILURE() << key << " is named but missing";
+                return false;
+            }
+        }
+        return true;
+    };
+    auto save = [&](size_t count) {
+        return d.store.Save(count, [&](size_t i, const std::u16string& path) {
+            EXPECT_TRUE(listedFilesExist()) << "while saving job " << i;
+            std::string p;
+            kvpm::Utf16ToUtf8(path, p);
+            return Descriptor("http://h/" + std::to_string(i), d.downloads + "/f.bin", 1, i)
+                .Save(p);
+        });
+    };
+    ASSERT_EQ(save(3), PYR_OK);
+    ASSERT_EQ(save(2), PYR_OK); // fewer jobs: "2.ddi" goes, but only after the new settings
+    EXPECT_TRUE(listedFilesExist());
+    EXPECT_TRUE(FileExists(d.downloads + "/1.ddi"));
+    EXPECT_FALSE(FileExists(d.downloads + "/2.ddi"));
+}
+
 TEST(CacheStore, LoadOfBadSettingsAndDescriptors) {
     // Settings files that start the service with empty tables.
     const std::string bad[] = {"", "not json", "{\"cacheConfigMap\": {\"/m\": 5",
