@@ -8,6 +8,7 @@
 # Usage: bench/uricat-cache-bench.sh [BUILD_DIR]        (default: build/release)
 # Environment:
 #   RUNS        runs per measurement (default 3)
+#   SIZE_MIB    size of the test file in MiB (default 1024; smaller for quick looks)
 #   CONNECTIONS passed to korvo-uricat as --connections (default: the tool's own, 4)
 #   BENCH_DIR   scratch directory to keep and reuse (default: a new one, removed at exit); the cache
 #               and curl's copy are written there, so it names the disk under test
@@ -22,7 +23,7 @@ if [ ! -x "$tool" ]; then
   exit 2
 fi
 runs=${RUNS:-3}
-size=$((1024 * 1024 * 1024))
+size=$((${SIZE_MIB:-1024} * 1024 * 1024))
 bench_name=uricat-cache-bench
 # shellcheck source=bench/nginx-lib.sh
 . bench/nginx-lib.sh
@@ -55,7 +56,7 @@ tf=$(printf '%s\n' "${tool_first[@]}" | median)
 ds=$(printf '%s\n' "${dd_second[@]}" | median)
 ts=$(printf '%s\n' "${tool_second[@]}" | median)
 
-echo "== korvo-uricat --cache, nginx on loopback, 1 GiB (median of $runs; MiB/s)"
+echo "== korvo-uricat --cache, nginx on loopback, $((size / 1048576)) MiB (median of $runs; MiB/s)"
 printf '%-44s %10s %10s %8s\n' "" "contender" "uricat" "ratio"
 printf '%-44s %10s %10s %8s\n' "first run --fetch-all vs curl -o" "$cf" "$tf" "$(ratio "$tf" "$cf")"
 printf '%-44s %10s %10s %8s\n' "second run (complete cache) vs dd of .ddat" "$ds" "$ts" "$(ratio "$ts" "$ds")"

@@ -528,13 +528,18 @@ void TransferContext::Distribute() {
         uint64_t end = SaturatingAdd(r->start, r->length);
         if (sizeKnown)
             end = std::min(end, totalSize);
+        // `cur` only grows, and the filled list is sorted by start: one walk of the list serves
+        // the whole request. Blocks behind `scan` start at or before `cur` and end before it.
+        Block* scan = filled;
         while (cur < end && handOvers < limit) {
             // Skip what blocks hold and what connections already have queued.
             bool moved = true;
             while (moved && cur < end) {
                 moved = false;
-                if (Block* b = FindBlock(cur)) {
-                    cur = b->start + b->filled;
+                while (scan && scan->start <= cur && cur - scan->start >= scan->filled)
+                    scan = scan->next;
+                if (scan && scan->start <= cur) {
+                    cur = scan->start + scan->filled;
                     moved = true;
                     continue;
                 }
@@ -549,9 +554,10 @@ void TransferContext::Distribute() {
             }
             if (cur >= end)
                 break;
+            // The first block after `cur` that holds bytes ends the hand-over (the list is sorted).
             uint64_t stop = end;
-            for (Block* b = filled; b; b = b->next)
-                if (b->filled != 0 && b->start > cur && b->start < stop)
+            for (Block* b = scan; b && b->start < stop; b = b->next)
+                if (b->filled != 0 && b->start > cur)
                     stop = b->start;
             for (uint32_t i = 0; i < options.connections; ++i)
                 stop = std::min(stop, slots[i].connection->NextQueuedStartAfter(cur));

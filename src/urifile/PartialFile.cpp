@@ -1,13 +1,13 @@
 #include "urifile/PartialFile.h"
 
 #include "os/File.h"
-#include "os/KorvoTime.h"
 #include "os/TextConvert.h"
 #include "urifile/UriFileInfo.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 using KorvoOS::CAutoMutex;
 
@@ -222,6 +222,7 @@ UriFileData::~UriFileData() {
 bool UriFileData::WriteMaskAt(uint64_t offset, const void* bytes, size_t length) {
     if (length == 0)
         return true;
+    std::lock_guard<std::mutex> hold(maskIoLock_);
     size_t n = length;
     return kvpm::FileUrlSeek(mask_, offset, kvpm::kFileUrlSeekFromStart) == 0 &&
            kvpm::FileUrlWrite(mask_, bytes, &n) == 0 && n == length;
@@ -280,11 +281,18 @@ bool UriFileData::LoadMask() {
             return false;
         at += piece;
     }
-    // Bits beyond the last block mean nothing; clear them so that a later growth of the size
-    // does not take them for present blocks.
+    // Bits beyond the last block mean nothing; clear them, in the file too, so that a later growth
+    // of the size does not take them for present blocks (growth only appends zero bytes).
     const uint64_t blocks = MaskBlockCount(h.totalSize, h.blockSize);
-    if (blocks % 8 != 0)
-        bitmap[blocks / 8] &= static_cast<uint8_t>(0xFF00u >> (blocks % 8));
+    if (blocks % 8 != 0) {
+        uint8_t& last = bitmap[blocks / 8];
+        const uint8_t clean = last & static_cast<uint8_t>(0xFF00u >> (blocks % 8));
+        if (clean != last) {
+            last = clean;
+            if (!WriteMaskAt(kMaskHeaderBytes + blocks / 8, &last, 1))
+                return false;
+        }
+    }
     blockSize_ = h.blockSize;
     totalSize_ = h.totalSize;
     presentAtOpen_ = CountPresentBytes(bitmap.data(), h);
@@ -293,8 +301,8 @@ bool UriFileData::LoadMask() {
 }
 
 UFResult UriFileData::OpenData(const char16_t* dataUrl, const char16_t* maskUrl) {
-    CAutoMutex hold(&dataLock_);
     CloseData();
+    CAutoMutex hold(&dataLock_);
     if (!dataUrl || !maskUrl)
         return UF_INVALID_PARAM;
     try {
@@ -304,29 +312,33 @@ UFResult UriFileData::OpenData(const char16_t* dataUrl, const char16_t* maskUrl)
         data_ = kvpm::FileUrlOpen(dataUrl, flags | kvpm::kFileUrlSparse, &pool_);
         mask_ = data_ ? kvpm::FileUrlOpen(maskUrl, flags, &pool_) : nullptr;
         if (!data_ || !mask_) {
-            CloseData();
+            CloseFiles();
             return UF_FAIL;
         }
         sizeFinal_ = false;
         if (!LoadMask() && InitialiseMask() != UF_OK) {
-            CloseData();
+            CloseFiles();
             return UF_FAIL;
         }
     } catch (const std::bad_alloc&) {
-        CloseData();
+        CloseFiles();
         return UF_NO_SPACE;
     }
     dirtyLow_ = UINT64_MAX;
     dirtyHigh_ = 0;
     unsyncedBytes_ = 0;
-    lastSyncTick_ = KorvoOS::GetTickCount();
+    syncFailed_ = false;
     return UF_OK;
 }
 
 void UriFileData::CloseData() {
+    StopFlusher();
+    SyncMask();
     CAutoMutex hold(&dataLock_);
-    if (data_ && mask_)
-        SyncMask();
+    CloseFiles();
+}
+
+void UriFileData::CloseFiles() {
     kvpm::FileUrlClose(mask_);
     kvpm::FileUrlClose(data_);
     mask_ = data_ = nullptr;
@@ -340,22 +352,60 @@ void UriFileData::CloseData() {
 }
 
 UFResult UriFileData::SyncMask() {
-    if (dirtyLow_ >= dirtyHigh_) {
+    std::lock_guard<std::mutex> batch(syncLock_);
+    uint64_t low, high;
+    {
+        CAutoMutex hold(&dataLock_);
+        if (!data_ || !mask_)
+            return UF_FAIL;
         unsyncedBytes_ = 0;
-        lastSyncTick_ = KorvoOS::GetTickCount();
-        return UF_OK;
+        if (dirtyLow_ >= dirtyHigh_)
+            return UF_OK;
+        low = dirtyLow_;
+        high = dirtyHigh_;
+        try {
+            syncBits_.assign(bitmap_.begin() + static_cast<std::ptrdiff_t>(low),
+                             bitmap_.begin() + static_cast<std::ptrdiff_t>(high));
+        } catch (const std::bad_alloc&) {
+            return UF_NO_SPACE; // the bits stay dirty for the next batch
+        }
+        dirtyLow_ = UINT64_MAX;
+        dirtyHigh_ = 0;
     }
-    // The bytes these bits claim reach the device before the bits do.
-    if (kvpm::FileUrlFlush(data_) != 0)
-        return UF_FAIL;
-    if (!WriteMaskAt(kMaskHeaderBytes + dirtyLow_, bitmap_.data() + dirtyLow_,
-                     static_cast<size_t>(dirtyHigh_ - dirtyLow_)))
-        return UF_FAIL;
-    dirtyLow_ = UINT64_MAX;
-    dirtyHigh_ = 0;
-    unsyncedBytes_ = 0;
-    lastSyncTick_ = KorvoOS::GetTickCount();
-    return UF_OK;
+    // Every bit in the copy was set after its bytes were written: they reach the device before
+    // the bits do. The handles stay open: closing stops the flusher before it closes them.
+    if (kvpm::FileUrlFlush(data_) == 0 &&
+        WriteMaskAt(kMaskHeaderBytes + low, syncBits_.data(), syncBits_.size()))
+        return UF_OK;
+    CAutoMutex hold(&dataLock_);
+    dirtyLow_ = std::min(dirtyLow_, low);
+    dirtyHigh_ = std::max(dirtyHigh_, high);
+    syncFailed_ = true;
+    return UF_FAIL;
+}
+
+void UriFileData::FlusherMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t) {
+    auto* self = static_cast<UriFileData*>(user);
+    while (!*stop) {
+        self->flushWake_.Wait(static_cast<int32_t>(kMaskSyncMs));
+        if (*stop)
+            break;
+        self->SyncMask();
+    }
+}
+
+void UriFileData::StopFlusher() {
+    bool started;
+    {
+        CAutoMutex hold(&dataLock_);
+        started = flusherStarted_;
+        flusherStarted_ = false;
+    }
+    if (!started)
+        return;
+    flusher_.Stop(true);
+    flushWake_.Set();
+    flusher_.Stop();
 }
 
 UFResult UriFileData::Sizes(uint64_t* present, uint64_t* total) {
@@ -389,8 +439,6 @@ UFResult UriFileData::SetSizeLocked(uint64_t size) {
         return UF_OK;
     if (totalSize_ % blockSize_ != 0 || size < totalSize_)
         return UF_FAIL;
-    if (SyncMask() != UF_OK)
-        return UF_FAIL;
     const uint64_t oldBytes = MaskBitmapBytes(totalSize_, blockSize_);
     const uint64_t newBytes = MaskBitmapBytes(size, blockSize_);
     if (newBytes > SIZE_MAX / 2)
@@ -401,12 +449,10 @@ UFResult UriFileData::SetSizeLocked(uint64_t size) {
         return UF_NO_SPACE;
     }
     // The new part of the bitmap is written as zeros: a mask reinitialised over an older, longer
-    // file may still hold stale bits there. The last old byte holds no bits beyond the old block
-    // count (they are cleared at load), so the file gets its current value.
-    const uint64_t from = oldBytes == 0 ? 0 : oldBytes - 1;
+    // file may still hold stale bits there. The last old byte is left alone: its bits beyond the
+    // old block count are clear in the file (cleared at load, and never set since), and its
+    // other bits are the batches' to write.
     static const uint8_t kZeros[65536] = {};
-    if (from < oldBytes && !WriteMaskAt(kMaskHeaderBytes + from, bitmap_.data() + from, 1))
-        return UF_FAIL;
     for (uint64_t at = oldBytes; at < newBytes;) {
         size_t piece = static_cast<size_t>(std::min<uint64_t>(newBytes - at, sizeof(kZeros)));
         if (!WriteMaskAt(kMaskHeaderBytes + at, kZeros, piece))
@@ -433,11 +479,9 @@ UFResult UriFileData::MarkSizeFinal(uint64_t size) {
         sizeFinal_ = true;
         dataArrived_.Set();
         r = SetSizeLocked(size);
-        if (r == UF_OK)
-            r = SyncMask();
     }
     dataArrived_.Set();
-    return r;
+    return r == UF_OK ? SyncMask() : r;
 }
 
 bool UriFileData::MissingIn(uint64_t offset, uint64_t end) const {
@@ -475,10 +519,19 @@ UFResult UriFileData::Write(uint64_t offset, const void* bytes, uint64_t length)
                 dirtyHigh_ = std::max(dirtyHigh_, (last - 1) / 8 + 1);
             }
             unsyncedBytes_ += length;
-            r = UF_OK;
-            if (unsyncedBytes_ >= kMaskSyncBytes ||
-                KorvoOS::GetTickCount() - lastSyncTick_ >= kMaskSyncMs)
-                r = SyncMask();
+            r = syncFailed_ ? UF_FAIL : UF_OK;
+            // The bits go to the mask with a batch of the flusher, off this thread: flushing the
+            // data file waits for the device.
+            if (!flusherStarted_) {
+                try {
+                    flusher_.Start(&UriFileData::FlusherMain, this);
+                    flusherStarted_ = true;
+                } catch (const std::system_error&) {
+                    // No thread: the bits reach the mask at markSizeFinal and close.
+                }
+            }
+            if (unsyncedBytes_ >= kMaskSyncBytes)
+                flushWake_.Set();
         }
         dataArrived_.Set();
     }

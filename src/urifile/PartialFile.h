@@ -10,28 +10,39 @@
 // Crash safety: the mask never claims a block whose bytes are not in the data file.
 //   - A block's bit is set (in memory, then on disk) only after its bytes were written to the data
 //     file, so a process killed at any instant leaves at most written-but-unclaimed bytes.
-//   - Bits reach the mask file in batches, each after the data file was flushed to the device
-//     (every kMaskSyncBytes of data or kMaskSyncMs, and at setSize, markSizeFinal and close), so a
-//     power loss cannot claim bytes still in the page cache either; at most the last batch of
-//     work is lost.
+//   - Bits reach the mask file in batches, each after the data file was flushed to the device, so
+//     a power loss cannot claim bytes still in the page cache either. A batch is a copy of the
+//     bitmap bytes changed since the last one, taken under the data lock; only then is the data
+//     file flushed and the copy written to the mask, so every bit in it claims bytes written
+//     before the flush began. Batches are made by a flusher thread of the store (started by the
+//     first write; every kMaskSyncBytes of data, or kMaskSyncMs after a write), and by
+//     markSizeFinal and close on the caller's thread; writes never wait for the device. At most
+//     the work of the batch in progress and of the one after it is lost.
+//   - The mask file never holds a set bit at or beyond the block count of the size in memory
+//     (stale bits of the last byte are cleared in the file at open), so growing the size only
+//     appends zero bytes to it and never rewrites a bitmap byte that a batch writes.
 //   - The info file is replaced as a whole (temporary file, flush, rename): a crash leaves the old
 //     or the new records, never a mix.
 //
 // Locks: the info side and the data side each serialise their operations with their own mutex.
 // A blocking read releases the data mutex while it waits for data-arrived; writers and abort
-// signal that event. The abort mark has its own mutex, so abort never waits for a read.
+// signal that event. The abort mark has its own mutex, so abort never waits for a read. Batches
+// are serialised by a sync mutex taken before (never while holding) the data mutex; writes to
+// the mask file go through a mutex of their own.
 #pragma once
 
 #include "http/UriFileResult.h"
 #include "os/FileUrl.h"
 #include "os/KorvoEvent.h"
 #include "os/KorvoMutex.h"
+#include "os/KorvoThread.h"
 #include "os/MemoryPool.h"
 #include "urifile/PartialFileFormat.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -92,7 +103,8 @@ private:
 // The data side: data file, mask file, the bitmap held in memory.
 class UriFileData {
 public:
-    // Data bytes written between two flushes of the mask (see the crash-safety note above).
+    // Data bytes written between two batches of mask bits (see the crash-safety note above), and
+    // the longest a written bit waits for its batch.
     static constexpr uint64_t kMaskSyncBytes = 32ull << 20;
     static constexpr uint32_t kMaskSyncMs = 1000;
 
@@ -115,7 +127,8 @@ public:
     // Marks the size final, wakes readers, then SetSize.
     UFResult MarkSizeFinal(uint64_t size);
     // Writes `length` bytes at `offset` (a multiple of the block size; the end too unless it
-    // reaches the size, which then grows to it) and marks the blocks present.
+    // reaches the size, which then grows to it) and marks the blocks present (on disk with the
+    // next batch). UF_FAIL also once a batch could not be flushed or written.
     UFResult Write(uint64_t offset, const void* bytes, uint64_t length);
     // Reads exactly `length` bytes at `offset` when all of them are present. UF_END_OF_FILE when
     // the size is final and the range ends after it; otherwise not present yet: UF_PENDING, or
@@ -137,12 +150,24 @@ private:
     bool WriteMaskAt(uint64_t offset, const void* bytes, size_t length);
     bool WriteDataAt(uint64_t offset, const void* bytes, size_t length);
     bool ReadDataAt(uint64_t offset, void* bytes, size_t length);
-    UFResult SyncMask(); // flushes the data file, then writes the bitmap bytes changed since
+    // One batch: copies the bitmap bytes changed since the last batch, flushes the data file,
+    // then writes the copy to the mask. Called without dataLock_.
+    UFResult SyncMask();
     UFResult InitialiseMask();
     bool LoadMask();
+    void CloseFiles(); // dataLock_ held; the flusher is not running
+    void StopFlusher();
+    static void FlusherMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t context);
 
     KorvoOS::CKorvoMutex dataLock_;
     KorvoOS::CKorvoMutex abortLock_;
+    std::mutex syncLock_;   // one batch at a time; taken before dataLock_, never inside it
+    std::mutex maskIoLock_; // the mask handle's position and writes
+    KorvoOS::CKorvoThread flusher_;
+    KorvoOS::CKorvoEvent flushWake_{false};
+    bool flusherStarted_ = false;          // dataLock_
+    std::atomic<bool> syncFailed_{false};  // a batch could not be flushed or written
+    std::vector<uint8_t> syncBits_;        // the batch being written (syncLock_)
     KorvoOS::CKorvoEvent dataArrived_{true};
     std::atomic<bool> aborted_{false};
     alignas(16) unsigned char poolRegion_[8448];
@@ -156,8 +181,7 @@ private:
     std::vector<uint8_t> bitmap_;   // covers at least the blocks of totalSize_; bits beyond are 0
     uint64_t dirtyLow_ = UINT64_MAX; // bitmap bytes [dirtyLow_, dirtyHigh_) not yet in the file
     uint64_t dirtyHigh_ = 0;
-    uint64_t unsyncedBytes_ = 0;    // data bytes written since the last mask flush
-    uint32_t lastSyncTick_ = 0;
+    uint64_t unsyncedBytes_ = 0;    // data bytes written since the last batch
 };
 
 class PartialFile : public UriFileInfo, public UriFileData {

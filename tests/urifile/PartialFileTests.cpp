@@ -321,6 +321,63 @@ TEST_F(PartialFileTest, StaleBitsOfAnOlderMaskAreNotTakenForPresentBlocks) {
     ASSERT_EQ(UF_OK, g.FindMissing(&o, &l));
     EXPECT_EQ(256u, o);
     EXPECT_EQ(128u * 14, l);
+    // Nor in the file: the grown mask, opened again, still claims blocks 0 and 1 only.
+    g.Close();
+    PartialFile h;
+    ASSERT_EQ(UF_OK, Open(h));
+    ASSERT_EQ(UF_OK, h.Sizes(&present, nullptr));
+    EXPECT_EQ(256u, present);
+}
+
+// Bits reach the mask file in batches made off the writer's thread. While a writer goes on, every
+// block the mask file claims must hold its bytes in the data file; the bits arrive without a close.
+TEST_F(PartialFileTest, MaskBatchesClaimOnlyWrittenBytesWhileAWriterGoesOn) {
+    constexpr uint64_t kSize = UriFileData::kMaskSyncBytes + (8 << 20); // one batch by size
+    constexpr uint64_t kPiece = 256 << 10;
+    const std::string bytes = TestBytes(kSize, 7);
+    PartialFile f;
+    ASSERT_EQ(UF_OK, Open(f));
+    ASSERT_EQ(UF_OK, f.SetSize(kSize));
+    // Claimed bytes in the files on disk; a claimed block that does not match fails the test.
+    auto claimedOnDisk = [&]() -> uint64_t {
+        const std::string mask = ReadFile(maskPath_);
+        const std::string data = ReadFile(dataPath_);
+        MaskHeader h;
+        if (!ParseMaskHeader(reinterpret_cast<const uint8_t*>(mask.data()), mask.size(),
+                             mask.size(), &h))
+            return 0;
+        const auto* bitmap = reinterpret_cast<const uint8_t*>(mask.data()) + kMaskHeaderBytes;
+        const uint64_t blocks = MaskBlockCount(h.totalSize, h.blockSize);
+        uint64_t claimed = 0;
+        for (uint64_t b = FindBlock(bitmap, 0, blocks, true); b < blocks;
+             b = FindBlock(bitmap, b, blocks, true)) {
+            const uint64_t end = FindBlock(bitmap, b, blocks, false);
+            const uint64_t from = b * h.blockSize, to = std::min(end * h.blockSize, kSize);
+            EXPECT_GE(data.size(), to) << "claimed bytes beyond the data file at " << from;
+            EXPECT_TRUE(data.size() >= to && data.compare(from, to - from, bytes, from, to - from) == 0)
+                << "claimed bytes [" << from << ", " << to << ") were not written";
+            claimed += to - from;
+            b = end;
+        }
+        return claimed;
+    };
+    // The writer goes backwards in pieces, so that each batch covers a new stretch of the bitmap.
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (uint64_t at = kSize; at > 0; at -= kPiece)
+            EXPECT_EQ(UF_OK, f.Write(at - kPiece, bytes.data() + (at - kPiece), kPiece));
+        written = true;
+    });
+    while (!written && !HasFailure())
+        claimedOnDisk();
+    writer.join();
+    // Everything reaches the mask within the batch interval, without a close.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint64_t claimed = 0;
+    while ((claimed = claimedOnDisk()) < kSize && !HasFailure() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kSize, claimed);
 }
 
 // ---- the two readers fed cut and damaged images ----
