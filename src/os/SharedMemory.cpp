@@ -34,6 +34,12 @@ bool SharedMemory::Open(const std::string& name, bool createOnly) {
     return fd_ >= 0;
 }
 
+bool SharedMemory::OpenExisting(const std::string& name) {
+    Close();
+    fd_ = OpenSharedObjectFile(name, O_RDWR);
+    return fd_ >= 0;
+}
+
 size_t SharedMemory::Size() const {
     struct stat st{};
     if (fd_ < 0 || fstat(fd_, &st) != 0) {

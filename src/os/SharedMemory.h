@@ -15,6 +15,9 @@ public:
 
     // Open-or-create (`createOnly`: fail when the name exists). False when the name is unusable.
     bool Open(const std::string& name, bool createOnly = false);
+    // Opens an existing object only (a reader attaching to what another process made). False
+    // when the name does not exist or is unusable.
+    bool OpenExisting(const std::string& name);
     bool IsOpen() const { return fd_ >= 0; }
     // Current size of the object in bytes (0 when closed or on error).
     size_t Size() const;

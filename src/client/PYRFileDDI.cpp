@@ -1,0 +1,459 @@
+#include "client/PYRFileDDI.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "os/KorvoTime.h"
+#include "os/NamedMutex.h"
+#include "os/SharedMemory.h"
+#include "os/TextConvert.h"
+#include "service/PYRServiceProtocol.h"
+
+namespace proto = PYRServiceProtocol;
+
+namespace {
+
+std::u16string Wide(const std::string& text) {
+    std::u16string out;
+    kvpm::Utf8ToUtf16(text, out);
+    return out;
+}
+
+} // namespace
+
+PYRFileDDI::PYRFileDDI() = default;
+
+PYRFileDDI::~PYRFileDDI() {
+    // A reader the service counts as open is released by close(); here only the attached objects
+    // go, whatever the reader's state.
+    Detach();
+}
+
+ResumeBlockView PYRFileDDI::Block() const {
+    return ResumeBlockView(view_ ? view_->Address() : nullptr,
+                           ChunkLayout{info_.totalSize, info_.chunkSize});
+}
+
+void PYRFileDDI::Detach() {
+    data_.Close();
+    dataIsOutput_ = false;
+    cachedChunk_ = kNoChunk;
+    cachedLength_ = 0;
+    std::vector<uint8_t>().swap(chunkBuffer_);
+    view_.reset();
+    info_.chunkBitmap = nullptr;
+    memory_.reset();
+    lock_.reset();
+}
+
+PYRResult PYRFileDDI::open_uri(const std::u16string& uri, const std::u16string& outFilename,
+                               const std::u16string& outPath, const DescriptorStore& options) {
+    close();
+    uri_ = uri;
+    position_ = 0;
+    const PYRResult r = proto::SendOpen(uri, outFilename, outPath, false, options);
+    if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
+        return r;
+    }
+    // The service now holds the download for this reader: close() releases it, whatever the
+    // readiness check says.
+    closed_ = false;
+    return r == PYR_WOULD_BLOCK ? r : check_open();
+}
+
+PYRResult PYRFileDDI::Attach() {
+    const ChunkLayout layout{info_.totalSize, info_.chunkSize};
+    if (!layout.Valid()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    try {
+        if (lock_ == nullptr) {
+            lock_ = std::make_unique<KorvoOS::NamedMutex>(mutexName_);
+        }
+        if (!lock_->Valid()) {
+            lock_.reset();
+            return PYR_SERVICE_IPC_ERROR;
+        }
+        if (memory_ == nullptr) {
+            auto memory = std::make_unique<KorvoOS::SharedMemory>();
+            if (!memory->OpenExisting(resumeName_)) {
+                return PYR_SERVICE_IPC_ERROR;
+            }
+            memory_ = std::move(memory);
+        }
+        if (view_ == nullptr) {
+            auto view = std::make_unique<KorvoOS::MappedRegion>(
+                *memory_, static_cast<size_t>(ResumeBlockView::BlockBytes(layout)));
+            if (view->Address() == nullptr) {
+                return PYR_SERVICE_IPC_ERROR;
+            }
+            view_ = std::move(view);
+        }
+    } catch (const std::bad_alloc&) {
+        return PYR_OUT_OF_MEMORY;
+    }
+    info_.chunkBitmap = view_->Address();
+    return PYR_OK;
+}
+
+PYRResult PYRFileDDI::check_open() {
+    if (state_ != PYR_OK && state_ != PYR_FAIL && state_ != PYR_WOULD_BLOCK) {
+        return state_;
+    }
+    if (state_ != PYR_OK) {
+        DescriptorStore answer;
+        state_ = proto::SendFileInfo(uri_, answer);
+        if (state_ != PYR_OK) {
+            return state_;
+        }
+        const char* file = proto::kFileSection;
+        preloadSize_ = answer.GetU32(file, "preloadSize");
+        info_.totalSize = answer.GetU64(file, "totalSize");
+        info_.chunkSize = answer.GetU64(file, "chunkSize");
+        info_.validBytes = answer.GetU64(file, "validBytes");
+        info_.rate = 0;
+        info_.canSeek = answer.GetText(file, "bCanSeek") == "1" ? 1 : 0;
+        outFilename_ = Wide(answer.GetText(file, "out_filename"));
+        ddpFilename_ = Wide(answer.GetText(file, "ddp_filename"));
+        ddrFilename_ = Wide(answer.GetText(file, "ddr_filename"));
+        timestamp_ = answer.GetU64(file, "timestamp");
+        resumeName_ = answer.GetText(file, "resume_name");
+        mutexName_ = answer.GetText(file, "mutex_name");
+        if (outFilename_.empty() || timestamp_ == 0 || resumeName_.empty() || mutexName_.empty()) {
+            state_ = PYR_SERVICE_IPC_ERROR;
+            return state_;
+        }
+        if (ddpFilename_.empty()) {
+            ddpFilename_ = outFilename_ + u".ddp";
+        }
+        if (ddrFilename_.empty()) {
+            ddrFilename_ = outFilename_ + u".ddr";
+        }
+        state_ = Attach();
+        if (state_ != PYR_OK) {
+            return state_;
+        }
+    }
+    if (!Lock()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    const bool republished = Block().Timestamp() != timestamp_;
+    Unlock();
+    if (republished) {
+        // Republished under a new timestamp, or closed by the job: this reader is over.
+        state_ = PYR_INVALID_FILE_HANDLE;
+        data_.Close();
+        cachedChunk_ = kNoChunk;
+    }
+    return state_;
+}
+
+bool PYRFileDDI::Lock() { return lock_ != nullptr && lock_->Lock(-1); }
+void PYRFileDDI::Unlock() { lock_->Unlock(); }
+
+void PYRFileDDI::Refresh() {
+    const ResumeBlockView block = Block();
+    info_.validBytes = block.ValidBytes();
+    info_.rate = block.Rate();
+    info_.canSeek = (block.Flags() & kResumeFlagCanSeek) != 0 ? 1 : 0;
+}
+
+PYRResult PYRFileDDI::CompletionStep() {
+    if (complete_ || info_.validBytes != info_.totalSize) {
+        return PYR_OK;
+    }
+    Unlock();
+    DescriptorStore answer;
+    const PYRResult r = proto::SendFileInfo(uri_, answer);
+    if (!Lock()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    if (r != PYR_OK) {
+        return r;
+    }
+    std::u16string name = Wide(answer.GetText(proto::kFileSection, "out_filename"));
+    if (name.empty()) {
+        return PYR_EMPTY_RESULT;
+    }
+    outFilename_ = std::move(name);
+    complete_ = true;
+    data_.Close(); // from now on the output file is read
+    dataIsOutput_ = false;
+    return PYR_OK;
+}
+
+PYRResult PYRFileDDI::pause(int32_t value) {
+    PYRResult r = check_open();
+    if (r != PYR_OK) {
+        return r;
+    }
+    if (!Lock()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    const ResumeBlockView block = Block();
+    uint32_t flags = block.Flags() & ~uint32_t{kResumeFlagPause};
+    if ((value & 1) != 0) {
+        flags |= kResumeFlagPause;
+    }
+    block.SetFlags(flags);
+    Unlock();
+    return value != 0 ? PYR_OK : proto::SendPause(uri_, false);
+}
+
+bool PYRFileDDI::is_paused() {
+    if (check_open() != PYR_OK || !Lock()) {
+        return false;
+    }
+    const bool paused = Block().Paused() != 0;
+    Unlock();
+    return paused;
+}
+
+PYRResult PYRFileDDI::close() {
+    state_ = PYR_FAIL;
+    if (closed_) {
+        return PYR_OK;
+    }
+    closed_ = true;
+    timestamp_ = 0;
+    Detach();
+    complete_ = false;
+    return proto::SendRelease(uri_);
+}
+
+PYRResult PYRFileDDI::seek(int64_t offset, int32_t origin, uint64_t* newPosition) {
+    const PYRResult r = check_open();
+    if (r != PYR_OK) {
+        return r;
+    }
+    switch (origin) {
+    case PYR_SEEK_FROM_START: position_ = static_cast<uint64_t>(offset); break;
+    case PYR_SEEK_FROM_CURRENT: position_ += static_cast<uint64_t>(offset); break;
+    case PYR_SEEK_FROM_END: position_ = info_.totalSize - static_cast<uint64_t>(offset); break;
+    default: return PYR_INVALID_PARAM;
+    }
+    if (newPosition != nullptr) {
+        *newPosition = position_;
+    }
+    return PYR_OK;
+}
+
+PYRResult PYRFileDDI::get_position(uint64_t* position) {
+    const PYRResult r = check_open();
+    if (r != PYR_OK) {
+        return r;
+    }
+    if (position != nullptr) {
+        *position = position_;
+    }
+    return PYR_OK;
+}
+
+PYRResult PYRFileDDI::get_info(PYRFileInfo* info) {
+    const PYRResult r = check_open();
+    if (r != PYR_OK) {
+        return r;
+    }
+    if (!Lock()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    Refresh();
+    if (info != nullptr) {
+        *info = info_;
+    }
+    Unlock();
+    return PYR_OK;
+}
+
+bool PYRFileDDI::ChunkMayBeCached(uint64_t chunk) const {
+    const ChunkLayout layout{info_.totalSize, info_.chunkSize};
+    return complete_ || ChunkLayout::BitSet(view_->Address(), chunk) ||
+           layout.ChunkEnd(chunk) <= preloadSize_;
+}
+
+PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
+    const PYRResult r = check_open();
+    if (r != PYR_OK) {
+        return r;
+    }
+    if (!Lock()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    if (!Attached()) {
+        Unlock();
+        return PYR_INVALID_CALL;
+    }
+    Refresh();
+    const PYRResult done = CompletionStep();
+    if (done != PYR_OK) {
+        Unlock();
+        return done;
+    }
+    const ChunkLayout layout{info_.totalSize, info_.chunkSize};
+    if (position_ >= layout.totalSize) {
+        Unlock();
+        return PYR_INVALID_PARAM;
+    }
+    uint64_t n = std::min<uint64_t>(size, layout.totalSize - position_);
+    const uint64_t end = position_ + n;
+    const ResumeBlockView block = Block();
+    waitFirst_ = waitEnd_ = 0;
+    if (end > preloadSize_) {
+        const uint64_t first = position_ / layout.chunkSize;
+        const uint64_t last = end / layout.chunkSize + (end % layout.chunkSize != 0 ? 1 : 0);
+        block.SetRequestedChunk(first);
+        block.SetLastActivity(KorvoOS::GetTickCount());
+        if (!complete_) {
+            for (uint64_t i = first; i < last; ++i) {
+                if (!ChunkLayout::BitSet(block.Bitmap(), i)) {
+                    waitFirst_ = i;
+                    waitEnd_ = last;
+                    Unlock();
+                    return PYR_WOULD_BLOCK;
+                }
+            }
+        }
+    }
+    // Whether the chunk the read starts in may be cached is decided under the lock; the bytes are
+    // then read without it (chunk bits are never cleared while the timestamp stands, and the open
+    // file keeps its bytes even when the job renames or deletes it).
+    const uint64_t startChunk = position_ / layout.chunkSize;
+    const bool cacheable = startChunk == cachedChunk_ || ChunkMayBeCached(startChunk);
+    Unlock();
+
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t p = position_;
+    uint64_t left = n;
+    const uint64_t o = p % layout.chunkSize;
+    const uint64_t firstPiece = std::min(left, layout.ChunkLength(startChunk) - o);
+    // A read that starts inside a chunk, or ends before its end, goes through the chunk cache.
+    if (cacheable && (o != 0 || firstPiece < layout.ChunkLength(startChunk))) {
+        if (cachedChunk_ != startChunk) {
+            cachedChunk_ = kNoChunk;
+            try {
+                chunkBuffer_.resize(static_cast<size_t>(layout.chunkSize));
+            } catch (const std::bad_alloc&) {
+                chunkBuffer_.clear();
+            }
+            if (!chunkBuffer_.empty()) {
+                cachedLength_ = static_cast<uint32_t>(
+                    ReadFile(chunkBuffer_.data(), layout.ChunkBegin(startChunk),
+                             static_cast<size_t>(layout.ChunkLength(startChunk))));
+                cachedChunk_ = startChunk;
+            }
+        }
+        if (cachedChunk_ == startChunk) {
+            const uint64_t k = std::min<uint64_t>(firstPiece, cachedLength_ > o ? cachedLength_ - o : 0);
+            std::memcpy(out, chunkBuffer_.data() + o, static_cast<size_t>(k));
+            out += k;
+            p += k;
+            left -= k;
+        }
+    }
+    if (left > 0 && ReadFile(out, p, static_cast<size_t>(left)) != left) {
+        return PYR_FAIL;
+    }
+    position_ += n;
+    if (count != nullptr) {
+        *count = static_cast<uint32_t>(n);
+    }
+    return PYR_OK;
+}
+
+size_t PYRFileDDI::ReadFile(uint8_t* out, uint64_t offset, size_t n) {
+    if (!data_.IsOpen() || dataIsOutput_ != complete_) {
+        data_.Close();
+        if (data_.Open(complete_ ? outFilename_ : ddpFilename_, kvpm::File::kRead) !=
+            kvpm::File::kOk) {
+            return 0;
+        }
+        dataIsOutput_ = complete_;
+    }
+    if (data_.Seek(static_cast<int64_t>(offset), kvpm::File::kFromStart) != offset) {
+        return 0;
+    }
+    return data_.Read(out, n);
+}
+
+PYRResult PYRFileDDI::remove(int32_t deleteDownloadFiles, int32_t deleteOutputFile) {
+    const PYRResult r = check_open();
+    if (r != PYR_OK) {
+        return r;
+    }
+    if (!Lock()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    const ResumeBlockView block = Block();
+    uint32_t flags = block.Flags() | kResumeFlagRemove;
+    flags &= ~uint32_t{kResumeFlagDeleteCompanion | kResumeFlagDeleteOutput};
+    if ((deleteDownloadFiles & 1) != 0) {
+        flags |= kResumeFlagDeleteCompanion;
+    }
+    if ((deleteOutputFile & 1) != 0) {
+        flags |= kResumeFlagDeleteOutput;
+    }
+    block.SetFlags(flags);
+    Unlock();
+    return PYR_OK;
+}
+
+PYRResult PYRFileDDI::get_output_path(std::u16string& path) {
+    PYRResult r = check_open();
+    if (r != PYR_OK) {
+        return r;
+    }
+    if (!Lock()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    // Refreshed first, so that the completion step runs and the name given is the final one.
+    Refresh();
+    r = PYR_WOULD_BLOCK;
+    if (Block().ValidBytes() == info_.totalSize) {
+        r = CompletionStep();
+        if (r == PYR_OK) {
+            path = outFilename_;
+        }
+    }
+    Unlock();
+    return r;
+}
+
+int32_t PYRFileDDI::get_plugin_error() {
+    int32_t error = 0;
+    const PYRResult r = proto::SendPluginError(uri_, &error);
+    return r != PYR_OK ? r : error;
+}
+
+void PYRFileDDI::wait_for_data(uint32_t maxMs, const PYRFile& watch) {
+    const uint32_t start = KorvoOS::GetTickCount();
+    for (;;) {
+        const uint32_t elapsed = KorvoOS::GetTickCount() - start;
+        if (elapsed >= maxMs || watch.is_aborted()) {
+            return;
+        }
+        KorvoOS::SleepMs(1);
+        if (state_ != PYR_OK || !Attached() || waitEnd_ == 0) {
+            continue;
+        }
+        if (!Lock()) {
+            return;
+        }
+        const ResumeBlockView block = Block();
+        bool ready = block.Timestamp() != timestamp_ || block.ValidBytes() == info_.totalSize;
+        if (!ready) {
+            ready = true;
+            for (uint64_t i = waitFirst_; i < waitEnd_; ++i) {
+                if (!ChunkLayout::BitSet(block.Bitmap(), i)) {
+                    waitFirst_ = i;
+                    ready = false;
+                    break;
+                }
+            }
+        }
+        Unlock();
+        if (ready) {
+            return;
+        }
+    }
+}

@@ -1,0 +1,108 @@
+// PYRFileDDI: reads a download that the service's job is still writing. It asks the service (open,
+// file info, pause, release and plug-in error commands) where the download's files and shared
+// objects are, attaches to the download's resume block and its named mutex, and then reads the
+// bytes itself from the payload file, after checking in the block's bitmap that every chunk it
+// needs is there. A read that finds a chunk missing writes that chunk's index into the block (the
+// job fetches it first) and returns PYR_WOULD_BLOCK. Once the download is complete it reads the
+// final output file.
+//
+// State (state_): 1 must ask the service (initially and after close), 10 asked and not ready yet,
+// 0 attached, anything else a failure that sticks until close. A block whose shared timestamp no
+// longer matches the one the service gave means the download was republished or closed: every
+// later operation returns PYR_INVALID_FILE_HANDLE.
+//
+// Locks: the named mutex is held while the block is touched, never while waiting for a command's
+// answer or sleeping. One thread at a time uses a reader.
+//
+// Cache: one chunk is kept in memory for small reads. Only a chunk whose bit is set (or that lies
+// inside the preload, or any chunk once the download is complete) is ever cached, so a cached
+// chunk never holds bytes the job had not written yet. Reads that cover whole chunks go straight
+// into the caller's buffer. The payload (later the output) file stays open between reads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/PYRFile.h"
+#include "engine/ChunkLayout.h"
+#include "engine/ResumeBlock.h"
+#include "os/File.h"
+
+namespace KorvoOS {
+class NamedMutex;
+class SharedMemory;
+class MappedRegion;
+} // namespace KorvoOS
+
+class PYRFileDDI final : public PYRFile {
+public:
+    PYRFileDDI();
+    // Releases whatever is still attached (also when the service never counted the reader as open).
+    ~PYRFileDDI() override;
+    PYRFileDDI(const PYRFileDDI&) = delete;
+    PYRFileDDI& operator=(const PYRFileDDI&) = delete;
+
+    PYRResult open_uri(const std::u16string& uri, const std::u16string& outFilename,
+                       const std::u16string& outPath, const DescriptorStore& options) override;
+    PYRResult check_open() override;
+    // 1 sets the pause-request flag in the block (the service pauses the job when no reader needs
+    // it); 0 clears it and sends the pause command with "0" so the job resumes at once.
+    PYRResult pause(int32_t value) override;
+    bool is_paused() override;
+    PYRResult close() override;
+    // No range check: a position beyond the end is reported by reads (PYR_INVALID_PARAM).
+    PYRResult seek(int64_t offset, int32_t origin, uint64_t* newPosition) override;
+    PYRResult get_position(uint64_t* position) override;
+    PYRResult get_info(PYRFileInfo* info) override;
+    PYRResult read(void* buffer, uint32_t size, uint32_t* count) override;
+    // Sets the remove-request flags in the block; the service acts once no reader holds the job.
+    PYRResult remove(int32_t deleteDownloadFiles, int32_t deleteOutputFile) override;
+    // The final output file, once complete; PYR_WOULD_BLOCK before.
+    PYRResult get_output_path(std::u16string& path) override;
+    int32_t get_plugin_error() override;
+    // Polls the block every millisecond (briefly under its mutex) until the chunks the last
+    // waiting read needs are all there, the block changed state, or `watch` is aborted.
+    void wait_for_data(uint32_t maxMs, const PYRFile& watch) override;
+
+private:
+    // Attached parts, each absent until attached.
+    bool Attached() const { return view_ != nullptr; }
+    void Detach();
+    PYRResult Attach();
+    ResumeBlockView Block() const;
+    bool Lock();
+    void Unlock();
+    void Refresh();
+    // Under the lock: asks once for the final name when the download became complete.
+    PYRResult CompletionStep();
+    // Bytes delivered from the payload (or output) file at `offset`; fewer only at a failure.
+    size_t ReadData(uint8_t* out, uint64_t offset, size_t n);
+    size_t ReadFile(uint8_t* out, uint64_t offset, size_t n);
+    bool ChunkMayBeCached(uint64_t chunk) const;
+
+    std::unique_ptr<KorvoOS::NamedMutex> lock_; // the download's named mutex
+    int32_t state_ = 1;
+    std::u16string uri_;
+    std::u16string outFilename_; // the file being produced; the final file once complete
+    std::u16string ddpFilename_; // the payload being written
+    std::u16string ddrFilename_; // the bitmap file (kept for reference, never read here)
+    std::unique_ptr<KorvoOS::SharedMemory> memory_;
+    std::unique_ptr<KorvoOS::MappedRegion> view_;
+    std::string resumeName_;
+    std::string mutexName_;
+    kvpm::File data_;            // the payload, or the output once complete; opened on demand
+    bool dataIsOutput_ = false;  // data_ holds the output file
+    uint64_t position_ = 0;
+    uint32_t preloadSize_ = 0; // the first bytes of the payload are readable without bitmap checks
+    PYRFileInfo info_{};       // total size, chunk size, valid bytes, rate, can seek, bitmap view
+    uint64_t timestamp_ = 0;   // the block's shared timestamp when the service described it
+    static constexpr uint64_t kNoChunk = ~uint64_t{0};
+    uint64_t cachedChunk_ = kNoChunk;
+    uint32_t cachedLength_ = 0;
+    std::vector<uint8_t> chunkBuffer_;
+    uint64_t waitFirst_ = 0; // chunks [waitFirst_, waitEnd_) were missing at the last read
+    uint64_t waitEnd_ = 0;
+    bool complete_ = false; // the final output name was fetched after completion
+    bool closed_ = true;    // the service does not count this reader as open
+};

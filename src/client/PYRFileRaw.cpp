@@ -1,0 +1,104 @@
+#include "client/PYRFileRaw.h"
+
+#include "urifile/UriFileFactory.h"
+
+PYRFileRaw::~PYRFileRaw() { close(); }
+
+PYRResult PYRFileRaw::open_uri(const std::u16string& uri, const std::u16string&,
+                               const std::u16string&, const DescriptorStore&) {
+    close();
+    UriFileParams params;
+    params.uri = uri.c_str();
+    file_ = CreateUriFile(params);
+    return file_ != nullptr ? PYR_OK : PYR_FAIL;
+}
+
+PYRResult PYRFileRaw::check_open() { return file_ != nullptr ? PYR_OK : PYR_FAIL; }
+
+PYRResult PYRFileRaw::pause(int32_t value) {
+    paused_ = value == 1;
+    return PYR_OK;
+}
+
+PYRResult PYRFileRaw::close() {
+    if (file_ != nullptr) {
+        ReleaseUriFile(file_, false);
+        file_ = nullptr;
+    }
+    return PYR_OK;
+}
+
+PYRResult PYRFileRaw::seek(int64_t offset, int32_t origin, uint64_t* newPosition) {
+    if (file_ == nullptr) {
+        return PYR_FAIL;
+    }
+    int32_t from = 0;
+    uint64_t distance = static_cast<uint64_t>(offset);
+    switch (origin) {
+    case PYR_SEEK_FROM_START: from = SEEK_FROM_START; break;
+    case PYR_SEEK_FROM_CURRENT:
+        // A negative distance from the current position moves back, as it does for a download.
+        from = offset < 0 ? SEEK_BACKWARD : SEEK_FORWARD;
+        distance = offset < 0 ? uint64_t{0} - static_cast<uint64_t>(offset) : distance;
+        break;
+    case PYR_SEEK_FROM_END: from = SEEK_BACK_FROM_END; break;
+    default: return PYR_INVALID_PARAM;
+    }
+    uint64_t position = 0;
+    if (file_->Seek(distance, from) != UF_OK || file_->Tell(&position) != UF_OK) {
+        return PYR_FAIL;
+    }
+    if (newPosition != nullptr) {
+        *newPosition = position;
+    }
+    return PYR_OK;
+}
+
+PYRResult PYRFileRaw::get_position(uint64_t* position) {
+    uint64_t p = 0;
+    if (file_ == nullptr || file_->Tell(&p) != UF_OK) {
+        return PYR_FAIL;
+    }
+    if (position != nullptr) {
+        *position = p;
+    }
+    return PYR_OK;
+}
+
+PYRResult PYRFileRaw::get_info(PYRFileInfo* info) {
+    uint64_t size = 0;
+    uint64_t seekable = 0;
+    if (file_ == nullptr || file_->GetInfo(UF_INFO_TOTAL_SIZE, &size) != UF_OK ||
+        file_->GetInfo(UF_INFO_SEEKABLE, &seekable) != UF_OK) {
+        return PYR_FAIL;
+    }
+    if (info != nullptr) {
+        info->totalSize = size;
+        info->chunkSize = 0;
+        info->validBytes = size;
+        info->rate = 0;
+        info->canSeek = seekable != 0 ? 1 : 0;
+        info->chunkBitmap = nullptr;
+    }
+    return PYR_OK;
+}
+
+PYRResult PYRFileRaw::read(void* buffer, uint32_t size, uint32_t* count) {
+    uint64_t position = 0;
+    if (file_ == nullptr || file_->Tell(&position) != UF_OK) {
+        return PYR_FAIL;
+    }
+    uint64_t offset = position;
+    uint64_t missing = size;
+    if (file_->FindMissingRange(&offset, &missing) != UF_OK || missing != 0) {
+        return PYR_WOULD_BLOCK;
+    }
+    uint32_t length = size;
+    if (size > 0 && file_->Read(buffer, &length, false) != UF_OK) {
+        return PYR_FAIL;
+    }
+    if (count != nullptr) {
+        *count = length;
+    }
+    return PYR_OK;
+}

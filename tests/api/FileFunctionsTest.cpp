@@ -1,0 +1,310 @@
+// The exported file functions in this process: argument and mode checks, the raw reader, handles
+// that are not ready, invalidated handles and abort, against a scripted service on the real
+// command channel (or none).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "KorvoDownloadManager.h"
+#include "ScriptedService.h"
+#include "common/TestSupport.h"
+#include "os/ClientToken.h"
+#include "os/TextConvert.h"
+#include "service/CommandChannel.h"
+#include "service/PYRServiceProtocol.h"
+
+namespace {
+
+using korvo::test::FakeDownload;
+using korvo::test::ScriptedService;
+namespace proto = PYRServiceProtocol;
+using namespace std::chrono_literals;
+
+std::u16string U(const std::string& s) {
+    std::u16string out;
+    kvpm::Utf8ToUtf16(s, out);
+    return out;
+}
+
+constexpr uint32_t kRaw = PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START | PYR_OPEN_RAW_FALLBACK;
+
+class FileFunctions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CommandChannel::Instance();
+        KorvoOS::ClientToken::ForThisProcess();
+        content_.resize(5000);
+        for (size_t i = 0; i < content_.size(); ++i) {
+            content_[i] = static_cast<char>('a' + i % 26);
+        }
+        korvo::test::WriteFile(path_, content_);
+    }
+    std::string path_ = korvo::test::MakeTempDir("media") + "/clip.bin";
+    std::u16string path16_ = U(path_);
+    std::string content_;
+};
+
+TEST_F(FileFunctions, ArgumentsAndModes) {
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpen(path16_.c_str(), &h, kRaw), PYR_OK);
+    char buf[16];
+    uint32_t n = 0;
+    uint64_t pos = 0;
+    char16_t text[8];
+    uint32_t size = sizeof text;
+    PYRFileHandle out = reinterpret_cast<PYRFileHandle>(&n); // must stay untouched on refusal
+    const char16_t* uri = u"http://127.0.0.1:9/x";
+    struct Case {
+        const char* what;
+        std::function<PYRResult()> call;
+        PYRResult expected;
+    } cases[] = {
+        {"open: null path", [&] { return PYRFileOpen(nullptr, &out, kRaw); }, PYR_INVALID_PARAM},
+        {"open: null out", [&] { return PYRFileOpen(path16_.c_str(), nullptr, kRaw); }, PYR_INVALID_PARAM},
+        {"openEx: null path", [&] { return PYRFileOpenEx(nullptr, nullptr, nullptr, nullptr, &out, kRaw); }, PYR_INVALID_PARAM},
+        {"openURI: null uri", [&] { return PYRFileOpenURI(nullptr, &out, kRaw); }, PYR_INVALID_PARAM},
+        {"openURI: null out", [&] { return PYRFileOpenURI(uri, nullptr, kRaw); }, PYR_INVALID_PARAM},
+        {"openURIEx: null out", [&] { return PYRFileOpenURIEx(uri, nullptr, nullptr, nullptr, nullptr, kRaw); }, PYR_INVALID_PARAM},
+        {"check: null", [&] { return PYRFileCheck(nullptr); }, PYR_INVALID_PARAM},
+        {"read: null handle", [&] { return PYRFileRead(nullptr, buf, 1, &n, 1); }, PYR_INVALID_PARAM},
+        {"read: null buffer", [&] { return PYRFileRead(h, nullptr, 1, &n, 1); }, PYR_INVALID_PARAM},
+        {"read: null count", [&] { return PYRFileRead(h, buf, 1, nullptr, 1); }, PYR_INVALID_PARAM},
+        {"read: mode 2", [&] { return PYRFileRead(h, buf, 1, &n, 2); }, PYR_NOTIMPL},
+        {"read: other bits ignored", [&] { return PYRFileRead(h, buf, 1, &n, 0xF01); }, PYR_OK},
+        {"seek: null", [&] { return PYRFileSeek(nullptr, 0, 0, &pos); }, PYR_INVALID_PARAM},
+        {"seek: origin 3", [&] { return PYRFileSeek(h, 0, 3, &pos); }, PYR_INVALID_PARAM},
+        {"seekAndRead: null handle", [&] { return PYRFileSeekAndRead(nullptr, buf, 0, 1, &n, 1); }, PYR_INVALID_PARAM},
+        {"seekAndRead: null count", [&] { return PYRFileSeekAndRead(h, buf, 9, 1, nullptr, 1); }, PYR_INVALID_PARAM},
+        {"seekAndRead: mode 2", [&] { return PYRFileSeekAndRead(h, buf, 9, 1, &n, 2); }, PYR_NOTIMPL},
+        {"getPosition: null", [&] { return PYRFileGetPosition(nullptr, &pos); }, PYR_INVALID_PARAM},
+        {"getPosition: no out", [&] { return PYRFileGetPosition(h, nullptr); }, PYR_OK},
+        {"getInfo: null", [&] { return PYRFileGetInfo(nullptr, nullptr); }, PYR_INVALID_PARAM},
+        {"getInfo: no record", [&] { return PYRFileGetInfo(h, nullptr); }, PYR_OK},
+        {"addRef: null", [&] { return PYRFileAddRef(nullptr); }, PYR_INVALID_PARAM},
+        {"close: null", [&] { return PYRFileClose(nullptr); }, PYR_INVALID_PARAM},
+        {"remove: null", [&] { return PYRFileRemove(nullptr, 1, 1); }, PYR_INVALID_PARAM},
+        {"pause: null", [&] { return PYRFilePause(nullptr, 1); }, PYR_INVALID_PARAM},
+        {"isPaused: null", [&] { return PYRFileIsPaused(nullptr); }, 0},
+        {"abort: null", [&] { return PYRFileAbort(nullptr); }, PYR_INVALID_PARAM},
+        {"isAborted: null", [&] { return PYRFileIsAborted(nullptr); }, 0},
+        {"pluginError: null", [&] { return PYRFileGetPluginError(nullptr); }, PYR_INVALID_PARAM},
+        {"outputPath: null handle", [&] { return PYRFileGetOutputPath(nullptr, text, &size); }, PYR_INVALID_PARAM},
+        {"outputPath: null size", [&] { return PYRFileGetOutputPath(h, text, nullptr); }, PYR_INVALID_PARAM},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+    }
+    for (uint32_t mode = 3; mode <= 15; ++mode) {
+        EXPECT_EQ(PYRFileOpenURI(uri, &out, mode | 0x300), PYR_INVALID_PARAM) << mode;
+        EXPECT_EQ(PYRFileOpenEx(path16_.c_str(), nullptr, nullptr, nullptr, &out, mode | 0x300),
+                  PYR_INVALID_PARAM) << mode;
+        EXPECT_EQ(PYRFileRead(h, buf, 1, &n, mode), PYR_INVALID_PARAM) << mode;
+        EXPECT_EQ(PYRFileSeekAndRead(h, buf, 9, 1, &n, mode), PYR_INVALID_PARAM) << mode;
+    }
+    EXPECT_EQ(out, reinterpret_cast<PYRFileHandle>(&n));
+    // Refused reads did not move the position (one byte was read by the row that succeeded).
+    ASSERT_EQ(PYRFileGetPosition(h, &pos), PYR_OK);
+    EXPECT_EQ(pos, 1u);
+
+    // Mode 2 opens like mode 1. An extra reference keeps the handle through one close.
+    PYRFileHandle second = nullptr;
+    ASSERT_EQ(PYRFileOpen(path16_.c_str(), &second, kRaw + 1), PYR_OK);
+    ASSERT_EQ(PYRFileAddRef(second), PYR_OK);
+    EXPECT_EQ(PYRFileClose(second), PYR_OK);
+    ASSERT_EQ(PYRFileSeekAndRead(second, buf, 26, 3, &n, PYR_READ_BLOCKING), PYR_OK);
+    EXPECT_EQ(std::string(buf, n), "abc");
+    EXPECT_EQ(PYRFileClose(second), PYR_OK);
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+}
+
+TEST_F(FileFunctions, RawReaderWithoutService) {
+    ASSERT_EQ(PYRServiceIsRunning(), 0);
+    PYRFileHandle h = nullptr;
+    EXPECT_EQ(PYRFileOpen(path16_.c_str(), &h, PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START),
+              PYR_SERVICE_IPC_ERROR);
+    EXPECT_EQ(h, nullptr);
+    ASSERT_EQ(PYRFileOpen(path16_.c_str(), &h, kRaw), PYR_OK);
+    PYRFileInfo info{1, 1, 1, 1, 0, reinterpret_cast<const uint8_t*>(&info)};
+    ASSERT_EQ(PYRFileGetInfo(h, &info), PYR_OK);
+    EXPECT_EQ(info.totalSize, content_.size());
+    EXPECT_EQ(info.chunkSize, 0u);
+    EXPECT_EQ(info.validBytes, content_.size());
+    EXPECT_EQ(info.rate, 0u);
+    EXPECT_EQ(info.canSeek, 1u);
+    EXPECT_EQ(info.chunkBitmap, nullptr);
+
+    char buf[100];
+    uint32_t n = 0;
+    uint64_t pos = 7;
+    EXPECT_EQ(PYRFileSeek(h, 0, 3, &pos), PYR_INVALID_PARAM);
+    EXPECT_EQ(pos, 7u);
+    ASSERT_EQ(PYRFileSeekAndRead(h, buf, content_.size() - 10, 100, &n, PYR_READ_NONBLOCKING), PYR_OK);
+    EXPECT_EQ(std::string(buf, n), content_.substr(content_.size() - 10));
+    EXPECT_EQ(PYRFileRead(h, buf, 100, &n, PYR_READ_NONBLOCKING), PYR_FAIL); // at the end
+    ASSERT_EQ(PYRFileSeek(h, 20, PYR_SEEK_FROM_END, &pos), PYR_OK);
+    EXPECT_EQ(pos, content_.size() - 20);
+    ASSERT_EQ(PYRFileSeek(h, -5, PYR_SEEK_FROM_CURRENT, &pos), PYR_OK);
+    EXPECT_EQ(pos, content_.size() - 25);
+
+    uint32_t size = 0;
+    EXPECT_EQ(PYRFileGetOutputPath(h, nullptr, &size), PYR_NOTIMPL);
+    EXPECT_EQ(PYRFileGetPluginError(h), PYR_NOTIMPL);
+    EXPECT_EQ(PYRFileRemove(h, 1, 1), PYR_OK);
+    EXPECT_EQ(korvo::test::ReadFile(path_), content_);
+    EXPECT_EQ(PYRFilePause(h, 1), PYR_OK);
+    EXPECT_EQ(PYRFileIsPaused(h), 1);
+    EXPECT_EQ(PYRFilePause(h, 2), PYR_OK);
+    EXPECT_EQ(PYRFileIsPaused(h), 0);
+
+    // A blocking read on an aborted handle ends at once without reading.
+    ASSERT_EQ(PYRFileAbort(h), PYR_OK);
+    EXPECT_EQ(PYRFileIsAborted(h), 1);
+    ASSERT_EQ(PYRFileGetPosition(h, &pos), PYR_OK);
+    EXPECT_EQ(PYRFileRead(h, buf, 10, &n, PYR_READ_BLOCKING), PYR_ABORTED);
+    EXPECT_EQ(PYRFileRead(h, buf, 10, &n, PYR_READ_NONBLOCKING), PYR_OK); // only blocking looks
+    uint64_t after = 0;
+    ASSERT_EQ(PYRFileGetPosition(h, &after), PYR_OK);
+    EXPECT_EQ(after, pos + 10);
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+
+    // A path holding "://" is a URI only with 0x10; without it, a relative file name.
+    EXPECT_EQ(PYRFileOpenEx(u"http://127.0.0.1:9/none", nullptr, nullptr, nullptr, &h, kRaw),
+              PYR_FAIL);
+}
+
+class ScriptedFileFunctions : public FileFunctions {
+protected:
+    void SetUp() override {
+        FileFunctions::SetUp();
+        service_.Answer(proto::kRelease, PYR_OK);
+        service_.Answer(proto::kPause, PYR_OK);
+        ASSERT_TRUE(service_.Start());
+    }
+    void TearDown() override { service_.Stop(); }
+    ScriptedService service_;
+};
+
+TEST_F(ScriptedFileFunctions, NotADownloadIsReadDirectly) {
+    service_.Answer(proto::kOpen, PYR_INVALID_DDI);
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpen(path16_.c_str(), &h, PYR_OPEN_BLOCKING), PYR_OK);
+    PYRFileInfo info{};
+    ASSERT_EQ(PYRFileGetInfo(h, &info), PYR_OK);
+    EXPECT_EQ(info.chunkSize, 0u);
+    EXPECT_EQ(info.validBytes, content_.size());
+    // The open reached the service as a file URL of the absolute path.
+    const auto requests = service_.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().store.GetText("+params", "uri"), "file:///" + path_);
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+}
+
+TEST_F(ScriptedFileFunctions, HandleNotReadyYetAndAbortedBlockingOpen) {
+    service_.Answer(proto::kOpen, PYR_WOULD_BLOCK);
+    service_.Answer(proto::kFileInfo, PYR_WOULD_BLOCK);
+    service_.On(proto::kPluginError, [](const DescriptorStore&, DescriptorStore& answer) {
+        answer.Set("file", "plugin_error", "262");
+        return PYR_OK;
+    });
+    PYRFileHandle h = nullptr;
+    // The output name reaches the service as its file name only.
+    ASSERT_EQ(PYRFileOpenURIEx(u"http://example/a", u"/some/dir/name.mkv", nullptr, nullptr, &h,
+                               PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START),
+              PYR_WOULD_BLOCK);
+    EXPECT_EQ(service_.Requests().front().store.GetText("+params", "out_filename"), "name.mkv");
+    char buf[4];
+    uint32_t n = 0;
+    EXPECT_EQ(PYRFileCheck(h), PYR_WOULD_BLOCK);
+    EXPECT_EQ(PYRFileRead(h, buf, 4, &n, PYR_READ_NONBLOCKING), PYR_WOULD_BLOCK);
+    EXPECT_EQ(PYRFileRemove(h, 1, 1), PYR_OK);
+    EXPECT_EQ(PYRFileGetPluginError(h), 262);
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+    EXPECT_EQ(service_.Count(proto::kRelease), 1u);
+
+    // A blocking open waits until another thread aborts it; the handle is handed out.
+    PYRFileHandle blocking = nullptr;
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(50ms);
+        PYRFileHandle seen = __atomic_load_n(&blocking, __ATOMIC_SEQ_CST);
+        PYRFileAbort(seen);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(PYRFileOpenURI(u"http://example/b", &blocking, PYR_OPEN_BLOCKING), PYR_ABORTED);
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_NE(blocking, nullptr);
+    EXPECT_EQ(PYRFileIsAborted(blocking), 1);
+    EXPECT_EQ(PYRFileClose(blocking), PYR_OK);
+    EXPECT_EQ(service_.Count(proto::kRelease), 2u);
+
+    // A blocking open whose download fails closes its handle and leaves the out-pointer null.
+    service_.Answer(proto::kFileInfo, PYR_PLUGIN_ERROR);
+    PYRFileHandle failed = reinterpret_cast<PYRFileHandle>(&n);
+    EXPECT_EQ(PYRFileOpenURI(u"http://example/c", &failed, PYR_OPEN_BLOCKING), PYR_PLUGIN_ERROR);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_EQ(service_.Count(proto::kRelease), 3u);
+}
+
+class DownloadFileFunctions : public ScriptedFileFunctions {
+protected:
+    void SetUp() override {
+        ScriptedFileFunctions::SetUp();
+        ASSERT_TRUE(download_.Valid());
+        service_.Answer(proto::kOpen, PYR_OK);
+        service_.On(proto::kFileInfo, [this](const DescriptorStore&, DescriptorStore& answer) {
+            download_.Describe(answer);
+            return PYR_OK;
+        });
+        ASSERT_EQ(PYRFileOpenURI(u"http://example/d", &h_, PYR_OPEN_NONBLOCKING), PYR_OK);
+    }
+    FakeDownload download_{korvo::test::MakeTempDir("dl"), 100000, 1000};
+    PYRFileHandle h_ = nullptr;
+};
+
+TEST_F(DownloadFileFunctions, AbortEndsABlockingRead) {
+    char buf[100];
+    uint32_t n = 0;
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(50ms);
+        PYRFileAbort(h_);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(PYRFileSeekAndRead(h_, buf, 50000, sizeof buf, &n, PYR_READ_BLOCKING), PYR_ABORTED);
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    download_.WithBlock([](const ResumeBlockView& b) { EXPECT_EQ(b.RequestedChunk(), 50u); });
+    EXPECT_EQ(PYRFileClose(h_), PYR_OK);
+}
+
+TEST_F(DownloadFileFunctions, RepublishedDownloadGivesInvalidHandleEverywhere) {
+    download_.Store(0, std::string(1000, 'z'));
+    char buf[10];
+    uint32_t n = 0;
+    ASSERT_EQ(PYRFileRead(h_, buf, sizeof buf, &n, PYR_READ_NONBLOCKING), PYR_OK);
+    download_.WithBlock([](const ResumeBlockView& b) { b.SetTimestamp(0); }); // the job closed
+    uint64_t pos = 0;
+    PYRFileInfo info{};
+    char16_t text[4];
+    uint32_t size = sizeof text;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(PYRFileCheck(h_), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(PYRFileRead(h_, buf, 1, &n, PYR_READ_NONBLOCKING), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(PYRFileRead(h_, buf, 1, &n, PYR_READ_BLOCKING), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(PYRFileSeek(h_, 0, 0, &pos), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(PYRFileSeekAndRead(h_, buf, 0, 1, &n, 1), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(PYRFileGetPosition(h_, &pos), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(PYRFileGetInfo(h_, &info), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(PYRFilePause(h_, 1), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(PYRFileGetOutputPath(h_, text, &size), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(PYRFileIsPaused(h_), 0);
+        EXPECT_EQ(PYRFileRemove(h_, 1, 1), PYR_OK);
+    }
+    EXPECT_EQ(PYRFileClose(h_), PYR_OK);
+    EXPECT_EQ(service_.Count(proto::kRelease), 1u);
+}
+
+} // namespace

@@ -1,0 +1,276 @@
+// The download reader against a scripted service and a resume block this test controls: which
+// bytes it serves, what it writes into the block, and when it switches to the output file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ScriptedService.h"
+#include "client/PYRFileDDI.h"
+#include "common/TestSupport.h"
+#include "fixtures/BytePattern.h"
+#include "os/ClientToken.h"
+#include "service/CommandChannel.h"
+#include "service/PYRServiceProtocol.h"
+
+namespace {
+
+using korvo::test::FakeDownload;
+using korvo::test::ScriptedService;
+namespace proto = PYRServiceProtocol;
+
+std::string Pattern(uint64_t offset, size_t length) {
+    std::string s(length, '\0');
+    korvo::test::FillPattern(reinterpret_cast<uint8_t*>(s.data()), offset, length);
+    return s;
+}
+
+class Reader : public ::testing::Test {
+protected:
+    static constexpr uint64_t kTotal = 10000; // chunks 0 to 9, the last one 784 bytes
+    static constexpr uint64_t kChunk = 1024;
+    static constexpr uint32_t kPreload = 100;
+
+    void SetUp() override {
+        CommandChannel::Instance();
+        KorvoOS::ClientToken::ForThisProcess();
+        ASSERT_TRUE(download_.Valid());
+        // Bytes the job has not claimed yet: anything but the real content.
+        download_.WritePayload(0, std::string(kTotal, 'x'));
+        download_.WritePayload(0, Pattern(0, kPreload)); // the preload is written at open
+        service_.Answer(proto::kOpen, PYR_OK);
+        service_.Answer(proto::kRelease, PYR_OK);
+        service_.Answer(proto::kPause, PYR_OK);
+        service_.On(proto::kFileInfo, [this](const DescriptorStore&, DescriptorStore& answer) {
+            download_.Describe(answer);
+            if (!finalName_.empty()) {
+                answer.Set("file", "out_filename", finalName_);
+            }
+            return PYR_OK;
+        });
+        ASSERT_TRUE(service_.Start());
+        ASSERT_EQ(reader_.open_uri(u"http://example/a", u"", u"", {}), PYR_OK);
+    }
+    void TearDown() override {
+        EXPECT_EQ(reader_.close(), PYR_OK);
+        EXPECT_EQ(service_.Count(proto::kRelease), 1u);
+        service_.Stop();
+    }
+    void StoreChunks(uint64_t first, uint64_t end) {
+        for (uint64_t i = first; i < end; ++i) {
+            download_.Store(i, Pattern(i * kChunk, download_.Layout().ChunkLength(i)));
+        }
+    }
+    // Reads `n` bytes at `offset`; the code, and the bytes in `out`.
+    PYRResult ReadAt(uint64_t offset, uint32_t n, std::string& out) {
+        EXPECT_EQ(reader_.seek(static_cast<int64_t>(offset), PYR_SEEK_FROM_START, nullptr), PYR_OK);
+        out.assign(n, '\0');
+        uint32_t count = 0;
+        const PYRResult r = reader_.read(out.data(), n, &count);
+        out.resize(r == PYR_OK ? count : 0);
+        return r;
+    }
+    uint64_t Requested() {
+        uint64_t v = 0;
+        download_.WithBlock([&](const ResumeBlockView& b) { v = b.RequestedChunk(); });
+        return v;
+    }
+
+    std::string dir_ = korvo::test::MakeTempDir("dl");
+    FakeDownload download_{dir_, kTotal, kChunk, kPreload};
+    ScriptedService service_;
+    PYRFileDDI reader_;
+    std::string finalName_;
+};
+
+TEST_F(Reader, NeverServesBytesOfAChunkWhoseBitIsClear) {
+    download_.WithBlock([](const ResumeBlockView& b) {
+        b.SetRequestedChunk(77);
+        b.SetLastActivity(88);
+    });
+    std::string got;
+    // Inside the preload: served although no bit is set, and nothing is written into the block.
+    ASSERT_EQ(ReadAt(0, 50, got), PYR_OK);
+    EXPECT_EQ(got, Pattern(0, 50));
+    download_.WithBlock([](const ResumeBlockView& b) {
+        EXPECT_EQ(b.RequestedChunk(), 77u);
+        EXPECT_EQ(b.LastActivity(), 88u);
+    });
+
+    // Past the preload in the same chunk: missing, the wanted chunk is written, the position stays.
+    ASSERT_EQ(ReadAt(80, 50, got), PYR_WOULD_BLOCK);
+    EXPECT_EQ(Requested(), 0u);
+    download_.WithBlock([](const ResumeBlockView& b) { EXPECT_NE(b.LastActivity(), 88u); });
+    uint64_t position = 0;
+    ASSERT_EQ(reader_.get_position(&position), PYR_OK);
+    EXPECT_EQ(position, 80u);
+
+    // The job writes chunk 0: the reader must not answer from what it held before the bit was set.
+    StoreChunks(0, 1);
+    ASSERT_EQ(ReadAt(80, 50, got), PYR_OK);
+    EXPECT_EQ(got, Pattern(80, 50));
+
+    // A read over chunks 1 to 3 with 2 missing waits and asks for its first chunk.
+    StoreChunks(1, 2);
+    StoreChunks(3, 4);
+    ASSERT_EQ(ReadAt(kChunk + 10, 2 * kChunk + 20, got), PYR_WOULD_BLOCK);
+    EXPECT_EQ(Requested(), 1u);
+    StoreChunks(2, 3);
+    ASSERT_EQ(ReadAt(kChunk + 10, 2 * kChunk + 20, got), PYR_OK);
+    EXPECT_EQ(got, Pattern(kChunk + 10, 2 * kChunk + 20));
+}
+
+TEST_F(Reader, SmallReadsReadsOverChunksAndTheEnd) {
+    StoreChunks(0, 10);
+    std::string got;
+    // Reads of several sizes and alignments cover the whole file exactly.
+    std::string all;
+    const uint32_t sizes[] = {7, 1024, 3000, 1, 1017, 2048, 500};
+    ASSERT_EQ(reader_.seek(0, PYR_SEEK_FROM_START, nullptr), PYR_OK);
+    for (size_t k = 0; all.size() < kTotal; ++k) {
+        std::string piece(sizes[k % 7], '\0');
+        uint32_t count = 0;
+        ASSERT_EQ(reader_.read(piece.data(), sizes[k % 7], &count), PYR_OK) << all.size();
+        all.append(piece, 0, count);
+    }
+    EXPECT_TRUE(all == Pattern(0, kTotal));
+
+    ASSERT_EQ(ReadAt(kTotal - 10, 100, got), PYR_OK);
+    EXPECT_EQ(got, Pattern(kTotal - 10, 10));
+    EXPECT_EQ(ReadAt(kTotal, 1, got), PYR_INVALID_PARAM);
+    uint64_t position = 0;
+    EXPECT_EQ(reader_.seek(0, PYR_SEEK_FROM_END, &position), PYR_OK);
+    EXPECT_EQ(position, kTotal);
+    EXPECT_EQ(reader_.seek(-kTotal, PYR_SEEK_FROM_CURRENT, &position), PYR_OK);
+    EXPECT_EQ(position, 0u);
+    EXPECT_EQ(reader_.seek(0, 3, &position), PYR_INVALID_PARAM);
+    EXPECT_EQ(position, 0u);
+
+    PYRFileInfo info{};
+    ASSERT_EQ(reader_.get_info(&info), PYR_OK);
+    EXPECT_EQ(info.totalSize, kTotal);
+    EXPECT_EQ(info.chunkSize, kChunk);
+    ASSERT_NE(info.chunkBitmap, nullptr);
+    EXPECT_EQ(info.chunkBitmap[0], 0xff);
+    EXPECT_EQ(info.chunkBitmap[1], 0x03);
+}
+
+TEST_F(Reader, CompletionAsksOnceForTheFinalNameAndReadsThatFile) {
+    StoreChunks(0, 3);
+    std::string got;
+    ASSERT_EQ(ReadAt(0, 600, got), PYR_OK); // caches chunk 0 from the payload
+    std::u16string path;
+    EXPECT_EQ(reader_.get_output_path(path), PYR_WOULD_BLOCK);
+
+    // The job completes and renames the payload; the name it chose differs from the first one.
+    // A new file of the payload's name holds other bytes, so reading it would show.
+    const std::string final = dir_ + "/out(1).bin";
+    download_.WithBlock([&](const ResumeBlockView& b) {
+        for (uint64_t i = 0; i < 10; ++i) {
+            ChunkLayout::SetBit(b.Bitmap(), i);
+        }
+        download_.WritePayload(3 * kChunk, Pattern(3 * kChunk, kTotal - 3 * kChunk));
+        b.SetValidBytes(kTotal);
+        ASSERT_EQ(std::rename(download_.Payload().c_str(), final.c_str()), 0);
+    });
+    korvo::test::WriteFile(download_.Payload(), std::string(kTotal, 'y'));
+    finalName_ = final;
+    const size_t asked = service_.Count(proto::kFileInfo);
+    ASSERT_EQ(ReadAt(5000, 3000, got), PYR_OK);
+    EXPECT_EQ(got, Pattern(5000, 3000));
+    ASSERT_EQ(ReadAt(1, 9000, got), PYR_OK);
+    EXPECT_TRUE(got == Pattern(1, 9000));
+    EXPECT_EQ(service_.Count(proto::kFileInfo), asked + 1);
+    ASSERT_EQ(reader_.get_output_path(path), PYR_OK);
+    EXPECT_EQ(path, std::u16string(final.begin(), final.end()));
+}
+
+TEST_F(Reader, PauseAndRemoveSetTheirFlagsAndKeepTheOthers) {
+    download_.WithBlock([](const ResumeBlockView& b) {
+        b.SetFlags(kResumeFlagCanSeek | 0x100);
+        b.Set<uint32_t, offsetof(ResumeBlockTrailer, reserved0)>(0xabcd);
+    });
+    auto flags = [&] {
+        uint32_t f = 0;
+        download_.WithBlock([&](const ResumeBlockView& b) { f = b.Flags(); });
+        return f;
+    };
+    ASSERT_EQ(reader_.pause(1), PYR_OK);
+    EXPECT_EQ(flags(), kResumeFlagCanSeek | 0x100 | kResumeFlagPause);
+    EXPECT_EQ(service_.Count(proto::kPause), 0u); // the service acts on the flag
+    EXPECT_FALSE(reader_.is_paused());
+    download_.WithBlock([](const ResumeBlockView& b) { b.SetPaused(1); });
+    EXPECT_TRUE(reader_.is_paused());
+    ASSERT_EQ(reader_.pause(0), PYR_OK);
+    EXPECT_EQ(flags(), kResumeFlagCanSeek | 0x100);
+    ASSERT_EQ(service_.Count(proto::kPause), 1u);
+    EXPECT_EQ(service_.Requests().back().store.GetText("+params", "pause"), "0");
+
+    ASSERT_EQ(reader_.remove(1, 0), PYR_OK);
+    EXPECT_EQ(flags(), kResumeFlagCanSeek | 0x100 | kResumeFlagRemove | kResumeFlagDeleteCompanion);
+    ASSERT_EQ(reader_.remove(2, 3), PYR_OK); // only bit 0 of each counts
+    EXPECT_EQ(flags(), kResumeFlagCanSeek | 0x100 | kResumeFlagRemove | kResumeFlagDeleteOutput);
+    download_.WithBlock([](const ResumeBlockView& b) {
+        EXPECT_EQ((b.Get<uint32_t, offsetof(ResumeBlockTrailer, reserved0)>()), 0xabcdu);
+    });
+}
+
+TEST_F(Reader, RepublishedDownloadInvalidatesTheReader) {
+    StoreChunks(0, 10);
+    download_.WithBlock([](const ResumeBlockView& b) { b.SetTimestamp(999); });
+    std::string got;
+    uint64_t position = 0;
+    PYRFileInfo info{};
+    std::u16string path;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(reader_.check_open(), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(reader_.read(got.data(), 0, nullptr), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(reader_.seek(0, 0, &position), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(reader_.get_position(&position), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(reader_.get_info(&info), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(reader_.pause(1), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(reader_.remove(1, 1), PYR_INVALID_FILE_HANDLE);
+        EXPECT_EQ(reader_.get_output_path(path), PYR_INVALID_FILE_HANDLE);
+        EXPECT_FALSE(reader_.is_paused());
+    }
+    // Even the old timestamp coming back does not revive it.
+    download_.WithBlock([&](const ResumeBlockView& b) { b.SetTimestamp(download_.Timestamp()); });
+    EXPECT_EQ(reader_.check_open(), PYR_INVALID_FILE_HANDLE);
+}
+
+// An open the service accepted is released at close even when the reader never became ready.
+TEST(ReaderOpen, AcceptedButNotReadyIsReleasedAndBadAnswersStick) {
+    CommandChannel::Instance();
+    KorvoOS::ClientToken::ForThisProcess();
+    ScriptedService service;
+    service.Answer(proto::kOpen, PYR_OK);
+    service.Answer(proto::kFileInfo, PYR_WOULD_BLOCK);
+    service.Answer(proto::kRelease, PYR_OK);
+    ASSERT_TRUE(service.Start());
+    {
+        PYRFileDDI reader;
+        ASSERT_EQ(reader.open_uri(u"http://example/b", u"", u"", {}), PYR_WOULD_BLOCK);
+        EXPECT_EQ(reader.check_open(), PYR_WOULD_BLOCK);
+        EXPECT_EQ(reader.close(), PYR_OK);
+        EXPECT_EQ(service.Count(proto::kRelease), 1u);
+        EXPECT_EQ(reader.close(), PYR_OK);
+        EXPECT_EQ(service.Count(proto::kRelease), 1u);
+    }
+    // An answer without the object names is a failure that sticks: asked once, then remembered.
+    service.On(proto::kFileInfo, [](const DescriptorStore&, DescriptorStore& answer) {
+        answer.Set("file", "out_filename", "/x/out.bin");
+        answer.Set("file", "timestamp", "5");
+        answer.Set("file", "chunkSize", "1024");
+        return PYR_OK;
+    });
+    PYRFileDDI reader;
+    EXPECT_EQ(reader.open_uri(u"http://example/c", u"", u"", {}), PYR_SERVICE_IPC_ERROR);
+    const size_t asked = service.Count(proto::kFileInfo);
+    EXPECT_EQ(reader.check_open(), PYR_SERVICE_IPC_ERROR);
+    EXPECT_EQ(service.Count(proto::kFileInfo), asked);
+    EXPECT_EQ(reader.close(), PYR_OK);
+    EXPECT_EQ(service.Count(proto::kRelease), 2u);
+    service.Stop();
+}
+
+} // namespace
