@@ -82,19 +82,32 @@ int CommandLs(const std::vector<std::string>& args) {
     if (r != PYR_OK) {
         return Fail("cannot list the downloads", r);
     }
-    std::printf("%-11s %-11s %6s %-12s %s\n", "SIZE", "VALID", "DONE", "RATE", "URI");
+    std::printf("%-11s %-11s %5s  %-12s %s\n", "SIZE", "VALID", "DONE", "RATE", "URI");
+    // A download the service has not reopened since it started is not ready at once: give such
+    // entries a moment before showing them without figures.
+    const int64_t deadline = NowMs() + 3000;
     for (const PYRFileListEntry* e = list->first; e != nullptr; e = e->next) {
         const std::string uri = Utf8(e->uri);
-        if (e->info == nullptr) {
-            std::printf("%-11s %-11s %6s %-12s %s\n", "?", "?", "?", "?", uri.c_str());
+        PYRFileInfo info{};
+        bool known = e->info != nullptr;
+        if (known) {
+            info = *e->info;
+        } else {
+            PYRResult check;
+            while ((check = PYRFileCheck(e->file)) == PYR_WOULD_BLOCK && NowMs() < deadline) {
+                SleepMs(10);
+            }
+            known = check == PYR_OK && PYRFileGetInfo(e->file, &info) == PYR_OK;
+        }
+        if (!known) {
+            std::printf("%-11s %-11s %5s  %-12s %s\n", "?", "?", "?", "?", uri.c_str());
             continue;
         }
-        const PYRFileInfo& info = *e->info;
         const double percent =
             info.totalSize == 0 ? 100.0 : 100.0 * static_cast<double>(info.validBytes) / info.totalSize;
         char done[16];
         std::snprintf(done, sizeof done, "%.0f%%", percent);
-        std::printf("%-11s %-11s %6s %-12s %s\n", FormatSize(info.totalSize).c_str(),
+        std::printf("%-11s %-11s %5s  %-12s %s\n", FormatSize(info.totalSize).c_str(),
                     FormatSize(info.validBytes).c_str(), done,
                     FormatRate(static_cast<double>(info.rate) / 8).c_str(), uri.c_str());
     }

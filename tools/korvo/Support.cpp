@@ -258,8 +258,9 @@ void Progress::Draw(uint64_t valid, uint64_t total, bool last) {
     const double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(valid) / total;
     const double left =
         rate_ > 0 && total >= valid ? static_cast<double>(total - valid) / rate_ : -1;
-    const std::string tail = last ? "in " + FormatDuration((NowMs() - startMs_) / 1000.0)
-                                  : FormatDuration(left) + " left";
+    char took[32];
+    std::snprintf(took, sizeof took, "in %.1f s", static_cast<double>(NowMs() - startMs_) / 1000.0);
+    const std::string tail = last ? std::string(took) : FormatDuration(left) + " left";
     if (terminal_) {
         std::fprintf(stderr, "\r%s %5.1f%%  %s / %s  %s  %s\033[K%s", label_.c_str(), percent,
                      FormatSize(valid).c_str(), FormatSize(total).c_str(),
