@@ -48,7 +48,7 @@ public:
     explicit Progress(std::string label);
     // Call as often as wanted; draws at most a few times a second.
     void Update(uint64_t valid, uint64_t total);
-    // Draws the last state and ends the line.
+    // Draws the last state (with the average rate and the time taken) and ends the line.
     void Finish(uint64_t valid, uint64_t total);
     double AverageRate(uint64_t valid) const; // bytes per second since the first update
 
@@ -63,7 +63,6 @@ private:
     int64_t windowMs_ = -1;    // start of the rate window
     uint64_t windowValid_ = 0; // bytes at the start of the rate window
     double rate_ = 0;          // bytes per second, over the last window
-    bool drawn_ = false;
 };
 
 int64_t NowMs(); // monotonic milliseconds

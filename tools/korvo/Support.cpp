@@ -248,13 +248,10 @@ void Progress::Finish(uint64_t valid, uint64_t total) {
         Update(valid, total);
     }
     rate_ = AverageRate(valid);
-    if (terminal_ || drawn_) {
-        Draw(valid, total, true);
-    }
+    Draw(valid, total, true);
 }
 
 void Progress::Draw(uint64_t valid, uint64_t total, bool last) {
-    drawn_ = true;
     const double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(valid) / total;
     const double left =
         rate_ > 0 && total >= valid ? static_cast<double>(total - valid) / rate_ : -1;
