@@ -401,6 +401,14 @@ PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std
         r = PYRFileCheck(handle);
     }
     if (r != PYR_OK) {
+        if (r != PYR_ABORTED) {
+            // The plug-in's own number says more than the command's code (an HTTP 404, say).
+            const int32_t pluginError = PYRFileGetPluginError(handle);
+            if (pluginError != 0 && pluginError != r && pluginError != PYR_NOTIMPL) {
+                std::fprintf(stderr, "korvo: %s: the source's plug-in reported error %d\n",
+                             uri.c_str(), static_cast<int>(pluginError));
+            }
+        }
         PYRFileClose(handle);
         return r;
     }
