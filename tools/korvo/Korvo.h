@@ -63,6 +63,9 @@ private:
     int64_t windowMs_ = -1;    // start of the rate window
     uint64_t windowValid_ = 0; // bytes at the start of the rate window
     double rate_ = 0;          // bytes per second, over the last window
+    bool fullWindow_ = false;  // rate_ comes from a whole window
+    uint64_t lastValid_ = 0;
+    int64_t lastChangeMs_ = 0; // when the byte count last moved
 };
 
 int64_t NowMs(); // monotonic milliseconds
@@ -88,8 +91,9 @@ bool WaitForService(bool running, int timeoutMs);
 // The final path of a complete download (two-call size protocol). 0, PYR_WOULD_BLOCK before the
 // download is complete, or the error.
 PYRResult OutputPath(PYRFileHandle file, std::string& path);
-// Opens `uri` non-blocking and waits until it can be read (or `interrupted` becomes true: then
-// PYR_ABORTED). On 0 *file holds one reference; on failure *file is null.
+// Opens `uri` non-blocking and waits until it can be read: PYR_ABORTED on an interrupt,
+// PYR_WOULD_BLOCK when the service could not reach the source within a minute. On 0 *file holds
+// one reference; on failure *file is null.
 PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std::string& dir,
                       PYRFileHandle* file);
 // Watches an open download until it is complete, drawing `progress`: 0 and the final path, the

@@ -206,6 +206,10 @@ std::string FormatDuration(double seconds) {
 constexpr int64_t kTerminalRedrawMs = 200;
 constexpr int64_t kPlainLineMs = 2000;
 constexpr int64_t kRateWindowMs = 1000;
+// No new bytes for this long: the line says "stalled" instead of a time left.
+constexpr int64_t kStalledMs = 5000;
+// How long an open may wait for the service to reach the source.
+constexpr int64_t kOpenTimeoutMs = 60000;
 
 } // namespace
 
@@ -226,6 +230,12 @@ void Progress::Update(uint64_t valid, uint64_t total) {
         startValid_ = valid;
         windowMs_ = now;
         windowValid_ = valid;
+        lastValid_ = valid;
+        lastChangeMs_ = now;
+    }
+    if (valid != lastValid_) {
+        lastValid_ = valid;
+        lastChangeMs_ = now;
     }
     if (now - windowMs_ >= kRateWindowMs) {
         rate_ = valid >= windowValid_ ? static_cast<double>(valid - windowValid_) * 1000.0 /
@@ -233,7 +243,8 @@ void Progress::Update(uint64_t valid, uint64_t total) {
                                       : 0;
         windowMs_ = now;
         windowValid_ = valid;
-    } else if (rate_ == 0 && now - startMs_ >= 250) {
+        fullWindow_ = true;
+    } else if (!fullWindow_ && now - startMs_ >= 250) {
         rate_ = AverageRate(valid); // a first figure before the first full window
     }
     const int64_t every = terminal_ ? kTerminalRedrawMs : kPlainLineMs;
@@ -257,7 +268,10 @@ void Progress::Draw(uint64_t valid, uint64_t total, bool last) {
         rate_ > 0 && total >= valid ? static_cast<double>(total - valid) / rate_ : -1;
     char took[32];
     std::snprintf(took, sizeof took, "in %.1f s", static_cast<double>(NowMs() - startMs_) / 1000.0);
-    const std::string tail = last ? std::string(took) : FormatDuration(left) + " left";
+    const bool stalled = !last && valid < total && NowMs() - lastChangeMs_ >= kStalledMs;
+    const std::string tail = last      ? std::string(took)
+                             : stalled ? std::string("stalled")
+                                       : FormatDuration(left) + " left";
     if (terminal_) {
         std::fprintf(stderr, "\r%s %5.1f%%  %s / %s  %s  %s\033[K%s", label_.c_str(), percent,
                      FormatSize(valid).c_str(), FormatSize(total).c_str(),
@@ -392,9 +406,15 @@ PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std
     if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
         return r;
     }
+    const int64_t deadline = NowMs() + kOpenTimeoutMs;
     while (r == PYR_WOULD_BLOCK) {
         if (Interrupted()) {
             r = PYR_ABORTED;
+            break;
+        }
+        if (NowMs() >= deadline) {
+            std::fprintf(stderr, "korvo: %s: no answer from the source within %d s\n",
+                         uri.c_str(), static_cast<int>(kOpenTimeoutMs / 1000));
             break;
         }
         SleepMs(5);

@@ -102,6 +102,10 @@ int CommandGet(const std::vector<std::string>& args) {
         std::fprintf(stderr, "korvo: interrupted; the service keeps the partial download\n");
         return kExitInterrupted;
     }
+    if (r == PYR_NOTIMPL) {
+        PYRFileClose(file);
+        return Fail(uri + " is a local file, read directly: nothing to download", r);
+    }
     if (r != PYR_OK) {
         PYRFileClose(file);
         return Fail("download of " + uri + " failed", r);
