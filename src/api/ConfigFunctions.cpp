@@ -1,13 +1,13 @@
 // Cache limits, clearing the cache and the service's configuration paths: thin clients of the
 // service's commands. The two cache-limit functions start the service when none runs; the others
 // report PYR_SERVICE_IPC_ERROR when it does not run.
-#include <cstring>
-#include <string>
-
 #include "KorvoDownloadManager.h"
-#include "api/ListMemory.h"
+#include "api/Guarded.h"
 #include "api/ServiceWait.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -40,9 +40,8 @@ PYR_API PYRResult PYRGetCacheConfig(const char16_t* path, PYRCacheConfig* config
     }
     uint64_t maxSize = 0;
     uint64_t currentSize = 0;
-    if (const PYRResult r = Guarded([&] {
-            return proto::SendGetCacheConfig(DirectoryOf(path), &maxSize, &currentSize);
-        });
+    if (const PYRResult r = Guarded(
+            [&] { return proto::SendGetCacheConfig(DirectoryOf(path), &maxSize, &currentSize); });
         r != PYR_OK) {
         return r;
     }

@@ -1,11 +1,11 @@
 // The plug-in option lists a caller builds for the open functions: groups named after a plug-in,
 // each with its key/value options. The caller holds the head pointer; every string in the list is
 // a copy made here, and only PYRFreeFileConfig releases them.
-#include <cstdlib>
-#include <string_view>
-
 #include "KorvoDownloadManager.h"
 #include "api/ListMemory.h"
+
+#include <cstdlib>
+#include <string_view>
 
 namespace {
 

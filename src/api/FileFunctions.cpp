@@ -1,11 +1,8 @@
 // The exported file-handle functions: argument checks, the open sequence (service start, proxy,
 // options), the blocking loops that turn PYR_WOULD_BLOCK into waiting, and the output-path buffer
 // protocol. Every operation on an open file is the handle's PYRFileProxy.
-#include <cstring>
-#include <new>
-#include <string>
-
 #include "KorvoDownloadManager.h"
+#include "api/Guarded.h"
 #include "api/ServiceWait.h"
 #include "client/PYRFileProxy.h"
 #include "os/FileUrl.h"
@@ -13,23 +10,20 @@
 #include "os/PathUtils.h"
 #include "os/TextConvert.h"
 
+#include <cstring>
+#include <new>
+#include <string>
+
 namespace {
 
 constexpr uint32_t kModeMask = 0xF;
 constexpr uint32_t kBlockingWaitMs = 10;
 
-PYRFileProxy* Proxy(PYRFileHandle file) { return reinterpret_cast<PYRFileProxy*>(file); }
-
-// Runs an exported function's body; nothing thrown inside crosses the interface.
-template <typename Body> PYRResult Guarded(Body&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return PYR_OUT_OF_MEMORY;
-    } catch (...) {
-        return PYR_FAIL;
-    }
+PYRFileProxy* Proxy(PYRFileHandle file) {
+    return reinterpret_cast<PYRFileProxy*>(file);
 }
+
+using korvo::api::Guarded;
 
 // Copies the caller's option groups into `store` (later duplicates replace earlier ones). False
 // when a text is not valid UTF-16.
@@ -52,9 +46,8 @@ bool CopyOptions(const PYRFileConfig* config, DescriptorStore& store) {
     return true;
 }
 
-PYRResult OpenNonBlocking(const char16_t* uri, const char16_t* outFileName,
-                          const char16_t* outPath, PYRFileConfig* const* config,
-                          PYRFileHandle* file, uint32_t flags) {
+PYRResult OpenNonBlocking(const char16_t* uri, const char16_t* outFileName, const char16_t* outPath,
+                          PYRFileConfig* const* config, PYRFileHandle* file, uint32_t flags) {
     const std::u16string name = outFileName != nullptr && outFileName[0] != 0
                                     ? kvpm::FileNameAndExtension(outFileName)
                                     : std::u16string();
@@ -122,7 +115,8 @@ PYRResult PYRFileOpenURIEx(const char16_t* uri, const char16_t* outFileName,
         return PYR_INVALID_PARAM;
     }
     if (mode != PYR_OPEN_BLOCKING) {
-        return Guarded([&] { return OpenNonBlocking(uri, outFileName, outPath, config, file, flags); });
+        return Guarded(
+            [&] { return OpenNonBlocking(uri, outFileName, outPath, config, file, flags); });
     }
     // Blocking: a plain non-blocking open (the caller's other bits do not apply), then wait on the
     // handle, which is handed out first so that PYRFileAbort from another thread can end the wait.
@@ -203,7 +197,8 @@ PYRResult PYRFileSeekAndRead(PYRFileHandle file, void* buffer, uint64_t position
     if ((flags & kModeMask) == PYR_READ_NONBLOCKING + 1) {
         return PYR_NOTIMPL;
     }
-    const PYRResult r = PYRFileSeek(file, static_cast<int64_t>(position), PYR_SEEK_FROM_START, nullptr);
+    const PYRResult r =
+        PYRFileSeek(file, static_cast<int64_t>(position), PYR_SEEK_FROM_START, nullptr);
     if (r != PYR_OK) {
         return r;
     }

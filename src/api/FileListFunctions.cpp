@@ -1,14 +1,15 @@
 // The list of downloads the service holds, each entry with an open handle and a snapshot of its
 // state.
+#include "KorvoDownloadManager.h"
+#include "api/Guarded.h"
+#include "api/ListMemory.h"
+#include "os/TextConvert.h"
+#include "service/PYRServiceProtocol.h"
+
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
-
-#include "KorvoDownloadManager.h"
-#include "api/ListMemory.h"
-#include "os/TextConvert.h"
-#include "service/PYRServiceProtocol.h"
 
 namespace {
 
@@ -125,11 +126,7 @@ PYR_API PYRResult PYRUpdateFileList(PYRFileList* list) {
     if (list == nullptr) {
         return PYR_OK;
     }
-    const PYRResult r = Guarded([&] { return UpdateFileList(list); });
-    if (r == PYR_OUT_OF_MEMORY) {
-        ReleaseAllEntries(list);
-    }
-    return r;
+    return Guarded([&] { return UpdateFileList(list); });
 }
 
 PYR_API PYRResult PYRGetFileList(PYRFileList** list) {

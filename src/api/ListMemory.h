@@ -5,29 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
-
-#include "KorvoDownloadManager.h"
 
 namespace korvo::api {
 
-// Runs the body of an exported function: nothing thrown inside leaves it; running out of memory
-// becomes PYR_OUT_OF_MEMORY, anything else PYR_FAIL.
-template <typename Body>
-PYRResult Guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return PYR_OUT_OF_MEMORY;
-    } catch (...) {
-        return PYR_FAIL;
-    }
-}
-
 // A zero-filled record of type T, or null when memory runs out.
-template <typename T>
-T* AllocateRecord() {
+template <typename T> T* AllocateRecord() {
     return static_cast<T*>(std::calloc(1, sizeof(T)));
 }
 

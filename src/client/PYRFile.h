@@ -7,12 +7,12 @@
 // touch only the abort flag and may come from another thread while a blocking loop runs.
 #pragma once
 
+#include "KorvoDownloadManager.h"
+#include "engine/DescriptorStore.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-#include "KorvoDownloadManager.h"
-#include "engine/DescriptorStore.h"
 
 class PYRFile {
 public:

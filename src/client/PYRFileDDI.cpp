@@ -1,14 +1,14 @@
 #include "client/PYRFileDDI.h"
 
-#include <algorithm>
-#include <cstring>
-#include <new>
-
 #include "os/KorvoTime.h"
 #include "os/NamedMutex.h"
 #include "os/SharedMemory.h"
 #include "os/TextConvert.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace proto = PYRServiceProtocol;
 
@@ -149,8 +149,12 @@ PYRResult PYRFileDDI::check_open() {
     return state_;
 }
 
-bool PYRFileDDI::Lock() { return lock_ != nullptr && lock_->Lock(-1); }
-void PYRFileDDI::Unlock() { lock_->Unlock(); }
+bool PYRFileDDI::Lock() {
+    return lock_ != nullptr && lock_->Lock(-1);
+}
+void PYRFileDDI::Unlock() {
+    lock_->Unlock();
+}
 
 void PYRFileDDI::Refresh() {
     const ResumeBlockView block = Block();
@@ -163,16 +167,20 @@ PYRResult PYRFileDDI::CompletionStep() {
     if (complete_ || info_.validBytes != info_.totalSize) {
         return PYR_OK;
     }
+    // Nothing that may throw runs while the lock is held: the name is taken before relocking.
     Unlock();
     DescriptorStore answer;
     const PYRResult r = proto::SendFileInfo(uri_, answer);
+    std::u16string name;
+    if (r == PYR_OK) {
+        name = Wide(answer.GetText(proto::kFileSection, "out_filename"));
+    }
     if (!Lock()) {
         return PYR_SERVICE_IPC_ERROR;
     }
     if (r != PYR_OK) {
         return r;
     }
-    std::u16string name = Wide(answer.GetText(proto::kFileSection, "out_filename"));
     if (name.empty()) {
         return PYR_EMPTY_RESULT;
     }
@@ -228,10 +236,17 @@ PYRResult PYRFileDDI::seek(int64_t offset, int32_t origin, uint64_t* newPosition
         return r;
     }
     switch (origin) {
-    case PYR_SEEK_FROM_START: position_ = static_cast<uint64_t>(offset); break;
-    case PYR_SEEK_FROM_CURRENT: position_ += static_cast<uint64_t>(offset); break;
-    case PYR_SEEK_FROM_END: position_ = info_.totalSize - static_cast<uint64_t>(offset); break;
-    default: return PYR_INVALID_PARAM;
+    case PYR_SEEK_FROM_START:
+        position_ = static_cast<uint64_t>(offset);
+        break;
+    case PYR_SEEK_FROM_CURRENT:
+        position_ += static_cast<uint64_t>(offset);
+        break;
+    case PYR_SEEK_FROM_END:
+        position_ = info_.totalSize - static_cast<uint64_t>(offset);
+        break;
+    default:
+        return PYR_INVALID_PARAM;
     }
     if (newPosition != nullptr) {
         *newPosition = position_;
@@ -344,7 +359,8 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
             }
         }
         if (cachedChunk_ == startChunk) {
-            const uint64_t k = std::min<uint64_t>(firstPiece, cachedLength_ > o ? cachedLength_ - o : 0);
+            const uint64_t k =
+                std::min<uint64_t>(firstPiece, cachedLength_ > o ? cachedLength_ - o : 0);
             std::memcpy(out, chunkBuffer_.data() + o, static_cast<size_t>(k));
             out += k;
             p += k;
@@ -411,11 +427,11 @@ PYRResult PYRFileDDI::get_output_path(std::u16string& path) {
     r = PYR_WOULD_BLOCK;
     if (Block().ValidBytes() == info_.totalSize) {
         r = CompletionStep();
-        if (r == PYR_OK) {
-            path = outFilename_;
-        }
     }
     Unlock();
+    if (r == PYR_OK) {
+        path = outFilename_;
+    }
     return r;
 }
 

@@ -20,14 +20,14 @@
 // into the caller's buffer. The payload (later the output) file stays open between reads.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "client/PYRFile.h"
 #include "engine/ChunkLayout.h"
 #include "engine/ResumeBlock.h"
 #include "os/File.h"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace KorvoOS {
 class NamedMutex;
@@ -91,8 +91,8 @@ private:
     std::unique_ptr<KorvoOS::MappedRegion> view_;
     std::string resumeName_;
     std::string mutexName_;
-    kvpm::File data_;            // the payload, or the output once complete; opened on demand
-    bool dataIsOutput_ = false;  // data_ holds the output file
+    kvpm::File data_;           // the payload, or the output once complete; opened on demand
+    bool dataIsOutput_ = false; // data_ holds the output file
     uint64_t position_ = 0;
     uint32_t preloadSize_ = 0; // the first bytes of the payload are readable without bitmap checks
     PYRFileInfo info_{};       // total size, chunk size, valid bytes, rate, can seek, bitmap view

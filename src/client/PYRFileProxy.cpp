@@ -1,9 +1,9 @@
 #include "client/PYRFileProxy.h"
 
-#include <new>
-
 #include "client/PYRFileDDI.h"
 #include "client/PYRFileRaw.h"
+
+#include <new>
 
 PYRResult PYRFileProxy::open_uri(const std::u16string& uri, const std::u16string& outFilename,
                                  const std::u16string& outPath, const DescriptorStore&) {

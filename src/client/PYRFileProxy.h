@@ -11,10 +11,10 @@
 // PYRFileAddRef and PYRFileClose.
 #pragma once
 
-#include <memory>
-
 #include "client/PYRFile.h"
 #include "os/KorvoMutex.h"
+
+#include <memory>
 
 class PYRFileProxy final : public PYRFile {
 public:

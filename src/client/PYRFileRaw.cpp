@@ -2,7 +2,9 @@
 
 #include "urifile/UriFileFactory.h"
 
-PYRFileRaw::~PYRFileRaw() { close(); }
+PYRFileRaw::~PYRFileRaw() {
+    close();
+}
 
 PYRResult PYRFileRaw::open_uri(const std::u16string& uri, const std::u16string&,
                                const std::u16string&, const DescriptorStore&) {
@@ -13,7 +15,9 @@ PYRResult PYRFileRaw::open_uri(const std::u16string& uri, const std::u16string&,
     return file_ != nullptr ? PYR_OK : PYR_FAIL;
 }
 
-PYRResult PYRFileRaw::check_open() { return file_ != nullptr ? PYR_OK : PYR_FAIL; }
+PYRResult PYRFileRaw::check_open() {
+    return file_ != nullptr ? PYR_OK : PYR_FAIL;
+}
 
 PYRResult PYRFileRaw::pause(int32_t value) {
     paused_ = value == 1;
@@ -35,14 +39,19 @@ PYRResult PYRFileRaw::seek(int64_t offset, int32_t origin, uint64_t* newPosition
     int32_t from = 0;
     uint64_t distance = static_cast<uint64_t>(offset);
     switch (origin) {
-    case PYR_SEEK_FROM_START: from = SEEK_FROM_START; break;
+    case PYR_SEEK_FROM_START:
+        from = SEEK_FROM_START;
+        break;
     case PYR_SEEK_FROM_CURRENT:
         // A negative distance from the current position moves back, as it does for a download.
         from = offset < 0 ? SEEK_BACKWARD : SEEK_FORWARD;
         distance = offset < 0 ? uint64_t{0} - static_cast<uint64_t>(offset) : distance;
         break;
-    case PYR_SEEK_FROM_END: from = SEEK_BACK_FROM_END; break;
-    default: return PYR_INVALID_PARAM;
+    case PYR_SEEK_FROM_END:
+        from = SEEK_BACK_FROM_END;
+        break;
+    default:
+        return PYR_INVALID_PARAM;
     }
     uint64_t position = 0;
     if (file_->Seek(distance, from) != UF_OK || file_->Tell(&position) != UF_OK) {

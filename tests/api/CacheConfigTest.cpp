@@ -1,17 +1,15 @@
 // Cache limits, clearing the cache and the configuration paths, against a real korvo-service host.
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "KorvoDownloadManager.h"
+#include "ServiceHostTest.h"
+#include "common/TestSupport.h"
+#include "engine/DescriptorStore.h"
+#include "os/TextConvert.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
-
-#include "KorvoDownloadManager.h"
-#include "common/TestSupport.h"
-#include "engine/DescriptorStore.h"
-#include "os/ClientToken.h"
-#include "os/TextConvert.h"
-#include "service/CommandChannel.h"
+#include <unistd.h>
 
 namespace {
 
@@ -28,30 +26,12 @@ std::u16string U(const std::string& s) {
     return out;
 }
 
-class CacheConfig : public ::testing::Test {
+class CacheConfig : public korvo::test::ServiceHostTest {
 protected:
-    void SetUp() override {
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
-    }
-    void TearDown() override {
-        if (PYRServiceIsRunning() == 1) {
-            EXPECT_EQ(PYRServiceStop(), PYR_OK);
-            WaitUntil([] { return PYRServiceIsRunning() == 0; }, 10s);
-        }
-        if (host_.Running()) {
-            EXPECT_EQ(host_.Wait(10s), 0);
-        }
-    }
-    void StartHost() {
-        ASSERT_TRUE(host_.Start(KORVO_SERVICE, {"start", "--work", work_, "--downloads",
-                                                downloads_, "--plugins", plugins_}));
-        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
-    }
+    void StartHost() { ServiceHostTest::StartHost(KORVO_SERVICE, work_, downloads_, plugins_); }
     std::string work_ = MakeTempDir("work");
     std::string downloads_ = MakeTempDir("dl");
     std::string plugins_ = MakeTempDir("plugins");
-    ChildProcess host_;
 };
 
 TEST_F(CacheConfig, WithoutAServiceOnlyTheCacheFunctionsTryToStartOne) {
@@ -115,28 +95,25 @@ TEST_F(CacheConfig, LimitsPerDirectory) {
         uint64_t expected;
     } cases[] = {
         {media, 1000, media, 1000},
-        {media, 2000, media + "/", 2000},   // trailing separators name the same directory
+        {media, 2000, media + "/", 2000}, // trailing separators name the same directory
         {"-", 3000, downloads_, 3000},
-        {"", 3500, "-", 3500},              // empty also means the download directory
-        {media, 0, media, kDefaultMax},     // 0 means the default
+        {"", 3500, "-", 3500},          // empty also means the download directory
+        {media, 0, media, kDefaultMax}, // 0 means the default
         {"-", 0, parent + "/" + relative, 5000},
     };
     for (const Case& c : cases) {
         const std::u16string setPath = U(c.setPath);
         const std::u16string getPath = U(c.getPath);
         config = {c.set, 77, 77};
-        ASSERT_EQ(PYRSetCacheConfig(c.setPath == "-" ? nullptr : setPath.c_str(), &config),
-                  PYR_OK);
+        ASSERT_EQ(PYRSetCacheConfig(c.setPath == "-" ? nullptr : setPath.c_str(), &config), PYR_OK);
         config = {};
-        ASSERT_EQ(PYRGetCacheConfig(c.getPath == "-" ? nullptr : getPath.c_str(), &config),
-                  PYR_OK);
+        ASSERT_EQ(PYRGetCacheConfig(c.getPath == "-" ? nullptr : getPath.c_str(), &config), PYR_OK);
         EXPECT_EQ(config.maxSize, c.expected) << c.setPath << " -> " << c.getPath;
     }
     EXPECT_EQ(PYRClearCache(), PYR_OK);
 
     // Only the limits that were set (and differ from the default) are remembered.
-    ASSERT_EQ(PYRServiceStop(), PYR_OK);
-    ASSERT_EQ(host_.Wait(10s), 0);
+    StopService();
     DescriptorStore settings;
     ASSERT_EQ(settings.Load(work_ + "/settings.ddi"), PYR_OK);
     EXPECT_EQ(settings.GetText("cacheConfigMap", parent + "/" + relative), "5000");

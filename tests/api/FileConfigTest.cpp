@@ -1,10 +1,9 @@
 // The plug-in option lists callers build for the open functions.
-#include <gtest/gtest.h>
+#include "KorvoDownloadManager.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "KorvoDownloadManager.h"
 
 namespace {
 

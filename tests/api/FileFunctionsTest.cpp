@@ -1,14 +1,6 @@
 // The exported file functions in this process: argument and mode checks, the raw reader, handles
 // that are not ready, invalidated handles and abort, against a scripted service on the real
 // command channel (or none).
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <string>
-#include <thread>
-
 #include "KorvoDownloadManager.h"
 #include "ScriptedService.h"
 #include "common/TestSupport.h"
@@ -16,6 +8,13 @@
 #include "os/TextConvert.h"
 #include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -64,22 +63,33 @@ TEST_F(FileFunctions, ArgumentsAndModes) {
         PYRResult expected;
     } cases[] = {
         {"open: null path", [&] { return PYRFileOpen(nullptr, &out, kRaw); }, PYR_INVALID_PARAM},
-        {"open: null out", [&] { return PYRFileOpen(path16_.c_str(), nullptr, kRaw); }, PYR_INVALID_PARAM},
-        {"openEx: null path", [&] { return PYRFileOpenEx(nullptr, nullptr, nullptr, nullptr, &out, kRaw); }, PYR_INVALID_PARAM},
-        {"openURI: null uri", [&] { return PYRFileOpenURI(nullptr, &out, kRaw); }, PYR_INVALID_PARAM},
-        {"openURI: null out", [&] { return PYRFileOpenURI(uri, nullptr, kRaw); }, PYR_INVALID_PARAM},
-        {"openURIEx: null out", [&] { return PYRFileOpenURIEx(uri, nullptr, nullptr, nullptr, nullptr, kRaw); }, PYR_INVALID_PARAM},
+        {"open: null out", [&] { return PYRFileOpen(path16_.c_str(), nullptr, kRaw); },
+         PYR_INVALID_PARAM},
+        {"openEx: null path",
+         [&] { return PYRFileOpenEx(nullptr, nullptr, nullptr, nullptr, &out, kRaw); },
+         PYR_INVALID_PARAM},
+        {"openURI: null uri", [&] { return PYRFileOpenURI(nullptr, &out, kRaw); },
+         PYR_INVALID_PARAM},
+        {"openURI: null out", [&] { return PYRFileOpenURI(uri, nullptr, kRaw); },
+         PYR_INVALID_PARAM},
+        {"openURIEx: null out",
+         [&] { return PYRFileOpenURIEx(uri, nullptr, nullptr, nullptr, nullptr, kRaw); },
+         PYR_INVALID_PARAM},
         {"check: null", [&] { return PYRFileCheck(nullptr); }, PYR_INVALID_PARAM},
-        {"read: null handle", [&] { return PYRFileRead(nullptr, buf, 1, &n, 1); }, PYR_INVALID_PARAM},
+        {"read: null handle", [&] { return PYRFileRead(nullptr, buf, 1, &n, 1); },
+         PYR_INVALID_PARAM},
         {"read: null buffer", [&] { return PYRFileRead(h, nullptr, 1, &n, 1); }, PYR_INVALID_PARAM},
         {"read: null count", [&] { return PYRFileRead(h, buf, 1, nullptr, 1); }, PYR_INVALID_PARAM},
         {"read: mode 2", [&] { return PYRFileRead(h, buf, 1, &n, 2); }, PYR_NOTIMPL},
         {"read: other bits ignored", [&] { return PYRFileRead(h, buf, 1, &n, 0xF01); }, PYR_OK},
         {"seek: null", [&] { return PYRFileSeek(nullptr, 0, 0, &pos); }, PYR_INVALID_PARAM},
         {"seek: origin 3", [&] { return PYRFileSeek(h, 0, 3, &pos); }, PYR_INVALID_PARAM},
-        {"seekAndRead: null handle", [&] { return PYRFileSeekAndRead(nullptr, buf, 0, 1, &n, 1); }, PYR_INVALID_PARAM},
-        {"seekAndRead: null count", [&] { return PYRFileSeekAndRead(h, buf, 9, 1, nullptr, 1); }, PYR_INVALID_PARAM},
-        {"seekAndRead: mode 2", [&] { return PYRFileSeekAndRead(h, buf, 9, 1, &n, 2); }, PYR_NOTIMPL},
+        {"seekAndRead: null handle", [&] { return PYRFileSeekAndRead(nullptr, buf, 0, 1, &n, 1); },
+         PYR_INVALID_PARAM},
+        {"seekAndRead: null count", [&] { return PYRFileSeekAndRead(h, buf, 9, 1, nullptr, 1); },
+         PYR_INVALID_PARAM},
+        {"seekAndRead: mode 2", [&] { return PYRFileSeekAndRead(h, buf, 9, 1, &n, 2); },
+         PYR_NOTIMPL},
         {"getPosition: null", [&] { return PYRFileGetPosition(nullptr, &pos); }, PYR_INVALID_PARAM},
         {"getPosition: no out", [&] { return PYRFileGetPosition(h, nullptr); }, PYR_OK},
         {"getInfo: null", [&] { return PYRFileGetInfo(nullptr, nullptr); }, PYR_INVALID_PARAM},
@@ -92,8 +102,10 @@ TEST_F(FileFunctions, ArgumentsAndModes) {
         {"abort: null", [&] { return PYRFileAbort(nullptr); }, PYR_INVALID_PARAM},
         {"isAborted: null", [&] { return PYRFileIsAborted(nullptr); }, 0},
         {"pluginError: null", [&] { return PYRFileGetPluginError(nullptr); }, PYR_INVALID_PARAM},
-        {"outputPath: null handle", [&] { return PYRFileGetOutputPath(nullptr, text, &size); }, PYR_INVALID_PARAM},
-        {"outputPath: null size", [&] { return PYRFileGetOutputPath(h, text, nullptr); }, PYR_INVALID_PARAM},
+        {"outputPath: null handle", [&] { return PYRFileGetOutputPath(nullptr, text, &size); },
+         PYR_INVALID_PARAM},
+        {"outputPath: null size", [&] { return PYRFileGetOutputPath(h, text, nullptr); },
+         PYR_INVALID_PARAM},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(), c.expected) << c.what;
@@ -101,7 +113,8 @@ TEST_F(FileFunctions, ArgumentsAndModes) {
     for (uint32_t mode = 3; mode <= 15; ++mode) {
         EXPECT_EQ(PYRFileOpenURI(uri, &out, mode | 0x300), PYR_INVALID_PARAM) << mode;
         EXPECT_EQ(PYRFileOpenEx(path16_.c_str(), nullptr, nullptr, nullptr, &out, mode | 0x300),
-                  PYR_INVALID_PARAM) << mode;
+                  PYR_INVALID_PARAM)
+            << mode;
         EXPECT_EQ(PYRFileRead(h, buf, 1, &n, mode), PYR_INVALID_PARAM) << mode;
         EXPECT_EQ(PYRFileSeekAndRead(h, buf, 9, 1, &n, mode), PYR_INVALID_PARAM) << mode;
     }
@@ -142,7 +155,8 @@ TEST_F(FileFunctions, RawReaderWithoutService) {
     uint64_t pos = 7;
     EXPECT_EQ(PYRFileSeek(h, 0, 3, &pos), PYR_INVALID_PARAM);
     EXPECT_EQ(pos, 7u);
-    ASSERT_EQ(PYRFileSeekAndRead(h, buf, content_.size() - 10, 100, &n, PYR_READ_NONBLOCKING), PYR_OK);
+    ASSERT_EQ(PYRFileSeekAndRead(h, buf, content_.size() - 10, 100, &n, PYR_READ_NONBLOCKING),
+              PYR_OK);
     EXPECT_EQ(std::string(buf, n), content_.substr(content_.size() - 10));
     EXPECT_EQ(PYRFileRead(h, buf, 100, &n, PYR_READ_NONBLOCKING), PYR_FAIL); // at the end
     ASSERT_EQ(PYRFileSeek(h, 20, PYR_SEEK_FROM_END, &pos), PYR_OK);
@@ -170,10 +184,6 @@ TEST_F(FileFunctions, RawReaderWithoutService) {
     ASSERT_EQ(PYRFileGetPosition(h, &after), PYR_OK);
     EXPECT_EQ(after, pos + 10);
     EXPECT_EQ(PYRFileClose(h), PYR_OK);
-
-    // A path holding "://" is a URI only with 0x10; without it, a relative file name.
-    EXPECT_EQ(PYRFileOpenEx(u"http://127.0.0.1:9/none", nullptr, nullptr, nullptr, &h, kRaw),
-              PYR_FAIL);
 }
 
 class ScriptedFileFunctions : public FileFunctions {
@@ -201,6 +211,33 @@ TEST_F(ScriptedFileFunctions, NotADownloadIsReadDirectly) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front().store.GetText("+params", "uri"), "file:///" + path_);
     EXPECT_EQ(PYRFileClose(h), PYR_OK);
+
+    // A download that vanished after the open was accepted: the handle falls back to reading the
+    // file directly and the service's hold on the download is released.
+    service_.Answer(proto::kOpen, PYR_WOULD_BLOCK);
+    service_.Answer(proto::kFileInfo, PYR_INVALID_DDI);
+    ASSERT_EQ(PYRFileOpen(path16_.c_str(), &h, PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START),
+              PYR_WOULD_BLOCK);
+    EXPECT_EQ(PYRFileCheck(h), PYR_OK);
+    EXPECT_EQ(service_.Count(proto::kRelease), 1u);
+    ASSERT_EQ(PYRFileGetInfo(h, &info), PYR_OK);
+    EXPECT_EQ(info.chunkSize, 0u);
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+    EXPECT_EQ(service_.Count(proto::kRelease), 1u);
+
+    // A path holding "://" reaches the service as a URI only with PYR_OPEN_URI_IN_PATH; without
+    // it, it is a relative path made absolute. A failure other than "not a download" is returned
+    // as it is, without trying to read the target directly.
+    service_.Answer(proto::kOpen, PYR_PLUGIN_ERROR);
+    const char16_t* text = u"http://127.0.0.1:9/x";
+    const uint32_t flags = PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START | PYR_OPEN_RAW_FALLBACK;
+    EXPECT_EQ(PYRFileOpenEx(text, nullptr, nullptr, nullptr, &h, flags | PYR_OPEN_URI_IN_PATH),
+              PYR_PLUGIN_ERROR);
+    EXPECT_EQ(service_.Requests().back().store.GetText("+params", "uri"), "http://127.0.0.1:9/x");
+    EXPECT_EQ(PYRFileOpenEx(text, nullptr, nullptr, nullptr, &h, flags), PYR_PLUGIN_ERROR);
+    const std::string asPath = service_.Requests().back().store.GetText("+params", "uri");
+    EXPECT_EQ(asPath.rfind("file:////", 0), 0u) << asPath;
+    EXPECT_NE(asPath.find("/http:/127.0.0.1:9/x"), std::string::npos) << asPath;
 }
 
 TEST_F(ScriptedFileFunctions, HandleNotReadyYetAndAbortedBlockingOpen) {

@@ -1,20 +1,18 @@
 // The list of the service's downloads, against real korvo-service hosts and nginx.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "KorvoDownloadManager.h"
+#include "ServiceHostTest.h"
 #include "common/TestSupport.h"
 #include "engine/DescriptorStore.h"
 #include "fixtures/NginxFixture.h"
-#include "os/ClientToken.h"
 #include "os/TextConvert.h"
-#include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,14 +58,13 @@ int MappedStateBlocks() {
     return count;
 }
 
-class FileList : public ::testing::Test {
+class FileList : public korvo::test::ServiceHostTest {
 protected:
     void SetUp() override {
         if (!NginxFixture::Available()) {
             GTEST_SKIP() << "nginx is not installed";
         }
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
+        ServiceHostTest::SetUp();
         ASSERT_TRUE(nginx_.Start()) << nginx_.Error();
         for (const char* name : {"a.bin", "0.bin", "b.bin"}) {
             ASSERT_TRUE(nginx_.WritePatternFile(name, kSize));
@@ -77,30 +74,16 @@ protected:
         for (PYRFileHandle file : opened_) {
             PYRFileClose(file);
         }
-        StopHost();
+        StopService();
     }
     void StartHost(const std::string& work, const std::string& downloads = MakeTempDir("dl")) {
-        ChildProcess& host = hosts_[started_++];
-        ASSERT_TRUE(host.Start(KORVO_SERVICE, {"start", "--work", work, "--downloads",
-                                                downloads, "--plugins",
-                                                MakeTempDir("plugins")}));
-        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
-    }
-    void StopHost() {
-        if (PYRServiceIsRunning() == 1) {
-            EXPECT_EQ(PYRServiceStop(), PYR_OK);
-        }
-        for (ChildProcess& host : hosts_) {
-            if (host.Running()) {
-                EXPECT_EQ(host.Wait(10s), 0);
-            }
-        }
+        ServiceHostTest::StartHost(KORVO_SERVICE, work, downloads, MakeTempDir("plugins"));
     }
     // Opens a download and waits until the service lists it (ready).
     void OpenReady(const std::string& name) {
         PYRFileHandle file = nullptr;
-        PYRResult r = PYRFileOpenURI(U(nginx_.Url("/" + name)).c_str(), &file,
-                                     PYR_OPEN_NONBLOCKING);
+        PYRResult r =
+            PYRFileOpenURI(U(nginx_.Url("/" + name)).c_str(), &file, PYR_OPEN_NONBLOCKING);
         ASSERT_TRUE(r == PYR_OK || r == PYR_WOULD_BLOCK) << r;
         opened_.push_back(file);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -117,8 +100,6 @@ protected:
         opened_.clear();
     }
     NginxFixture nginx_;
-    ChildProcess hosts_[2];
-    int started_ = 0;
     std::vector<PYRFileHandle> opened_;
 };
 
@@ -163,7 +144,7 @@ TEST_F(FileList, NewDownloadsAppendedDroppedOnesClosed) {
     EXPECT_GE(mappedWithTheList, 2);
 
     // A new service that knows neither download: both entries go and their handles are closed.
-    StopHost();
+    StopService();
     StartHost(MakeTempDir("work"));
     ASSERT_EQ(PYRUpdateFileList(list), PYR_OK);
     EXPECT_EQ(Uris(list), std::vector<std::string>{});

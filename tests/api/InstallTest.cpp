@@ -1,21 +1,19 @@
 // The installed library as an application developer uses it: `cmake --install` into a temporary
 // prefix, the example program of the README built once through pkg-config and once through the
 // CMake package, and both run against nginx with the installed service host.
-#include <gtest/gtest.h>
-#include <stdlib.h>
+#include "KorvoDownloadManager.h"
+#include "ServiceHostTest.h"
+#include "common/TestSupport.h"
+#include "fixtures/BytePattern.h"
+#include "fixtures/NginxFixture.h"
+#include "os/TextConvert.h"
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string>
-
-#include "KorvoDownloadManager.h"
-#include "common/TestSupport.h"
-#include "fixtures/BytePattern.h"
-#include "fixtures/NginxFixture.h"
-#include "os/ClientToken.h"
-#include "os/TextConvert.h"
-#include "service/CommandChannel.h"
 
 namespace {
 
@@ -33,20 +31,12 @@ bool Shell(const std::string& command, const std::string& log) {
     return std::system(line.c_str()) == 0;
 }
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+std::string Quote(const std::string& text) {
+    return "'" + text + "'";
+}
 
-class Installed : public ::testing::Test {
+class Installed : public korvo::test::ServiceHostTest {
 protected:
-    void SetUp() override {
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
-    }
-    void TearDown() override {
-        if (PYRServiceIsRunning() == 1) {
-            PYRServiceStop();
-            WaitUntil([] { return PYRServiceIsRunning() == 0; }, 10s);
-        }
-    }
     std::string root_ = MakeTempDir("install");
     std::string prefix_ = root_ + "/prefix";
     std::string libdir_ = prefix_ + "/" + KORVO_INSTALL_LIBDIR;
@@ -54,9 +44,9 @@ protected:
 
 TEST_F(Installed, ReadmeProgramBuildsWithPkgConfigAndCMakeAndReadsWhileDownloading) {
     const std::string log = root_ + "/log";
-    ASSERT_TRUE(Shell(Quote(CMAKE_COMMAND) + " --install " + Quote(KORVO_BUILD_DIR) +
-                        " --prefix " + Quote(prefix_),
-                    log))
+    ASSERT_TRUE(Shell(Quote(CMAKE_COMMAND) + " --install " + Quote(KORVO_BUILD_DIR) + " --prefix " +
+                          Quote(prefix_),
+                      log))
         << ReadFile(log);
     for (const std::string& file :
          {libdir_ + "/libKorvoDownloadManager.so", libdir_ + "/libKorvoDownloadManager.so.1",
@@ -68,6 +58,9 @@ TEST_F(Installed, ReadmeProgramBuildsWithPkgConfigAndCMakeAndReadsWhileDownloadi
           libdir_ + "/korvo/plugins/pattern.so"}) {
         EXPECT_TRUE(fs::exists(file)) << file;
     }
+#ifdef KORVO_INSTALLS_KORVO
+    EXPECT_TRUE(fs::exists(prefix_ + "/bin/korvo"));
+#endif
     // Applications link against the name with the major version.
     ASSERT_TRUE(Shell("objdump -p " + Quote(libdir_ + "/libKorvoDownloadManager.so"), log));
     EXPECT_NE(ReadFile(log).find("SONAME               libKorvoDownloadManager.so.1"),
@@ -80,21 +73,21 @@ TEST_F(Installed, ReadmeProgramBuildsWithPkgConfigAndCMakeAndReadsWhileDownloadi
         << "the README's example program differs from " << READ_URI_SOURCE;
 
     const std::string flags = KORVO_EXTRA_FLAGS;
-    const std::string pc = "PKG_CONFIG_PATH=" + Quote(libdir_ + "/pkgconfig") +
-                           " pkg-config KorvoDownloadManager";
+    const std::string pc =
+        "PKG_CONFIG_PATH=" + Quote(libdir_ + "/pkgconfig") + " pkg-config KorvoDownloadManager";
     const std::string viaPkgConfig = root_ + "/read_uri_pc";
     ASSERT_TRUE(Shell("cc " + flags + " -o " + Quote(viaPkgConfig) + " " + Quote(READ_URI_SOURCE) +
-                        " $(" + pc + " --cflags --libs) -Wl,-rpath,$(" + pc +
-                        " --variable=libdir)",
-                    log))
+                          " $(" + pc + " --cflags --libs) -Wl,-rpath,$(" + pc +
+                          " --variable=libdir)",
+                      log))
         << ReadFile(log);
     const std::string project = root_ + "/cmake-build";
     ASSERT_TRUE(Shell(Quote(CMAKE_COMMAND) + " -S " + Quote(READ_URI_PROJECT) + " -B " +
-                        Quote(project) + " -G Ninja -DCMAKE_PREFIX_PATH=" + Quote(prefix_) +
-                        " -DCMAKE_C_FLAGS=" + Quote(flags) +
-                        " -DCMAKE_EXE_LINKER_FLAGS=" + Quote(flags) + " && " +
-                        Quote(CMAKE_COMMAND) + " --build " + Quote(project),
-                    log))
+                          Quote(project) + " -G Ninja -DCMAKE_PREFIX_PATH=" + Quote(prefix_) +
+                          " -DCMAKE_C_FLAGS=" + Quote(flags) +
+                          " -DCMAKE_EXE_LINKER_FLAGS=" + Quote(flags) + " && " +
+                          Quote(CMAKE_COMMAND) + " --build " + Quote(project),
+                      log))
         << ReadFile(log);
     const std::string viaCMake = project + "/read_uri";
 
@@ -108,11 +101,7 @@ TEST_F(Installed, ReadmeProgramBuildsWithPkgConfigAndCMakeAndReadsWhileDownloadi
     ASSERT_TRUE(nginx.WritePatternFile("b.bin", kSize));
 
     // The installed host finds its plug-in folder beside the installed library.
-    ChildProcess host;
-    ASSERT_TRUE(host.Start(prefix_ + "/bin/korvo-service",
-                           {"start", "--work", MakeTempDir("work"), "--downloads",
-                            MakeTempDir("dl")}));
-    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    StartHost(prefix_ + "/bin/korvo-service", MakeTempDir("work"), MakeTempDir("dl"));
     char16_t path[4096];
     uint32_t size = sizeof path;
     ASSERT_EQ(PYRGetConfigurationPath(1, path, &size), PYR_OK);
@@ -131,13 +120,11 @@ TEST_F(Installed, ReadmeProgramBuildsWithPkgConfigAndCMakeAndReadsWhileDownloadi
         ASSERT_EQ(reader.Wait(60s), 0) << c.program;
         const std::string bytes = ReadFile(out);
         ASSERT_EQ(bytes.size(), kSize) << c.program;
-        EXPECT_EQ(korvo::test::FirstPatternMismatch(
-                      reinterpret_cast<const uint8_t*>(bytes.data()), 0, bytes.size()),
+        EXPECT_EQ(korvo::test::FirstPatternMismatch(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                    0, bytes.size()),
                   bytes.size())
             << c.program;
     }
-    EXPECT_EQ(PYRServiceStop(), PYR_OK);
-    EXPECT_EQ(host.Wait(10s), 0);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
  *
  *   file_check stream LIBRARY URL SOURCE      open without blocking, read the whole download in
  *                                             order with non-blocking reads, compare with SOURCE,
- *                                             then ask for the output path (two-call protocol)
+ *                                             then ask for the output path (two-call protocol),
+ *                                             ask for removal and print the path
  *   file_check ahead LIBRARY URL SOURCE FAR   blocking open, output path not there yet, a blocking
  *                                             read of 64 KiB at FAR before the chunks in between
  *                                             have arrived
@@ -26,6 +27,7 @@ FN(PYRFileSeekAndRead);
 FN(PYRFileGetInfo);
 FN(PYRFileGetOutputPath);
 FN(PYRFileClose);
+FN(PYRFileRemove);
 
 static int fail(const char* what, long value) {
     fprintf(stderr, "file_check: %s (%ld)\n", what, value);
@@ -47,6 +49,7 @@ static int load(const char* path) {
     LOAD(PYRFileGetInfo);
     LOAD(PYRFileGetOutputPath);
     LOAD(PYRFileClose);
+    LOAD(PYRFileRemove);
     return 1;
 }
 
@@ -154,7 +157,10 @@ static int stream(const char* url, const char* source) {
     if (path[units] != 0 || units >= sizeof narrow) return fail("output path text", (long)units);
     for (size_t i = 0; i <= units; ++i) narrow[i] = (char)path[i];
     if (!same_files(narrow, source)) return fail("output file differs from the source", 0);
+    /* Removal with both files: the service deletes the output once this reader is gone. */
+    if ((r = p_PYRFileRemove(h, 1, 1)) != PYR_OK) return fail("remove", r);
     if ((r = p_PYRFileClose(h)) != PYR_OK) return fail("close", r);
+    printf("%s\n", narrow);
     fprintf(stderr, "file_check: %llu bytes, %u waits\n", total, waits);
     free(path);
     free(buf);

@@ -28,6 +28,7 @@ target_compile_definitions(api_install_test PRIVATE
 add_dependencies(api_install_test KorvoDownloadManager korvo-service korvo-uricat korvo_plugin_pattern)
 if(TARGET korvo)
   add_dependencies(api_install_test korvo)
+  target_compile_definitions(api_install_test PRIVATE KORVO_INSTALLS_KORVO)
 endif()
 
 korvo_add_gtest(api_file_list_test LABEL api TIMEOUT 60

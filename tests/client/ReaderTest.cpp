@@ -1,10 +1,5 @@
 // The download reader against a scripted service and a resume block this test controls: which
 // bytes it serves, what it writes into the block, and when it switches to the output file.
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <string>
-
 #include "ScriptedService.h"
 #include "client/PYRFileDDI.h"
 #include "common/TestSupport.h"
@@ -12,6 +7,10 @@
 #include "os/ClientToken.h"
 #include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -176,13 +175,14 @@ TEST_F(Reader, CompletionAsksOnceForTheFinalNameAndReadsThatFile) {
     korvo::test::WriteFile(download_.Payload(), std::string(kTotal, 'y'));
     finalName_ = final;
     const size_t asked = service_.Count(proto::kFileInfo);
+    // Asked before any read saw the completion, the path is already the final one.
+    ASSERT_EQ(reader_.get_output_path(path), PYR_OK);
+    EXPECT_EQ(path, std::u16string(final.begin(), final.end()));
     ASSERT_EQ(ReadAt(5000, 3000, got), PYR_OK);
     EXPECT_EQ(got, Pattern(5000, 3000));
     ASSERT_EQ(ReadAt(1, 9000, got), PYR_OK);
     EXPECT_TRUE(got == Pattern(1, 9000));
     EXPECT_EQ(service_.Count(proto::kFileInfo), asked + 1);
-    ASSERT_EQ(reader_.get_output_path(path), PYR_OK);
-    EXPECT_EQ(path, std::u16string(final.begin(), final.end()));
 }
 
 TEST_F(Reader, PauseAndRemoveSetTheirFlagsAndKeepTheOthers) {

@@ -1,12 +1,11 @@
 #include "ScriptedService.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "service/CommandChannel.h"
 
 #include <chrono>
 #include <cstdio>
-
-#include "service/CommandChannel.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace korvo::test {
 

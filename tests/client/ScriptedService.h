@@ -4,6 +4,12 @@
 // for a job whose chunks, counters and flags the test sets exactly.
 #pragma once
 
+#include "engine/ChunkLayout.h"
+#include "engine/DescriptorStore.h"
+#include "engine/ResumeBlock.h"
+#include "os/NamedMutex.h"
+#include "os/SharedMemory.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,17 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ChunkLayout.h"
-#include "engine/DescriptorStore.h"
-#include "engine/ResumeBlock.h"
-#include "os/NamedMutex.h"
-#include "os/SharedMemory.h"
-
 namespace korvo::test {
 
 class ScriptedService {
 public:
-    using Handler = std::function<PYRResult(const DescriptorStore& request, DescriptorStore& answer)>;
+    using Handler =
+        std::function<PYRResult(const DescriptorStore& request, DescriptorStore& answer)>;
     struct Request {
         uint8_t code;
         DescriptorStore store;

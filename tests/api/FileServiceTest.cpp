@@ -1,0 +1,143 @@
+// The file functions against a real korvo-service host in another process, downloading from a
+// real nginx or from the scripted fixture server, driven by a plain C program that loads the
+// library with dlopen.
+#include "KorvoDownloadManager.h"
+#include "common/TestSupport.h"
+#include "fixtures/HttpFixtureServer.h"
+#include "fixtures/NginxFixture.h"
+#include "os/ClientToken.h"
+#include "service/CommandChannel.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using korvo::test::ChildProcess;
+using korvo::test::MakeTempDir;
+using korvo::test::WaitUntil;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kMiB = 1u << 18; // quarter-size files under the sanitizers
+#else
+constexpr uint64_t kMiB = 1u << 20;
+#endif
+
+class ServiceHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(
+            host_.Start(KORVO_SERVICE, {"start", "--work", MakeTempDir("work"), "--downloads",
+                                        MakeTempDir("dl"), "--plugins", MakeTempDir("plugins")}));
+        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    }
+    void TearDown() override {
+        EXPECT_EQ(PYRServiceStop(), PYR_OK);
+        EXPECT_EQ(host_.Wait(10s), 0);
+    }
+    // Runs the C program; its exit status.
+    int RunCheck(const std::vector<std::string>& args) {
+        std::vector<std::string> all{args.front(), KORVO_LIBRARY};
+        all.insert(all.end(), args.begin() + 1, args.end());
+        ChildProcess check;
+        if (!check.Start(FILE_CHECK, all)) {
+            return -1;
+        }
+        return check.Wait(60s);
+    }
+    ChildProcess host_;
+};
+
+// Two C callers in two processes read one download at once while the job writes it.
+TEST_F(ServiceHost, CCallersReadADownloadInOrderAndFindTheOutputFile) {
+    if (!korvo::test::NginxFixture::Available()) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+    korvo::test::NginxFixture nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    ASSERT_TRUE(nginx.WritePatternFile("movie.bin", 64 * kMiB + 12345));
+    const std::string dir = MakeTempDir("out");
+    ChildProcess readers[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(readers[i].Start(FILE_CHECK, {"stream", KORVO_LIBRARY, nginx.Url("/movie.bin"),
+                                                  nginx.Root() + "/movie.bin"},
+                                     dir + "/stdout" + std::to_string(i)));
+    }
+    std::string outputs[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(readers[i].Wait(60s), 0) << i;
+        outputs[i] = korvo::test::ReadFile(dir + "/stdout" + std::to_string(i));
+        ASSERT_FALSE(outputs[i].empty());
+        outputs[i].pop_back(); // the line's end
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    // Both readers asked for removal with the output file: the service deletes it once both
+    // released the download.
+    EXPECT_TRUE(WaitUntil([&] { return ::access(outputs[0].c_str(), F_OK) != 0; }, 10s))
+        << outputs[0];
+}
+
+// A local file that is not a download descriptor: the service answers so, and the handle reads
+// the file directly.
+TEST_F(ServiceHost, LocalMediaFileIsReadDirectly) {
+    CommandChannel::Instance();
+    KorvoOS::ClientToken::ForThisProcess();
+    const std::string path = MakeTempDir("media") + "/clip.bin";
+    const std::string content = korvo::test::PatternBytes(100000);
+    korvo::test::WriteFile(path, content);
+    const std::u16string path16(path.begin(), path.end());
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpen(path16.c_str(), &h, PYR_OPEN_BLOCKING), PYR_OK);
+    PYRFileInfo info{};
+    ASSERT_EQ(PYRFileGetInfo(h, &info), PYR_OK);
+    EXPECT_EQ(info.totalSize, content.size());
+    EXPECT_EQ(info.chunkSize, 0u);
+    EXPECT_EQ(info.validBytes, content.size());
+    EXPECT_EQ(info.rate, 0u);
+    EXPECT_EQ(info.chunkBitmap, nullptr);
+    std::string got(content.size(), '\0');
+    uint32_t n = 0;
+    ASSERT_EQ(PYRFileRead(h, got.data(), static_cast<uint32_t>(got.size()), &n, PYR_READ_BLOCKING),
+              PYR_OK);
+    EXPECT_EQ(n, content.size());
+    EXPECT_TRUE(got == content);
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+}
+
+// The source sends its first range slowly; ranges that start far ahead come at once. A blocking
+// read far ahead is answered long before the chunks in between arrive.
+TEST_F(ServiceHost, CCallerReadsFarAheadOfARunningDownload) {
+    using korvo::test::FixtureAction;
+    using korvo::test::HttpFixtureServer;
+    const uint64_t size = 16 * kMiB;
+    const uint64_t far = 12 * kMiB + 5000;
+    const std::string body = korvo::test::PatternBytes(size);
+    const std::string source = MakeTempDir("src") + "/source.bin";
+    korvo::test::WriteFile(source, body);
+    HttpFixtureServer server([&](const korvo::test::FixtureRequest& request) {
+        korvo::test::FixtureReply reply = HttpFixtureServer::ServeResource(request, body);
+        if (request.hasRange && request.rangeFirst >= far / 2) {
+            return reply;
+        }
+        korvo::test::FixtureReply slow;
+        for (const FixtureAction& a : reply) {
+            if (a.kind != FixtureAction::Send) {
+                slow.push_back(a);
+                continue;
+            }
+            for (size_t at = 0; at < a.data.size(); at += 16384) {
+                slow.push_back(FixtureAction::Bytes(a.data.substr(at, 16384)));
+                slow.push_back(FixtureAction::Pause(50));
+            }
+        }
+        return slow;
+    });
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(RunCheck({"ahead", server.Url("/slow.bin"), source, std::to_string(far)}), 0);
+    server.Stop();
+}
+
+} // namespace
