@@ -11,6 +11,7 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@ namespace korvo::cli {
 namespace {
 
 constexpr const char* kRootVariable = "KORVO_DEMO_ROOT";
+constexpr const char* kParentVariable = "KORVO_DEMO_PARENT";
 constexpr uint64_t kDefaultSize = 256ull << 20;
 constexpr uint64_t kFarOffset = 200ull << 20;
 constexpr uint32_t kFarLength = 64u << 10;
@@ -76,7 +78,7 @@ std::string WriteSource(const std::string& path, uint64_t size) {
     Sha256 hash;
     std::vector<uint8_t> buffer(1 << 20);
     bool ok = true;
-    for (uint64_t at = 0; ok && at < size;) {
+    for (uint64_t at = 0; ok && at < size && !Interrupted();) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
         FillPattern(at, buffer.data(), n);
         hash.Update(buffer.data(), n);
@@ -91,7 +93,7 @@ std::string WriteSource(const std::string& path, uint64_t size) {
         }
         at += n;
     }
-    ok = ::close(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok && !Interrupted();
     return ok ? hash.FinishHex() : std::string();
 }
 
@@ -120,6 +122,26 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
         ::_exit(127);
     }
     return pid;
+}
+
+// The helpers a demo started, so that the first process can stop them when the demo itself was
+// killed before it could.
+constexpr const char* kHelpersFile = "/helpers";
+
+void NoteHelper(const std::string& root, pid_t pid) {
+    if (pid > 0) {
+        std::ofstream(root + kHelpersFile, std::ios::app) << pid << "\n";
+    }
+}
+
+void KillLeftHelpers(const std::string& root) {
+    std::ifstream in(root + kHelpersFile);
+    long pid = 0;
+    while (in >> pid) {
+        if (pid > 0) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
 }
 
 bool Exited(pid_t pid) {
@@ -204,8 +226,8 @@ bool WriteText(const std::string& path, const std::string& text) {
 
 // nginx in the foreground as one process (it switches to no other user, so root and normal users
 // alike), everything it writes below `dir`. Returns its pid and sets `port`, or -1.
-pid_t StartNginx(const std::string& nginx, const std::string& dir, const std::string& www,
-                 uint16_t& port, std::string& error) {
+pid_t StartNginx(const std::string& root, const std::string& nginx, const std::string& dir,
+                 const std::string& www, uint16_t& port, std::string& error) {
     for (const char* sub : {"/logs", "/tmp"}) {
         ::mkdir((dir + sub).c_str(), 0700);
     }
@@ -231,6 +253,7 @@ pid_t StartNginx(const std::string& nginx, const std::string& dir, const std::st
             return -1;
         }
         pid_t pid = Spawn({nginx, "-p", dir + "/", "-c", conf, "-e", log}, dir + "/logs/stdout.log");
+        NoteHelper(root, pid);
         if (pid < 0) {
             error = "cannot start " + nginx;
             return -1;
@@ -333,7 +356,7 @@ int Demo(const std::string& root, uint64_t size) {
     do {
         uint16_t port = 0;
         std::string error;
-        nginxPid = StartNginx(nginx, root + "/nginx", www, port, error);
+        nginxPid = StartNginx(root, nginx, root + "/nginx", www, port, error);
         if (nginxPid < 0) {
             std::fprintf(stderr, "korvo demo: %s\n", error.c_str());
             break;
@@ -343,6 +366,7 @@ int Demo(const std::string& root, uint64_t size) {
 
         servicePid = Spawn({service, "start", "--work", work, "--downloads", downloads},
                            root + "/service.log");
+        NoteHelper(root, servicePid);
         if (servicePid < 0 || !WaitForService(true, 10000)) {
             std::fprintf(stderr, "korvo demo: the download service did not start (see %s)\n",
                          (root + "/service.log").c_str());
@@ -413,6 +437,9 @@ int Demo(const std::string& root, uint64_t size) {
         }
     }
     Stop(nginxPid, 5000);
+    if (status == kExitInterrupted) {
+        std::printf("korvo demo: interrupted\n");
+    }
     std::fflush(stdout);
     return status;
 }
@@ -435,8 +462,19 @@ int CommandDemo(const std::vector<std::string>& args, char** argv) {
         }
     }
     if (const char* root = std::getenv(kRootVariable)) {
+        // The first process waits for this one; should it be killed, this one stops too (through
+        // the interrupt path, which stops the helpers) and removes the directory itself.
         CatchInterrupts();
-        return Demo(root, size);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const std::string parent = std::getenv(kParentVariable) ? std::getenv(kParentVariable) : "";
+        if (parent != std::to_string(::getppid())) {
+            ::raise(SIGTERM); // it is gone already
+        }
+        const int status = Demo(root, size);
+        if (Interrupted()) {
+            ::nftw(root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        }
+        return status;
     }
     // The first process: make the private directory, run the demo in a fresh copy of this program
     // pointed at it, and remove it whatever happened.
@@ -457,6 +495,7 @@ int CommandDemo(const std::vector<std::string>& args, char** argv) {
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         ::setenv("KORVO_REGISTRY_ROOT", registry.c_str(), 1);
         ::setenv(kRootVariable, root.c_str(), 1);
+        ::setenv(kParentVariable, std::to_string(::getppid()).c_str(), 1);
         ::execv("/proc/self/exe", argv);
         std::fprintf(stderr, "korvo demo: cannot run itself: %s\n", std::strerror(errno));
         ::_exit(kExitLibrary);
@@ -466,6 +505,9 @@ int CommandDemo(const std::vector<std::string>& args, char** argv) {
     ::signal(SIGTERM, SIG_IGN);
     int status = 0;
     while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child > 0 && !WIFEXITED(status)) {
+        KillLeftHelpers(root);
     }
     ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     if (child < 0) {
