@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,31 @@ TEST_F(KorvoTool, DemoPassesAndLeavesNothingBehind) {
     EXPECT_TRUE(EmptyDirectory(tmp)) << "the demo left files in " << tmp;
     EXPECT_EQ(RunKorvo("service status").status, 0) << "the running service was stopped";
     EXPECT_TRUE(EmptyDirectory(downloads_));
+}
+
+// Killing the demo's first process (a closed terminal, say) still stops nginx and the service and
+// removes everything.
+TEST_F(KorvoTool, DemoKilledHalfwayLeavesNothingBehind) {
+    const std::string tmp = MakeTempDir("demo-tmp");
+    const std::string outPath = MakeTempDir("demo-out") + "/out";
+    const std::string size = std::to_string(kFileSize * 4);
+    korvo::test::ChildProcess demo;
+    ASSERT_TRUE(demo.Start("/usr/bin/bash",
+                           {"-c", "export TMPDIR=" + tmp + "; exec " + Korvo("demo --size " + size)},
+                           outPath));
+    ASSERT_TRUE(korvo::test::WaitUntil(
+        [&] {
+            std::ifstream in(outPath);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            return text.find("service runs") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    demo.Kill(SIGKILL);
+    demo.Wait();
+    EXPECT_TRUE(korvo::test::WaitUntil([&] { return EmptyDirectory(tmp); },
+                                       std::chrono::seconds(20)))
+        << "the demo left files in " << tmp;
+    EXPECT_EQ(RunKorvo("service status").status, 0) << "the running service was stopped";
 }
 
 TEST(KorvoSha256, KnownDigests) {
