@@ -1,24 +1,22 @@
 // `korvo` as users run it: a real program, a real service host started through `korvo service`
 // with temporary directories, and a real nginx serving the byte pattern.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <dirent.h>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
-
 #include "Sha256.h"
 #include "common/TestSupport.h"
 #include "fixtures/BytePattern.h"
 #include "fixtures/NginxFixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -74,7 +72,9 @@ Outcome Shell(const std::string& command, int timeoutSeconds = 60) {
     return run;
 }
 
-std::string Korvo(const std::string& args) { return std::string(KORVO_PROGRAM) + " " + args; }
+std::string Korvo(const std::string& args) {
+    return std::string(KORVO_PROGRAM) + " " + args;
+}
 
 Outcome RunKorvo(const std::string& args, int timeoutSeconds = 60) {
     return Shell(Korvo(args), timeoutSeconds);
@@ -95,8 +95,8 @@ protected:
         ASSERT_TRUE(nginx_.WritePatternFile("f.bin", kFileSize));
         url_ = nginx_.Url("/f.bin");
         downloads_ = MakeTempDir("downloads");
-        const Outcome start = RunKorvo("service start --work " + MakeTempDir("work") +
-                                   " --downloads " + downloads_);
+        const Outcome start =
+            RunKorvo("service start --work " + MakeTempDir("work") + " --downloads " + downloads_);
         ASSERT_EQ(start.status, 0) << start.err;
     }
     void TearDown() override {
@@ -121,7 +121,8 @@ TEST_F(KorvoTool, GetDownloadsByteIdenticalAndPrintsTheFinalPath) {
     // A name and a directory of the caller's choosing, for a second source.
     ASSERT_TRUE(nginx_.WritePatternFile("g.bin", kFileSize / 2 + 7));
     const std::string dir = MakeTempDir("chosen");
-    const Outcome named = RunKorvo("get " + nginx_.Url("/g.bin") + " -o some/where/named.bin --dir " + dir);
+    const Outcome named =
+        RunKorvo("get " + nginx_.Url("/g.bin") + " -o some/where/named.bin --dir " + dir);
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.out, dir + "/named.bin\n");
     EXPECT_TRUE(ReadFile(dir + "/named.bin") == Pattern(0, kFileSize / 2 + 7));
@@ -156,7 +157,8 @@ TEST_F(KorvoTool, CatWritesTheBytesAskedFor) {
 }
 
 TEST_F(KorvoTool, CatIntoAReaderThatStopsEndsQuietly) {
-    const Outcome run = Shell("set -o pipefail; " + Korvo("cat " + url_) + " | head -c 1000 | wc -c");
+    const Outcome run =
+        Shell("set -o pipefail; " + Korvo("cat " + url_) + " | head -c 1000 | wc -c");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "1000\n");
     EXPECT_EQ(run.err, "");
@@ -231,7 +233,8 @@ TEST_F(KorvoTool, ErrorsNameTheCodeAndExitNonZero) {
 }
 
 TEST(KorvoToolHelp, EverySubcommandHasHelp) {
-    for (const char* command : {"get", "cat", "ls", "cache", "clear", "service", "version", "demo"}) {
+    for (const char* command :
+         {"get", "cat", "ls", "cache", "clear", "service", "version", "demo"}) {
         const Outcome run = RunKorvo(std::string(command) + " --help");
         EXPECT_EQ(run.status, 0) << command;
         EXPECT_EQ(run.out.rfind(std::string("usage: korvo ") + command, 0), 0u)
@@ -240,7 +243,8 @@ TEST(KorvoToolHelp, EverySubcommandHasHelp) {
     }
     const Outcome top = RunKorvo("--help");
     EXPECT_EQ(top.status, 0);
-    for (const char* command : {"get", "cat", "ls", "cache", "clear", "service", "version", "demo"}) {
+    for (const char* command :
+         {"get", "cat", "ls", "cache", "clear", "service", "version", "demo"}) {
         EXPECT_NE(top.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
     }
     const Outcome version = RunKorvo("version");
@@ -265,7 +269,8 @@ bool EmptyDirectory(const std::string& path) {
 // it made.
 TEST_F(KorvoTool, DemoPassesAndLeavesNothingBehind) {
     const std::string tmp = MakeTempDir("demo-tmp");
-    const Outcome run = Shell("TMPDIR=" + tmp + " " + Korvo("demo --size " + std::to_string(kFileSize)), 90);
+    const Outcome run =
+        Shell("TMPDIR=" + tmp + " " + Korvo("demo --size " + std::to_string(kFileSize)), 90);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("sha256 "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" matches the source\n"), std::string::npos) << run.out;
@@ -284,9 +289,9 @@ TEST_F(KorvoTool, DemoKilledHalfwayLeavesNothingBehind) {
     const std::string outPath = MakeTempDir("demo-out") + "/out";
     const std::string size = std::to_string(kFileSize * 4);
     korvo::test::ChildProcess demo;
-    ASSERT_TRUE(demo.Start("/usr/bin/bash",
-                           {"-c", "export TMPDIR=" + tmp + "; exec " + Korvo("demo --size " + size)},
-                           outPath));
+    ASSERT_TRUE(demo.Start(
+        "/usr/bin/bash", {"-c", "export TMPDIR=" + tmp + "; exec " + Korvo("demo --size " + size)},
+        outPath));
     ASSERT_TRUE(korvo::test::WaitUntil(
         [&] {
             std::ifstream in(outPath);
@@ -296,8 +301,8 @@ TEST_F(KorvoTool, DemoKilledHalfwayLeavesNothingBehind) {
         std::chrono::seconds(60)));
     demo.Kill(SIGKILL);
     demo.Wait();
-    EXPECT_TRUE(korvo::test::WaitUntil([&] { return EmptyDirectory(tmp); },
-                                       std::chrono::seconds(20)))
+    EXPECT_TRUE(
+        korvo::test::WaitUntil([&] { return EmptyDirectory(tmp); }, std::chrono::seconds(20)))
         << "the demo left files in " << tmp;
     EXPECT_EQ(RunKorvo("service status").status, 0) << "the running service was stopped";
 }
@@ -311,7 +316,8 @@ TEST(KorvoSha256, KnownDigests) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const Case& c : cases) {
         korvo::cli::Sha256 whole;

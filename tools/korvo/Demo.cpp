@@ -6,28 +6,27 @@
 // The library opens its per-user named objects when it is loaded, so the demo does its work in a
 // fresh copy of this program whose XDG_RUNTIME_DIR and KORVO_REGISTRY_ROOT point into the
 // temporary directory: a service the user runs is neither seen nor disturbed.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "Korvo.h"
+#include "Sha256.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "Korvo.h"
-#include "Sha256.h"
 
 namespace korvo::cli {
 
@@ -178,7 +177,8 @@ std::string FindNginx() {
             }
         }
     }
-    for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx"}) {
+    for (const char* candidate :
+         {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx"}) {
         if (::access(candidate, X_OK) == 0) {
             return candidate;
         }
@@ -236,23 +236,39 @@ pid_t StartNginx(const std::string& root, const std::string& nginx, const std::s
         const std::string conf = dir + "/nginx.conf";
         const std::string tmp = dir + "/tmp";
         std::string text = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                           "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/logs/error.log warn;\n"
+                           "pid " +
+                           dir + "/nginx.pid;\nerror_log " + dir +
+                           "/logs/error.log warn;\n"
                            "events { worker_connections 256; }\nhttp {\n"
                            "    access_log off;\n    default_type application/octet-stream;\n"
                            "    sendfile on;\n    tcp_nopush on;\n    keepalive_timeout 65;\n"
-                           "    client_body_temp_path " + tmp + "/body;\n"
-                           "    proxy_temp_path " + tmp + "/proxy;\n"
-                           "    fastcgi_temp_path " + tmp + "/fastcgi;\n"
-                           "    uwsgi_temp_path " + tmp + "/uwsgi;\n"
-                           "    scgi_temp_path " + tmp + "/scgi;\n"
-                           "    server {\n        listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                           "        root " + www + ";\n        location / { }\n    }\n}\n";
+                           "    client_body_temp_path " +
+                           tmp +
+                           "/body;\n"
+                           "    proxy_temp_path " +
+                           tmp +
+                           "/proxy;\n"
+                           "    fastcgi_temp_path " +
+                           tmp +
+                           "/fastcgi;\n"
+                           "    uwsgi_temp_path " +
+                           tmp +
+                           "/uwsgi;\n"
+                           "    scgi_temp_path " +
+                           tmp +
+                           "/scgi;\n"
+                           "    server {\n        listen 127.0.0.1:" +
+                           std::to_string(port) +
+                           ";\n"
+                           "        root " +
+                           www + ";\n        location / { }\n    }\n}\n";
         const std::string log = dir + "/logs/error.log";
         if (port == 0 || !WriteText(conf, text) || !WriteText(log, "")) {
             error = "cannot write the nginx configuration in " + dir;
             return -1;
         }
-        pid_t pid = Spawn({nginx, "-p", dir + "/", "-c", conf, "-e", log}, dir + "/logs/stdout.log");
+        pid_t pid =
+            Spawn({nginx, "-p", dir + "/", "-c", conf, "-e", log}, dir + "/logs/stdout.log");
         NoteHelper(root, pid);
         if (pid < 0) {
             error = "cannot start " + nginx;
@@ -351,8 +367,7 @@ int Demo(const std::string& root, uint64_t size) {
     int status = kExitLibrary;
     std::thread farReader;
     FarRead far;
-    const uint64_t farOffset =
-        std::min(kFarOffset, size / 32 * 25) / kFarLength * kFarLength;
+    const uint64_t farOffset = std::min(kFarOffset, size / 32 * 25) / kFarLength * kFarLength;
     do {
         uint16_t port = 0;
         std::string error;
@@ -395,14 +410,14 @@ int Demo(const std::string& root, uint64_t size) {
             farReader.join();
         }
         if (r != PYR_OK) {
-            status = r == PYR_ABORTED ? kExitInterrupted : Fail("download of " + uri + " failed", r);
+            status =
+                r == PYR_ABORTED ? kExitInterrupted : Fail("download of " + uri + " failed", r);
             break;
         }
         const std::string resultHash = Sha256OfFile(path);
         const double seconds = static_cast<double>(std::max<int64_t>(elapsed, 1)) / 1000.0;
         std::printf("korvo demo: downloaded %s in %.2f s (%s) to %s\n", FormatSize(size).c_str(),
-                    seconds, FormatRate(static_cast<double>(size) / seconds).c_str(),
-                    path.c_str());
+                    seconds, FormatRate(static_cast<double>(size) / seconds).c_str(), path.c_str());
         bool ok = resultHash == sourceHash;
         if (far.waitedMs >= 0) {
             ok = ok && far.matches;
@@ -479,8 +494,8 @@ int CommandDemo(const std::vector<std::string>& args, char** argv) {
     // The first process: make the private directory, run the demo in a fresh copy of this program
     // pointed at it, and remove it whatever happened.
     const char* base = std::getenv("TMPDIR");
-    std::string root = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") +
-                       "/korvo-demo-XXXXXX";
+    std::string root =
+        std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/korvo-demo-XXXXXX";
     if (::mkdtemp(root.data()) == nullptr) {
         std::fprintf(stderr, "korvo demo: cannot make a temporary directory: %s\n",
                      std::strerror(errno));

@@ -2,21 +2,21 @@
 // the library's exported functions only, as any application would use them.
 #pragma once
 
+#include "KorvoDownloadManager.h"
+
 #include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "KorvoDownloadManager.h"
 
 namespace korvo::cli {
 
 // Exit statuses of every subcommand.
 enum Exit : int {
     kExitOk = 0,
-    kExitLibrary = 1, // the library or the service reported an error (its code is printed)
-    kExitUsage = 2,   // bad command line
-    kExitOutput = 3,  // the output could not be written
+    kExitLibrary = 1,    // the library or the service reported an error (its code is printed)
+    kExitUsage = 2,      // bad command line
+    kExitOutput = 3,     // the output could not be written
     kExitNotRunning = 3, // `korvo service status`: no service runs
     kExitInterrupted = 130,
 };

@@ -1,9 +1,9 @@
 // korvo: the command users run to download through the Korvo download service, read a download
 // while it runs, look after the cache and the service, and see the whole job in `korvo demo`.
+#include "Korvo.h"
+
 #include <cstdio>
 #include <cstring>
-
-#include "Korvo.h"
 
 namespace {
 
@@ -16,7 +16,8 @@ const char kUsage[] =
     "  clear                             remove the downloads no reader uses\n"
     "  service start|stop|status         run, stop or look at the download service\n"
     "  version                           print the library's version\n"
-    "  demo [--size SIZE]                download a generated file from a private nginx and check it\n"
+    "  demo [--size SIZE]                download a generated file from a private nginx and check "
+    "it\n"
     "Sizes accept K, M and G suffixes (powers of 1024). 'korvo COMMAND --help' tells more.\n"
     "Exit status: 0 success, 1 an error of the library or service (its code is named), 2 a bad\n"
     "command line, 3 the output could not be written.\n";

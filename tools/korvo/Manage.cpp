@@ -1,7 +1,7 @@
 // `korvo ls`, `korvo cache`, `korvo clear`, `korvo service` and `korvo version`.
-#include <cstdio>
-
 #include "Korvo.h"
+
+#include <cstdio>
 
 namespace korvo::cli {
 
@@ -32,9 +32,8 @@ const char kServiceHelp[] =
     "stop    asks the running service to stop and waits until it has\n"
     "status  prints whether a service runs; exit status 0 when one runs, 3 otherwise\n";
 
-const char kVersionHelp[] =
-    "usage: korvo version\n"
-    "Prints the library's product name and version.\n";
+const char kVersionHelp[] = "usage: korvo version\n"
+                            "Prints the library's product name and version.\n";
 
 // Accepts only --help; anything else is a usage error. -1 to go on.
 int NoArguments(const std::string& command, const std::vector<std::string>& args,
@@ -103,8 +102,9 @@ int CommandLs(const std::vector<std::string>& args) {
             std::printf("%-11s %-11s %5s  %-12s %s\n", "?", "?", "?", "?", uri.c_str());
             continue;
         }
-        const double percent =
-            info.totalSize == 0 ? 100.0 : 100.0 * static_cast<double>(info.validBytes) / info.totalSize;
+        const double percent = info.totalSize == 0
+                                   ? 100.0
+                                   : 100.0 * static_cast<double>(info.validBytes) / info.totalSize;
         char done[16];
         std::snprintf(done, sizeof done, "%.0f%%", percent);
         std::printf("%-11s %-11s %5s  %-12s %s\n", FormatSize(info.totalSize).c_str(),
@@ -160,7 +160,8 @@ int CommandCache(const std::vector<std::string>& args) {
     if (shown.empty()) {
         shown = ConfigurationPath(kDownloadDirectoryType);
     }
-    std::printf("%s: %s used of at most %s\n", shown.empty() ? "(download directory)" : shown.c_str(),
+    std::printf("%s: %s used of at most %s\n",
+                shown.empty() ? "(download directory)" : shown.c_str(),
                 FormatSize(config.currentSize).c_str(), FormatSize(config.maxSize).c_str());
     return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
 }

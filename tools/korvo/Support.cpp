@@ -1,21 +1,20 @@
 // Text, sizes, the progress line, starting the service and the output path of a handle.
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "Korvo.h"
 
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
-
-#include "Korvo.h"
+#include <unistd.h>
 
 namespace korvo::cli {
 
@@ -113,7 +112,9 @@ int BadUsage(const std::string& command, const std::string& what) {
     return kExitUsage;
 }
 
-bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+bool IsHelp(const std::string& arg) {
+    return arg == "--help" || arg == "-h";
+}
 
 bool ParseSize(const std::string& text, uint64_t& bytes) {
     size_t i = 0;
@@ -136,9 +137,9 @@ bool ParseSize(const std::string& text, uint64_t& bytes) {
     static const struct {
         const char* suffix;
         unsigned shift;
-    } kSuffixes[] = {{"", 0},   {"B", 0},   {"K", 10},  {"KB", 10},  {"KIB", 10},
-                     {"M", 20}, {"MB", 20}, {"MIB", 20}, {"G", 30}, {"GB", 30},
-                     {"GIB", 30}, {"T", 40}, {"TB", 40}, {"TIB", 40}};
+    } kSuffixes[] = {{"", 0},     {"B", 0},   {"K", 10},   {"KB", 10}, {"KIB", 10},
+                     {"M", 20},   {"MB", 20}, {"MIB", 20}, {"G", 30},  {"GB", 30},
+                     {"GIB", 30}, {"T", 40},  {"TB", 40},  {"TIB", 40}};
     int shift = -1;
     for (const auto& s : kSuffixes) {
         if (suffix == s.suffix) {
@@ -184,7 +185,9 @@ int64_t NowMs() {
         .count();
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 namespace {
 
@@ -413,8 +416,8 @@ PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std
             break;
         }
         if (NowMs() >= deadline) {
-            std::fprintf(stderr, "korvo: %s: no answer from the source within %d s\n",
-                         uri.c_str(), static_cast<int>(kOpenTimeoutMs / 1000));
+            std::fprintf(stderr, "korvo: %s: no answer from the source within %d s\n", uri.c_str(),
+                         static_cast<int>(kOpenTimeoutMs / 1000));
             break;
         }
         SleepMs(5);
@@ -482,8 +485,12 @@ void CatchInterrupts() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool Interrupted() { return g_interrupted != 0; }
+bool Interrupted() {
+    return g_interrupted != 0;
+}
 
-void AbortOnInterrupt(PYRFileHandle file) { g_abortOnInterrupt.store(file); }
+void AbortOnInterrupt(PYRFileHandle file) {
+    g_abortOnInterrupt.store(file);
+}
 
 } // namespace korvo::cli

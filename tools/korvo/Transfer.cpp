@@ -1,16 +1,15 @@
 // `korvo get` and `korvo cat`: a download through the service, watched or read while it runs.
-#include <signal.h>
-#include <unistd.h>
+#include "Korvo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
+#include <signal.h>
+#include <unistd.h>
 #include <vector>
-
-#include "Korvo.h"
 
 namespace korvo::cli {
 
