@@ -4,12 +4,14 @@
 #include "common/TestSupport.h"
 #include "engine/DescriptorStore.h"
 #include "os/TextConvert.h"
+#include "service/PYRServiceProtocol.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -152,6 +154,32 @@ TEST_F(CacheConfig, ConfigurationPathsWithTheTwoCallSizeProtocol) {
         EXPECT_EQ(PYRGetConfigurationPath(type, nullptr, &size), PYR_EMPTY_RESULT) << type;
         EXPECT_EQ(size, 0u);
     }
+}
+
+TEST_F(CacheConfig, ClearCacheForgetsIdleDownloadsAndTheirSize) {
+    // A download remembered from an earlier run, 5000 bytes counted in the download directory.
+    const std::string saved = downloads_ + "/0.ddi";
+    DescriptorStore job;
+    job.Set("ddi-1.0", "src_uri", "http://127.0.0.1:9/idle.bin");
+    job.Set("ddi-1.0", "out_filename", downloads_ + "/idle.bin");
+    job.Set("ddi-1.0", "totalSize", "5000");
+    ASSERT_EQ(job.Save(saved), PYR_OK);
+    DescriptorStore settings;
+    settings.Set("fileMap", "file://" + saved, "1");
+    ASSERT_EQ(settings.Save(work_ + "/settings.ddi"), PYR_OK);
+    StartHost();
+    std::vector<std::u16string> listed;
+    ASSERT_EQ(PYRServiceProtocol::SendFileList(listed), PYR_OK);
+    EXPECT_EQ(listed, std::vector<std::u16string>{u"http://127.0.0.1:9/idle.bin"});
+    PYRCacheConfig config{};
+    ASSERT_EQ(PYRGetCacheConfig(nullptr, &config), PYR_OK);
+    EXPECT_EQ(config.currentSize, 5000u);
+
+    EXPECT_EQ(PYRClearCache(), PYR_OK);
+    ASSERT_EQ(PYRServiceProtocol::SendFileList(listed), PYR_OK);
+    EXPECT_TRUE(listed.empty());
+    ASSERT_EQ(PYRGetCacheConfig(nullptr, &config), PYR_OK);
+    EXPECT_EQ(config.currentSize, 0u);
 }
 
 } // namespace
