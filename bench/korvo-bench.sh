@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# `korvo` beside curl and aria2c against a real nginx on loopback, on a 1 GiB file, in one run:
+#   1. download to a file: `curl -o`, `aria2c` (its defaults) and `korvo get`;
+#   2. read while downloading, to /dev/null: `korvo cat URL` against `curl URL`;
+#   3. a 64 KiB read 900 MiB ahead of a running `korvo get` (`korvo cat --offset 900M --length 64K`,
+#      process start included) against `curl -r` at the same offset;
+#   4. reading the completed download: `korvo cat URL > /dev/null` against `dd` of the same file.
+# Prints the medians of RUNS runs in MiB/s and the ratios against curl and aria2c. korvo runs with
+# a private service (its own work and download directories, its own shared-object directory and
+# settings) that is emptied before every run, so every run downloads the whole file.
+#
+# Usage: bench/korvo-bench.sh [BUILD_DIR]        (default: build/release)
+# Environment:
+#   RUNS        runs per measurement (default 3)
+#   BENCH_DIR   scratch directory to keep and reuse (default: a new one, removed at exit)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+korvo=$(realpath "$build/tools/korvo" 2>/dev/null || true)
+if [ -z "$korvo" ] || [ ! -x "$korvo" ] || [ ! -x "$build/tools/korvo-service" ]; then
+  echo "korvo-bench: korvo or korvo-service not found in $build/tools; build them first:" >&2
+  echo "  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build $build" >&2
+  exit 2
+fi
+bash tools/setup.sh aria2
+runs=${RUNS:-3}
+size=$((1024 * 1024 * 1024))
+
+bench_name=korvo-bench
+# shellcheck source=bench/nginx-lib.sh
+. bench/nginx-lib.sh
+bench_serve_big_file
+
+# korvo's own world: nothing of the user's service, settings or cache is touched.
+mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry" "$scratch/out"
+chmod 700 "$scratch/korvo/run"
+export XDG_RUNTIME_DIR=$scratch/korvo/run KORVO_REGISTRY_ROOT=$scratch/korvo/registry
+downloads=$scratch/korvo/downloads
+"$korvo" service start --work "$scratch/korvo/work" --downloads "$downloads" >/dev/null
+finish() {
+  "$korvo" service stop >/dev/null 2>&1 || true
+  rm -rf "$scratch/out" "$scratch/korvo"
+  bench_cleanup
+}
+trap finish EXIT
+
+now_ns() { date +%s%N; }
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+timed() { # command... -> seconds
+  local t0 t1
+  t0=$(now_ns)
+  "$@"
+  t1=$(now_ns)
+  awk -v d=$((t1 - t0)) 'BEGIN { printf "%.3f\n", d / 1e9 }'
+}
+# Empties the service's cache: `korvo clear`, then wait until the service has dropped the file.
+korvo_forget() {
+  "$korvo" clear >/dev/null
+  for _ in $(seq 200); do
+    "$korvo" ls | grep -q '^0 downloads$' && [ -z "$(ls -A "$downloads")" ] && return 0
+    sleep 0.05
+  done
+  echo "korvo-bench: the service kept the download after korvo clear" >&2
+  exit 1
+}
+out=$scratch/out
+get_curl() { curl -sf -o "$out/curl.bin" "$url"; }
+get_aria() { aria2c -q --allow-overwrite=true --auto-file-renaming=false --file-allocation=none \
+               -d "$out" -o aria.bin "$url"; }
+get_korvo() { "$korvo" get "$url" >"$out/korvo.path" 2>/dev/null; }
+cat_curl() { curl -sf "$url" >/dev/null; }
+cat_korvo() { "$korvo" cat "$url" >/dev/null; }
+
+far=$((900 * 1048576))
+far_last=$((far + 65535))
+far_curl() { curl -sf -r "$far-$far_last" "$url" >/dev/null; }
+far_korvo() { "$korvo" cat "$url" --offset 900M --length 64K >/dev/null; }
+# The completed file is read from the page cache by both.
+done_korvo() { "$korvo" cat "$url" >/dev/null; }
+done_dd() { dd if="$(cat "$out/korvo.path")" of=/dev/null bs=4M status=none; }
+
+t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=()
+for run in $(seq "$runs"); do
+  echo "korvo-bench: run $run of $runs"
+  t_curl+=("$(timed get_curl)"); rm -f "$out/curl.bin"
+  t_aria+=("$(timed get_aria)"); rm -f "$out/aria.bin"
+  korvo_forget
+  t_korvo+=("$(timed get_korvo)")
+  if [ "$run" -eq 1 ]; then
+    cmp "$(cat "$out/korvo.path")" "$scratch/www/big.bin" \
+      || { echo "korvo-bench: korvo get delivered different bytes" >&2; exit 1; }
+  fi
+  t_dkorvo+=("$(timed done_korvo)")
+  t_dd+=("$(timed done_dd)")
+  korvo_forget
+  t_ccat+=("$(timed cat_curl)")
+  t_kcat+=("$(timed cat_korvo)")
+  korvo_forget
+  t_fcurl+=("$(timed far_curl)")
+  "$korvo" get "$url" >/dev/null 2>&1 &
+  getter=$!
+  sleep 0.3 # the download is running, far from 900 MiB
+  t_fkorvo+=("$(timed far_korvo)")
+  wait "$getter"
+  korvo_forget
+done
+
+mibs() { awk -v t="$1" -v s="$size" 'BEGIN { printf "%.0f", s / 1048576 / t }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "n/a" }'; }
+curl_s=$(printf '%s\n' "${t_curl[@]}" | median)
+aria_s=$(printf '%s\n' "${t_aria[@]}" | median)
+korvo_s=$(printf '%s\n' "${t_korvo[@]}" | median)
+ccat_s=$(printf '%s\n' "${t_ccat[@]}" | median)
+kcat_s=$(printf '%s\n' "${t_kcat[@]}" | median)
+fcurl_s=$(printf '%s\n' "${t_fcurl[@]}" | median)
+fkorvo_s=$(printf '%s\n' "${t_fkorvo[@]}" | median)
+dkorvo_s=$(printf '%s\n' "${t_dkorvo[@]}" | median)
+dd_s=$(printf '%s\n' "${t_dd[@]}" | median)
+ms() { awk -v t="$1" 'BEGIN { printf "%.1f ms", t * 1000 }'; }
+
+echo "== korvo vs curl and aria2c, 1 GiB from nginx on loopback, $url (median of $runs)"
+printf '%-28s %8s %8s   %s\n' "" "seconds" "MiB/s" "speed relative to"
+printf '%-28s %8s %8s\n' "curl -o FILE" "$curl_s" "$(mibs "$curl_s")"
+printf '%-28s %8s %8s   curl %s\n' "aria2c" "$aria_s" "$(mibs "$aria_s")" "$(ratio "$aria_s" "$curl_s")"
+printf '%-28s %8s %8s   curl %s, aria2c %s\n' "korvo get" "$korvo_s" "$(mibs "$korvo_s")" \
+  "$(ratio "$korvo_s" "$curl_s")" "$(ratio "$korvo_s" "$aria_s")"
+printf '%-28s %8s %8s\n' "curl URL > /dev/null" "$ccat_s" "$(mibs "$ccat_s")"
+printf '%-28s %8s %8s   curl %s\n' "korvo cat URL > /dev/null" "$kcat_s" "$(mibs "$kcat_s")" \
+  "$(ratio "$kcat_s" "$ccat_s")"
+printf '%-28s %8s %8s\n' "dd of the completed file" "$dd_s" "$(mibs "$dd_s")"
+printf '%-28s %8s %8s   dd %s\n' "korvo cat, completed file" "$dkorvo_s" "$(mibs "$dkorvo_s")" \
+  "$(ratio "$dkorvo_s" "$dd_s")"
+printf '%-28s %17s\n' "curl -r, 64 KiB @ 900 MiB" "$(ms "$fcurl_s")"
+printf '%-28s %17s   during a running korvo get\n' "korvo cat, 64 KiB @ 900 MiB" "$(ms "$fkorvo_s")"
+echo "(relative speed = other's time / korvo's time: 1.00 is as fast, below 1 slower)"
+echo "(korvo's times run from process start and include starting the download in the service)"

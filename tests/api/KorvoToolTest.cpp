@@ -1,0 +1,335 @@
+// `korvo` as users run it: a real program, a real service host started through `korvo service`
+// with temporary directories, and a real nginx serving the byte pattern.
+#include "Sha256.h"
+#include "common/TestSupport.h"
+#include "fixtures/BytePattern.h"
+#include "fixtures/NginxFixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using korvo::test::MakeTempDir;
+using korvo::test::NginxFixture;
+using korvo::test::ReadFile;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kFileSize = 4ull << 20;
+#else
+constexpr uint64_t kFileSize = 16ull << 20;
+#endif
+
+struct Outcome {
+    int status = -1; // exit status, 128 + signal, or -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+
+// Runs `command` (through bash, so pipes may be used) with standard output and error in files.
+Outcome Shell(const std::string& command, int timeoutSeconds = 60) {
+    const std::string dir = MakeTempDir("run");
+    const std::string outPath = dir + "/out", errPath = dir + "/err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Outcome run;
+    int status = 0;
+    bool exited = false;
+    for (int waited = 0; waited < timeoutSeconds * 100; ++waited) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        ::usleep(10000);
+    }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    } else {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    return run;
+}
+
+std::string Korvo(const std::string& args) {
+    return std::string(KORVO_PROGRAM) + " " + args;
+}
+
+Outcome RunKorvo(const std::string& args, int timeoutSeconds = 60) {
+    return Shell(Korvo(args), timeoutSeconds);
+}
+
+std::string Pattern(uint64_t offset, uint64_t length) {
+    std::string bytes(length, '\0');
+    korvo::test::FillPattern(reinterpret_cast<uint8_t*>(bytes.data()), offset, length);
+    return bytes;
+}
+
+// nginx serving "f.bin" (the byte pattern) and a service host with temporary work and download
+// directories, started and stopped through `korvo service`.
+class KorvoTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(nginx_.Start()) << nginx_.Error();
+        ASSERT_TRUE(nginx_.WritePatternFile("f.bin", kFileSize));
+        url_ = nginx_.Url("/f.bin");
+        downloads_ = MakeTempDir("downloads");
+        const Outcome start =
+            RunKorvo("service start --work " + MakeTempDir("work") + " --downloads " + downloads_);
+        ASSERT_EQ(start.status, 0) << start.err;
+    }
+    void TearDown() override {
+        const Outcome stop = RunKorvo("service stop");
+        EXPECT_EQ(stop.status, 0) << stop.err;
+    }
+
+    NginxFixture nginx_;
+    std::string url_;
+    std::string downloads_;
+};
+
+TEST_F(KorvoTool, GetDownloadsByteIdenticalAndPrintsTheFinalPath) {
+    const Outcome plain = RunKorvo("get " + url_);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, downloads_ + "/f.bin\n");
+    EXPECT_TRUE(ReadFile(downloads_ + "/f.bin") == Pattern(0, kFileSize));
+    // Not a terminal: plain progress lines, the last one at 100%.
+    EXPECT_NE(plain.err.find("100.0%"), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+
+    // A name and a directory of the caller's choosing, for a second source.
+    ASSERT_TRUE(nginx_.WritePatternFile("g.bin", kFileSize / 2 + 7));
+    const std::string dir = MakeTempDir("chosen");
+    const Outcome named =
+        RunKorvo("get " + nginx_.Url("/g.bin") + " -o some/where/named.bin --dir " + dir);
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, dir + "/named.bin\n");
+    EXPECT_TRUE(ReadFile(dir + "/named.bin") == Pattern(0, kFileSize / 2 + 7));
+}
+
+TEST_F(KorvoTool, CatWritesTheBytesAskedFor) {
+    const Outcome whole = Shell(Korvo("cat " + url_) + " | sha256sum");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    korvo::cli::Sha256 hash;
+    const std::string source = Pattern(0, kFileSize);
+    hash.Update(source.data(), source.size());
+    EXPECT_EQ(whole.out.substr(0, 64), hash.FinishHex());
+
+    struct Case {
+        std::string options;
+        uint64_t offset;
+        uint64_t length;
+    } cases[] = {
+        {"--offset 1M --length 100K", 1ull << 20, 100ull << 10},
+        {"--offset 3k --length 1G", 3ull << 10, kFileSize - (3ull << 10)}, // cut at the end
+        {"--length 1", 0, 1},
+        {"--offset " + std::to_string(kFileSize - 5), kFileSize - 5, 5},
+        {"--offset " + std::to_string(kFileSize) + " --length 10", kFileSize, 0},
+        {"--offset 1G", kFileSize, 0},
+    };
+    for (const Case& c : cases) {
+        const Outcome part = RunKorvo("cat " + url_ + " " + c.options);
+        EXPECT_EQ(part.status, 0) << c.options << ": " << part.err;
+        EXPECT_TRUE(part.out == Pattern(c.offset, c.length))
+            << c.options << ": got " << part.out.size() << " bytes";
+    }
+}
+
+TEST_F(KorvoTool, CatIntoAReaderThatStopsEndsQuietly) {
+    const Outcome run =
+        Shell("set -o pipefail; " + Korvo("cat " + url_) + " | head -c 1000 | wc -c");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "1000\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(KorvoTool, ListCacheAndClear) {
+    ASSERT_EQ(RunKorvo("get " + url_).status, 0);
+    const Outcome ls = RunKorvo("ls");
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    EXPECT_NE(ls.out.find("100%"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find(url_), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find("1 download\n"), std::string::npos) << ls.out;
+
+    const Outcome set = RunKorvo("cache --max 3G");
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out.rfind(downloads_ + ": ", 0), 0u) << set.out;
+    EXPECT_NE(set.out.find("of at most 3.00 GiB"), std::string::npos) << set.out;
+    const Outcome get = RunKorvo("cache " + downloads_);
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_NE(get.out.find("of at most 3.00 GiB"), std::string::npos) << get.out;
+
+    ASSERT_EQ(RunKorvo("clear").status, 0);
+    // Removal happens in the service's next sweep.
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        gone = RunKorvo("ls").out.find("0 downloads\n") != std::string::npos;
+        if (!gone) {
+            ::usleep(100000);
+        }
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(KorvoTool, ServiceStatusFollowsStartAndStop) {
+    EXPECT_EQ(RunKorvo("service status").status, 0);
+    EXPECT_EQ(RunKorvo("service start").status, 0); // already running: nothing to do
+    const Outcome stop = RunKorvo("service stop");
+    ASSERT_EQ(stop.status, 0) << stop.err;
+    const Outcome status = RunKorvo("service status");
+    EXPECT_EQ(status.status, 3);
+    EXPECT_EQ(status.out, "the service is not running\n");
+    // The fixture stops it again: that must be harmless.
+}
+
+TEST_F(KorvoTool, ErrorsNameTheCodeAndExitNonZero) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string inError;
+    } cases[] = {
+        {"get " + nginx_.Url("/missing.bin"), 1, "PYR_"},
+        {"cat " + nginx_.Url("/missing.bin"), 1, "PYR_"},
+        {"get", 2, "missing URI"},
+        {"get " + url_ + " " + url_, 2, "one URI only"},
+        {"cat " + url_ + " --offset 12Q", 2, "not a size: 12Q"},
+        {"cat " + url_ + " --length", 2, "incomplete option --length"},
+        {"cache --max 99999999999999999999", 2, "not a size"},
+        {"service", 2, "missing start, stop or status"},
+        {"service restart", 2, "unknown action restart"},
+        {"service start --bogus x", 2, "--bogus"},
+        {"ls extra", 2, "unexpected argument extra"},
+        {"frobnicate", 2, "unknown command 'frobnicate'"},
+        {"", 2, "usage: korvo"},
+        {"demo --size 0", 2, "not a size"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = RunKorvo(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args << ": " << run.err;
+        EXPECT_NE(run.err.find(c.inError), std::string::npos) << c.args << ": " << run.err;
+        EXPECT_TRUE(c.status != 1 || run.out.empty()) << c.args;
+    }
+}
+
+TEST(KorvoToolHelp, EverySubcommandHasHelp) {
+    for (const char* command :
+         {"get", "cat", "ls", "cache", "clear", "service", "version", "demo"}) {
+        const Outcome run = RunKorvo(std::string(command) + " --help");
+        EXPECT_EQ(run.status, 0) << command;
+        EXPECT_EQ(run.out.rfind(std::string("usage: korvo ") + command, 0), 0u)
+            << command << ": " << run.out;
+        EXPECT_EQ(run.err, "") << command;
+    }
+    const Outcome top = RunKorvo("--help");
+    EXPECT_EQ(top.status, 0);
+    for (const char* command :
+         {"get", "cat", "ls", "cache", "clear", "service", "version", "demo"}) {
+        EXPECT_NE(top.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    }
+    const Outcome version = RunKorvo("version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("KorvoDownloadManager 1.2.0.", 0), 0u) << version.out;
+}
+
+bool EmptyDirectory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    int entries = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    }
+    ::closedir(dir);
+    return entries == 0;
+}
+
+// The demo runs beside a service the user already runs, leaves it alone, and removes everything
+// it made.
+TEST_F(KorvoTool, DemoPassesAndLeavesNothingBehind) {
+    const std::string tmp = MakeTempDir("demo-tmp");
+    const Outcome run =
+        Shell("TMPDIR=" + tmp + " " + Korvo("demo --size " + std::to_string(kFileSize)), 90);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("sha256 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" matches the source\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("waited "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("bytes match the source"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("korvo demo: passed\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(EmptyDirectory(tmp)) << "the demo left files in " << tmp;
+    EXPECT_EQ(RunKorvo("service status").status, 0) << "the running service was stopped";
+    EXPECT_TRUE(EmptyDirectory(downloads_));
+}
+
+// Killing the demo's first process (a closed terminal, say) still stops nginx and the service and
+// removes everything.
+TEST_F(KorvoTool, DemoKilledHalfwayLeavesNothingBehind) {
+    const std::string tmp = MakeTempDir("demo-tmp");
+    const std::string outPath = MakeTempDir("demo-out") + "/out";
+    const std::string size = std::to_string(kFileSize * 4);
+    korvo::test::ChildProcess demo;
+    ASSERT_TRUE(demo.Start(
+        "/usr/bin/bash", {"-c", "export TMPDIR=" + tmp + "; exec " + Korvo("demo --size " + size)},
+        outPath));
+    ASSERT_TRUE(korvo::test::WaitUntil(
+        [&] {
+            std::ifstream in(outPath);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            return text.find("service runs") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    demo.Kill(SIGKILL);
+    demo.Wait();
+    EXPECT_TRUE(
+        korvo::test::WaitUntil([&] { return EmptyDirectory(tmp); }, std::chrono::seconds(20)))
+        << "the demo left files in " << tmp;
+    EXPECT_EQ(RunKorvo("service status").status, 0) << "the running service was stopped";
+}
+
+TEST(KorvoSha256, KnownDigests) {
+    struct Case {
+        std::string input;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        korvo::cli::Sha256 whole;
+        whole.Update(c.input.data(), c.input.size());
+        EXPECT_EQ(whole.FinishHex(), c.digest) << c.input.size() << " bytes";
+        // Fed in uneven pieces, the digest is the same.
+        korvo::cli::Sha256 pieces;
+        for (size_t at = 0, step = 1; at < c.input.size(); at += step, step = step * 3 % 97 + 1) {
+            pieces.Update(c.input.data() + at, std::min(step, c.input.size() - at));
+        }
+        EXPECT_EQ(pieces.FinishHex(), c.digest) << c.input.size() << " bytes in pieces";
+    }
+}
+
+} // namespace

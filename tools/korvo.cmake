@@ -1,0 +1,12 @@
+# korvo: the command users run. Built on the shared library's exported functions only, as any
+# application would use them.
+add_executable(korvo
+  ${CMAKE_CURRENT_LIST_DIR}/korvo/Main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/korvo/Support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/korvo/Transfer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/korvo/Manage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/korvo/Demo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/korvo/Sha256.cpp)
+target_link_libraries(korvo PRIVATE KorvoDownloadManager Threads::Threads)
+# korvo starts the host program that sits beside it.
+add_dependencies(korvo korvo-service)

@@ -1,0 +1,124 @@
+// Pieces shared by the subcommands of `korvo`, the command users run. Everything here goes through
+// the library's exported functions only, as any application would use them.
+#pragma once
+
+#include "KorvoDownloadManager.h"
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvo::cli {
+
+// Exit statuses of every subcommand.
+enum Exit : int {
+    kExitOk = 0,
+    kExitLibrary = 1,    // the library or the service reported an error (its code is printed)
+    kExitUsage = 2,      // bad command line
+    kExitOutput = 3,     // the output could not be written
+    kExitNotRunning = 3, // `korvo service status`: no service runs
+    kExitInterrupted = 130,
+};
+
+// ---- Text ----------------------------------------------------------------------------------
+std::u16string Utf16(const std::string& text);
+std::string Utf8(const char16_t* text);
+// "PYR_SERVICE_IPC_ERROR (7): Service IPC error, possibly service is not running".
+std::string ErrorText(PYRResult code);
+// Prints "korvo: <what>: <ErrorText(code)>" on standard error and returns kExitLibrary.
+int Fail(const std::string& what, PYRResult code);
+// Prints "korvo: <what>" and a hint on standard error and returns kExitUsage.
+int BadUsage(const std::string& command, const std::string& what);
+
+// ---- Sizes ---------------------------------------------------------------------------------
+// "1048576", "512K", "20M", "2G" (binary multiples, either case, an optional trailing "B" or
+// "iB"). False for anything else or on overflow.
+bool ParseSize(const std::string& text, uint64_t& bytes);
+// "0 B", "12.0 KiB", "256.0 MiB", "1.50 GiB".
+std::string FormatSize(uint64_t bytes);
+// bytes per second as "95.3 MiB/s".
+std::string FormatRate(double bytesPerSecond);
+
+// ---- Progress ------------------------------------------------------------------------------
+// The progress of one download on standard error: on a terminal one line rewritten in place
+// (percent, bytes, rate, time left); otherwise a plain line every few seconds.
+class Progress {
+public:
+    explicit Progress(std::string label);
+    // Call as often as wanted; draws at most a few times a second.
+    void Update(uint64_t valid, uint64_t total);
+    // Draws the last state (with the average rate and the time taken) and ends the line.
+    void Finish(uint64_t valid, uint64_t total);
+    double AverageRate(uint64_t valid) const; // bytes per second since the first update
+
+private:
+    void Draw(uint64_t valid, uint64_t total, bool last);
+
+    std::string label_;
+    bool terminal_;
+    int64_t startMs_ = -1;
+    uint64_t startValid_ = 0;
+    int64_t lastDrawMs_ = -1;
+    int64_t windowMs_ = -1;    // start of the rate window
+    uint64_t windowValid_ = 0; // bytes at the start of the rate window
+    double rate_ = 0;          // bytes per second, over the last window
+    bool fullWindow_ = false;  // rate_ comes from a whole window
+    uint64_t lastValid_ = 0;
+    int64_t lastChangeMs_ = 0; // when the byte count last moved
+};
+
+int64_t NowMs(); // monotonic milliseconds
+void SleepMs(int ms);
+
+// ---- Processes and the service -------------------------------------------------------------
+// Directory of the running program (from /proc/self/exe), without the trailing slash.
+std::string SelfDirectory();
+// The host program beside this one, or empty when there is none.
+std::string ServiceProgramBeside();
+// Starts `argv` as a process of its own session, with standard streams on /dev/null, and does
+// not wait for it. False when it could not be started.
+bool LaunchDetached(const std::vector<std::string>& argv);
+// Makes sure a service runs: when none does, starts the host program beside this one (with
+// `serviceArgs` after "start"), else the registered one, then waits for it to answer. 0 or the
+// error to report (PYR_SETTING_NOT_FOUND when there is no program to start, PYR_SERVICE_IPC_ERROR
+// when it did not come up).
+PYRResult EnsureService(const std::vector<std::string>& serviceArgs = {});
+// Waits until PYRServiceIsRunning gives `running`; false after `timeoutMs`.
+bool WaitForService(bool running, int timeoutMs);
+
+// ---- Handles -------------------------------------------------------------------------------
+// The final path of a complete download (two-call size protocol). 0, PYR_WOULD_BLOCK before the
+// download is complete, or the error.
+PYRResult OutputPath(PYRFileHandle file, std::string& path);
+// Opens `uri` non-blocking and waits until it can be read: PYR_ABORTED on an interrupt,
+// PYR_WOULD_BLOCK when the service could not reach the source within a minute. On 0 *file holds
+// one reference; on failure *file is null.
+PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std::string& dir,
+                      PYRFileHandle* file);
+// Watches an open download until it is complete, drawing `progress`: 0 and the final path, the
+// error that stopped it, or PYR_ABORTED on an interrupt. `info` holds the last state seen.
+PYRResult WatchDownload(PYRFileHandle file, Progress& progress, std::string& path,
+                        PYRFileInfo& info);
+
+// ---- Interrupts ----------------------------------------------------------------------------
+// SIGINT and SIGTERM set a flag (and abort the handle given to AbortOnInterrupt) instead of
+// ending the program, so that handles are closed and helpers stopped.
+void CatchInterrupts();
+bool Interrupted();
+// The handle whose blocking calls an interrupt ends (null for none).
+void AbortOnInterrupt(PYRFileHandle file);
+
+// ---- Subcommands (argv starts after the subcommand's name) -----------------------------------
+int CommandGet(const std::vector<std::string>& args);
+int CommandCat(const std::vector<std::string>& args);
+int CommandLs(const std::vector<std::string>& args);
+int CommandCache(const std::vector<std::string>& args);
+int CommandClear(const std::vector<std::string>& args);
+int CommandService(const std::vector<std::string>& args);
+int CommandVersion(const std::vector<std::string>& args);
+int CommandDemo(const std::vector<std::string>& args, char** argv);
+
+bool IsHelp(const std::string& arg);
+
+} // namespace korvo::cli

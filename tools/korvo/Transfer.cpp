@@ -1,0 +1,203 @@
+// `korvo get` and `korvo cat`: a download through the service, watched or read while it runs.
+#include "Korvo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <signal.h>
+#include <unistd.h>
+#include <vector>
+
+namespace korvo::cli {
+
+namespace {
+
+const char kGetHelp[] =
+    "usage: korvo get URI [-o NAME] [--dir DIR]\n"
+    "Downloads URI through the download service and prints the path of the finished file.\n"
+    "  -o NAME     name of the finished file (its directory part is ignored)\n"
+    "  --dir DIR   directory of the finished file (default: the service's download directory)\n"
+    "A progress line (percent, bytes, rate, time left) goes to standard error; when that is not\n"
+    "a terminal, a plain line every two seconds. The service is started when none runs.\n";
+
+const char kCatHelp[] =
+    "usage: korvo cat URI [--offset N] [--length N]\n"
+    "Writes the bytes of URI to standard output in order, while the service downloads it.\n"
+    "  --offset N  start N bytes into the file (K, M, G suffixes accepted)\n"
+    "  --length N  write at most N bytes\n"
+    "The service is started when none runs.\n";
+
+// Writes all of [data, data + size) to standard output. EPIPE (the reader went away) is reported
+// as such so that the caller can stop quietly.
+int WriteOut(const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(1, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+int CommandGet(const std::vector<std::string>& args) {
+    std::string uri, name, dir;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (IsHelp(a)) {
+            std::fputs(kGetHelp, stdout);
+            return kExitOk;
+        }
+        if ((a == "-o" || a == "--dir") && i + 1 < args.size()) {
+            (a == "-o" ? name : dir) = args[++i];
+        } else if (!a.empty() && a[0] == '-') {
+            return BadUsage("get", "unknown or incomplete option " + a);
+        } else if (uri.empty()) {
+            uri = a;
+        } else {
+            return BadUsage("get", "one URI only");
+        }
+    }
+    if (uri.empty()) {
+        return BadUsage("get", "missing URI");
+    }
+    if (!dir.empty() && dir[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) != nullptr) {
+            dir = std::string(cwd) + "/" + dir;
+        }
+    }
+    CatchInterrupts();
+    PYRResult r = EnsureService();
+    if (r != PYR_OK) {
+        return Fail("cannot start the download service", r);
+    }
+    PYRFileHandle file = nullptr;
+    r = OpenAndWait(uri, name, dir, &file);
+    if (r == PYR_ABORTED) {
+        return kExitInterrupted;
+    }
+    if (r != PYR_OK) {
+        return Fail("cannot open " + uri, r);
+    }
+    Progress progress("korvo: get");
+    PYRFileInfo info{};
+    std::string path;
+    r = WatchDownload(file, progress, path, info);
+    if (info.totalSize != 0 || r == PYR_OK) {
+        progress.Finish(info.validBytes, info.totalSize);
+    }
+    if (r == PYR_ABORTED) {
+        PYRFileClose(file);
+        std::fprintf(stderr, "korvo: interrupted; the service keeps the partial download\n");
+        return kExitInterrupted;
+    }
+    if (r == PYR_NOTIMPL) {
+        PYRFileClose(file);
+        return Fail(uri + " is a local file, read directly: nothing to download", r);
+    }
+    if (r != PYR_OK) {
+        PYRFileClose(file);
+        return Fail("download of " + uri + " failed", r);
+    }
+    PYRFileClose(file);
+    std::printf("%s\n", path.c_str());
+    return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
+}
+
+int CommandCat(const std::vector<std::string>& args) {
+    std::string uri;
+    uint64_t offset = 0;
+    uint64_t length = UINT64_MAX;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (IsHelp(a)) {
+            std::fputs(kCatHelp, stdout);
+            return kExitOk;
+        }
+        if ((a == "--offset" || a == "--length") && i + 1 < args.size()) {
+            if (!ParseSize(args[i + 1], a == "--offset" ? offset : length)) {
+                return BadUsage("cat", "not a size: " + args[i + 1]);
+            }
+            ++i;
+        } else if (!a.empty() && a[0] == '-') {
+            return BadUsage("cat", "unknown or incomplete option " + a);
+        } else if (uri.empty()) {
+            uri = a;
+        } else {
+            return BadUsage("cat", "one URI only");
+        }
+    }
+    if (uri.empty()) {
+        return BadUsage("cat", "missing URI");
+    }
+    // A reader that went away (`korvo cat URI | head`) ends the copy quietly: EPIPE, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    CatchInterrupts();
+    PYRResult r = EnsureService();
+    if (r != PYR_OK) {
+        return Fail("cannot start the download service", r);
+    }
+    PYRFileHandle file = nullptr;
+    r = OpenAndWait(uri, {}, {}, &file);
+    if (r == PYR_ABORTED) {
+        return kExitInterrupted;
+    }
+    if (r != PYR_OK) {
+        return Fail("cannot open " + uri, r);
+    }
+    PYRFileInfo info{};
+    r = PYRFileGetInfo(file, &info);
+    uint64_t remaining = 0;
+    if (r == PYR_OK && offset < info.totalSize) {
+        remaining = std::min(length, info.totalSize - offset);
+        r = PYRFileSeek(file, static_cast<int64_t>(offset), PYR_SEEK_FROM_START, nullptr);
+    }
+    // Large reads: each one that is not served from the reader's cached chunk opens the file.
+    constexpr uint32_t kBuffer = 4u << 20;
+    std::vector<uint8_t> buffer(kBuffer);
+    int status = kExitOk;
+    AbortOnInterrupt(file);
+    while (r == PYR_OK && remaining > 0) {
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(remaining, kBuffer));
+        uint32_t got = 0;
+        r = PYRFileRead(file, buffer.data(), want, &got, PYR_READ_BLOCKING);
+        if (r != PYR_OK) {
+            break;
+        }
+        if (got == 0) {
+            r = PYR_FAIL;
+            break;
+        }
+        const int error = WriteOut(buffer.data(), got);
+        if (error == EPIPE) {
+            break;
+        }
+        if (error != 0) {
+            std::fprintf(stderr, "korvo: cannot write the output: %s\n", std::strerror(error));
+            status = kExitOutput;
+            break;
+        }
+        remaining -= got;
+    }
+    AbortOnInterrupt(nullptr);
+    PYRFileClose(file);
+    if (r == PYR_ABORTED && Interrupted()) {
+        return kExitInterrupted;
+    }
+    if (r != PYR_OK) {
+        return Fail("cannot read " + uri, r);
+    }
+    return status;
+}
+
+} // namespace korvo::cli
