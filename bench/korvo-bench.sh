@@ -61,7 +61,9 @@ korvo_forget() {
     "$korvo" ls | grep -q '^0 downloads$' && [ -z "$(ls -A "$downloads")" ] && return 0
     sleep 0.05
   done
-  echo "korvo-bench: the service kept the download after korvo clear" >&2
+  echo "korvo-bench: the service kept the download after korvo clear:" >&2
+  "$korvo" ls >&2 || true
+  ls -lA "$downloads" >&2 || true
   exit 1
 }
 out=$scratch/out

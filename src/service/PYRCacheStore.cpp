@@ -150,7 +150,18 @@ std::vector<std::u16string> PYRCacheStore::FileMapUris() const {
 
 std::map<std::u16string, DescriptorStore> PYRCacheStore::TakeFileMap() {
     std::lock_guard lock(fileMapLock_);
+    for (const auto& entry : fileMap_) {
+        QueueLoadedDescriptor(entry.first);
+    }
     return std::exchange(fileMap_, {});
+}
+
+void PYRCacheStore::QueueLoadedDescriptor(const std::u16string& uri) {
+    const auto it = loadedDescriptors_.find(uri);
+    if (it != loadedDescriptors_.end()) {
+        QueueDeletion(std::move(it->second)); // before the files it names
+        loadedDescriptors_.erase(it);
+    }
 }
 
 bool PYRCacheStore::InDownloadDirectory(std::u16string_view path) const {
@@ -171,6 +182,7 @@ void PYRCacheStore::Load() {
     {
         std::lock_guard lock(fileMapLock_);
         fileMap_.clear();
+        loadedDescriptors_.clear();
     }
     DescriptorStore settings;
     if (settings.Load(Native(SettingsPath())) != PYR_OK) {
@@ -211,7 +223,12 @@ void PYRCacheStore::Load() {
                 static_cast<int64_t>(descriptor.GetU64(ddi::kMain, "totalSize")));
         const std::u16string uri = Wide(descriptor.GetText(ddi::kMain, "src_uri"));
         PutFileMapEntry(uri, std::move(descriptor));
-        RemoveFile(path);
+        std::lock_guard lock(fileMapLock_);
+        auto [it, fresh] = loadedDescriptors_.try_emplace(uri, path);
+        if (!fresh && it->second != path) {
+            RemoveFile(it->second); // an earlier descriptor of the same address, replaced
+            it->second = path;
+        }
     }
 }
 
@@ -228,6 +245,12 @@ PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
         }
     }
     ::closedir(dir);
+
+    // The descriptors read at load are among `previous`: this save deals with them.
+    {
+        std::lock_guard lock(fileMapLock_);
+        loadedDescriptors_.clear();
+    }
 
     // Each descriptor replaces its file whole, the settings file that lists them comes next, and
     // only then go the descriptors it no longer lists: whenever the host dies, every descriptor the
@@ -322,6 +345,7 @@ void PYRCacheStore::EvictIdle() {
         uint64_t excess = record.current - record.maximum;
         for (const Candidate& c : candidates) {
             record.current -= c.size;
+            QueueLoadedDescriptor(c.entry->first);
             QueueDescriptorFiles(c.entry->second);
             fileMap_.erase(c.entry);
             if (c.size >= excess) {

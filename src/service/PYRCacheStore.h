@@ -78,11 +78,13 @@ public:
     bool HasFileMapEntry(const std::u16string& uri) const;
     size_t FileMapSize() const;
     std::vector<std::u16string> FileMapUris() const;
-    // Removes every entry and returns them (clear cache).
+    // Removes every entry and returns them (clear cache); the descriptor files they were loaded
+    // from join the pending deletions.
     std::map<std::u16string, DescriptorStore> TakeFileMap();
 
     // Reads "settings.ddi" into the tables (emptied first). A missing, oversized or invalid file
-    // leaves them empty.
+    // leaves them empty. The descriptors it names are read into the file map; an unreadable one is
+    // deleted, the others stay until the next save (or the eviction of their entry).
     void Load();
     // Writes the settings: for job i of `jobCount` calls `saveJob(i, path)` to write its
     // descriptor to "<downloads>/<i>.ddi", replaces "settings.ddi" when there is anything to
@@ -119,8 +121,16 @@ private:
     const std::u16string workDirectory_;
     const std::u16string downloadDirectory_;
 
+    // Queues the descriptor file that the last load read for `uri`, if it is still on disk.
+    // The file-map lock is held.
+    void QueueLoadedDescriptor(const std::u16string& uri);
+
     mutable std::mutex fileMapLock_;
     std::map<std::u16string, DescriptorStore> fileMap_;
+    // The descriptor file each file-map entry was read from at load. Those files stay on disk
+    // until the next save has written the settings that replace them, so a host killed before
+    // that save finds them again.
+    std::map<std::u16string, std::u16string> loadedDescriptors_;
 
     mutable std::mutex cacheLock_;
     std::map<std::u16string, Record> cache_;

@@ -144,8 +144,46 @@ TEST(CacheStore, JobsSavedAndLoadedBackIntoTheFileMap) {
     EXPECT_EQ(loaded.FileMapSize(), 2u);
     EXPECT_TRUE(loaded.HasFileMapEntry(u"http://h/b"));
     EXPECT_EQ(loaded.Lookup(U(d.downloads)).current, 150u);
-    EXPECT_FALSE(FileExists(d.downloads + "/0.ddi")); // the descriptors now live in memory only
+    // Until the next save the descriptors stay on disk: a host killed now finds them again.
+    EXPECT_TRUE(FileExists(d.downloads + "/0.ddi"));
+    PYRCacheStore again(U(d.work), U(d.downloads));
+    again.Load();
+    EXPECT_EQ(again.FileMapSize(), 2u);
+
+    ASSERT_EQ(loaded.Save(0, {}), PYR_OK); // no job: nothing to remember
+    EXPECT_FALSE(FileExists(d.downloads + "/0.ddi"));
     EXPECT_FALSE(FileExists(d.downloads + "/1.ddi"));
+}
+
+// An entry evicted or cleared before the next save takes its descriptor file with it, queued
+// ahead of the files it names, so no descriptor outlives its payload.
+TEST(CacheStore, EvictedAndClearedEntriesQueueTheirDescriptorFirst) {
+    for (const bool clear : {false, true}) {
+        Dirs d;
+        const std::vector<DescriptorStore> jobs = {
+            Descriptor("http://h/a", d.downloads + "/a.bin", 3 * GiB, 1),
+            Descriptor("http://h/b", d.downloads + "/b.bin", 3 * GiB, 2)};
+        ASSERT_EQ(d.store.Save(jobs.size(),
+                               [&](size_t i, const std::u16string& path) {
+                                   std::string p;
+                                   kvpm::Utf16ToUtf8(path, p);
+                                   return jobs[i].Save(p);
+                               }),
+                  PYR_OK);
+        PYRCacheStore loaded(U(d.work), U(d.downloads));
+        loaded.Load();
+        if (clear) {
+            loaded.TakeFileMap();
+        } else {
+            loaded.EvictIdle(); // 6 GiB over the default 4 GiB: the newer one ("b", 1.ddi) goes
+        }
+        const std::vector<std::u16string> pending = loaded.PendingDeletions();
+        ASSERT_FALSE(pending.empty()) << clear;
+        EXPECT_EQ(pending.front(), U(d.downloads + (clear ? "/0.ddi" : "/1.ddi"))) << clear;
+        loaded.DeletePending();
+        EXPECT_EQ(FileExists(d.downloads + "/0.ddi"), !clear) << clear;
+        EXPECT_FALSE(FileExists(d.downloads + "/1.ddi")) << clear;
+    }
 }
 
 // A host killed in the middle of a save must find, on restart, every descriptor that the settings

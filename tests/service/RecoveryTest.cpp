@@ -227,7 +227,8 @@ TEST_F(Recovery, AStalledDownloadsRateAgesInItsBlock) {
 }
 
 // A host killed with kill -9 while downloading: a new host starts at once, and the download, opened
-// again, goes on from the descriptor the dead host saved: the server sends less than the file.
+// again, goes on from the descriptor the dead host saved: the server sends less than the file. A
+// host killed in between, before it saved anything, changes nothing.
 TEST_F(Recovery, HostKilledMidDownloadResumesFromItsSavedDescriptor) {
     const uint64_t size = 8u << 20;
     PacedSource source(size, 32 * 1024, 10); // about 2.6 s for the whole file
@@ -253,6 +254,13 @@ TEST_F(Recovery, HostKilledMidDownloadResumesFromItsSavedDescriptor) {
     ASSERT_LT(saved, size) << "the download ended before the kill";
     std::this_thread::sleep_for(50ms); // the dead host's connection is gone
     const uint64_t sentBefore = source.BytesSent();
+
+    // A host that loads the settings and is killed before its own first save: the descriptors
+    // it read must still be there for the next one.
+    ASSERT_TRUE(StartHost({.saveMs = 60000, .sweepMs = 200, .idleMs = 30000}));
+    std::this_thread::sleep_for(300ms);
+    host_.Kill(9);
+    ASSERT_EQ(host_.Wait(5s), 128 + 9);
 
     source.ForgetRequests();
     source.SetPauseMs(2);
