@@ -170,7 +170,8 @@ PYR_API int32_t PYRServiceIsRunning(void);
  * when the download is not ready yet (poll with PYRFileCheck). A blocking open that is aborted
  * returns PYR_ABORTED and still hands out the handle. Every open and PYRFileAddRef is balanced by
  * one PYRFileClose. A handle may be used by one thread at a time; PYRFileAbort and
- * PYRFileIsAborted may be called from another. config is the address of an option list head
+ * PYRFileIsAborted may be called from another. A blocking open stores the handle in *file (an
+ * atomic store) before it waits, so another thread may read it (atomically) to abort the open. config is the address of an option list head
  * (may be null); it is only read. */
 PYR_API PYRResult PYRFileOpen(const char16_t* path, PYRFileHandle* file, uint32_t flags);
 PYR_API PYRResult PYRFileOpenEx(const char16_t* path, const char16_t* outFileName,

@@ -125,7 +125,8 @@ PYRResult PYRFileOpenURIEx(const char16_t* uri, const char16_t* outFileName,
     if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
         return r;
     }
-    *file = local;
+    // Published with a release store: the caller's other thread reads it to call PYRFileAbort.
+    __atomic_store_n(file, local, __ATOMIC_RELEASE);
     while (r == PYR_WOULD_BLOCK) {
         if (PYRFileIsAborted(local) != 0) {
             return PYR_ABORTED; // the handle stays with the caller
@@ -137,7 +138,7 @@ PYRResult PYRFileOpenURIEx(const char16_t* uri, const char16_t* outFileName,
     }
     if (r != PYR_OK) {
         PYRFileClose(local);
-        *file = nullptr;
+        __atomic_store_n(file, static_cast<PYRFileHandle>(nullptr), __ATOMIC_RELEASE);
     }
     return r;
 }

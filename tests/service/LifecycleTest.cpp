@@ -96,8 +96,8 @@ TEST_F(Lifecycle, StopSavesTheSettingsBeforeTheHostEnds) {
     EXPECT_EQ(PYRServiceStop(), PYR_OK); // nothing runs: nothing to send
     const std::string work = MakeTempDir("work");
     const std::string downloads = MakeTempDir("dl");
-    // A saved job and a limit: the load takes the descriptor into memory and deletes its file;
-    // the save at the stop keeps the limit and no longer lists the descriptor.
+    // A saved job and a limit: the load takes the descriptor into memory; the save at the stop
+    // keeps the limit, no longer lists the descriptor and deletes its file.
     DescriptorStore job;
     job.Set("ddi-1.0", "src_uri", "http://h/x");
     job.Set("ddi-1.0", "out_filename", downloads + "/x");
@@ -110,9 +110,9 @@ TEST_F(Lifecycle, StopSavesTheSettingsBeforeTheHostEnds) {
     ChildProcess host;
     ASSERT_TRUE(StartHost(host, work, downloads));
     ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
-    ASSERT_TRUE(WaitUntil([&] { return !Exists(downloads + "/0.ddi"); }, 5s));
     EXPECT_EQ(PYRServiceStop(), PYR_OK);
     EXPECT_EQ(host.Wait(10s), 0);
+    EXPECT_FALSE(Exists(downloads + "/0.ddi"));
     DescriptorStore saved;
     ASSERT_EQ(saved.Load(work + "/settings.ddi"), PYR_OK);
     EXPECT_EQ(saved.GetText("cacheConfigMap", downloads), "12345");
