@@ -4,6 +4,7 @@
 #include "os/NamedMutex.h"
 #include "os/SharedMemory.h"
 #include "os/TextConvert.h"
+#include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
 
 #include <algorithm>
@@ -325,6 +326,11 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
                     waitFirst_ = i;
                     waitEnd_ = last;
                     Unlock();
+                    if (!ServiceStillRuns()) {
+                        // Nobody will write the chunk: a killed service never closes its blocks.
+                        state_ = PYR_SERVICE_IPC_ERROR;
+                        return state_;
+                    }
                     return PYR_WOULD_BLOCK;
                 }
             }
@@ -439,6 +445,16 @@ int32_t PYRFileDDI::get_plugin_error() {
     int32_t error = 0;
     const PYRResult r = proto::SendPluginError(uri_, &error);
     return r != PYR_OK ? r : error;
+}
+
+bool PYRFileDDI::ServiceStillRuns() {
+    constexpr uint32_t kLivenessIntervalMs = 500;
+    const uint32_t now = KorvoOS::GetTickCount();
+    if (livenessTick_ != 0 && now - livenessTick_ < kLivenessIntervalMs) {
+        return true;
+    }
+    livenessTick_ = now == 0 ? 1 : now;
+    return CommandChannel::Acquire()->ServiceRunning();
 }
 
 void PYRFileDDI::wait_for_data(uint32_t maxMs, const PYRFile& watch) {

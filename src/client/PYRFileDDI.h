@@ -66,6 +66,9 @@ public:
     void wait_for_data(uint32_t maxMs, const PYRFile& watch) override;
 
 private:
+    // While a read waits for chunks: false once the service that writes them is gone (asked at
+    // most twice a second).
+    bool ServiceStillRuns();
     // Attached parts, each absent until attached.
     bool Attached() const { return view_ != nullptr; }
     void Detach();
@@ -103,6 +106,7 @@ private:
     std::vector<uint8_t> chunkBuffer_;
     uint64_t waitFirst_ = 0; // chunks [waitFirst_, waitEnd_) were missing at the last read
     uint64_t waitEnd_ = 0;
+    uint32_t livenessTick_ = 0; // when a waiting read last made sure the service still runs
     bool complete_ = false; // the final output name was fetched after completion
     bool closed_ = true;    // the service does not count this reader as open
 };

@@ -140,4 +140,53 @@ TEST_F(ServiceHost, CCallerReadsFarAheadOfARunningDownload) {
     server.Stop();
 }
 
+// A service killed with kill -9 never marks its downloads closed. A reader waiting on one must not
+// wait for ever: once the service is gone, reads fail with PYR_SERVICE_IPC_ERROR.
+TEST(ServiceKilled, AWaitingReaderFailsInsteadOfWaitingForEver) {
+    using korvo::test::FixtureAction;
+    using korvo::test::HttpFixtureServer;
+    const uint64_t size = 16 * kMiB;
+    const std::string body = korvo::test::PatternBytes(size);
+    HttpFixtureServer server([&](const korvo::test::FixtureRequest& request) {
+        korvo::test::FixtureReply slow;
+        for (const FixtureAction& a : HttpFixtureServer::ServeResource(request, body)) {
+            if (a.kind != FixtureAction::Send) {
+                slow.push_back(a);
+                continue;
+            }
+            for (size_t at = 0; at < a.data.size(); at += 16384) {
+                slow.push_back(FixtureAction::Bytes(a.data.substr(at, 16384)));
+                slow.push_back(FixtureAction::Pause(100));
+            }
+        }
+        return slow;
+    });
+    ASSERT_TRUE(server.Start());
+    ChildProcess host;
+    ASSERT_TRUE(host.Start(KORVO_SERVICE, {"start", "--work", MakeTempDir("work"), "--downloads",
+                                           MakeTempDir("dl"), "--plugins", MakeTempDir("plugins")}));
+    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+
+    const std::string url = server.Url("/slow.bin");
+    const std::u16string uri(url.begin(), url.end());
+    PYRFileHandle file = nullptr;
+    ASSERT_EQ(PYRFileOpenURI(uri.c_str(), &file, PYR_OPEN_BLOCKING), PYR_OK);
+    char buffer[4096];
+    uint32_t n = 0;
+    ASSERT_EQ(PYRFileSeekAndRead(file, buffer, size - 4 * kMiB, sizeof buffer, &n,
+                                 PYR_READ_NONBLOCKING),
+              PYR_WOULD_BLOCK);
+
+    host.Kill(9);
+    ASSERT_EQ(host.Wait(5s), 128 + 9);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(PYRFileRead(file, buffer, sizeof buffer, &n, PYR_READ_BLOCKING),
+              PYR_SERVICE_IPC_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+    EXPECT_EQ(PYRFileRead(file, buffer, sizeof buffer, &n, PYR_READ_NONBLOCKING),
+              PYR_SERVICE_IPC_ERROR); // it stays failed
+    PYRFileClose(file);
+    server.Stop();
+}
+
 } // namespace
