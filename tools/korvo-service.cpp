@@ -75,12 +75,6 @@ std::string DefaultPluginDirectory() {
     return ".";
 }
 
-std::u16string Wide(const std::string& text) {
-    std::u16string out;
-    kvpm::Utf8ToUtf16(text, out);
-    return out;
-}
-
 int Usage() {
     std::fprintf(stderr,
                  "usage: korvo-service [start] [--work DIR] [--downloads DIR] [--plugins DIR]\n"
@@ -140,9 +134,9 @@ int main(int argc, char** argv) {
                      downloads.c_str());
         return 1;
     }
-    const std::u16string work16 = Wide(work);
-    const std::u16string downloads16 = Wide(downloads);
-    const std::u16string plugins16 = Wide(plugins);
+    const std::u16string work16 = kvpm::ToUtf16(work);
+    const std::u16string downloads16 = kvpm::ToUtf16(downloads);
+    const std::u16string plugins16 = kvpm::ToUtf16(plugins);
     const PYRServiceConfig config{plugins16.c_str(), work16.c_str(), downloads16.c_str(), nullptr};
     std::fprintf(stderr, "korvo-service: pid %d, work %s, downloads %s, plug-ins %s\n",
                  static_cast<int>(::getpid()), work.c_str(), downloads.c_str(), plugins.c_str());

@@ -13,16 +13,6 @@
 
 namespace proto = PYRServiceProtocol;
 
-namespace {
-
-std::u16string Wide(const std::string& text) {
-    std::u16string out;
-    kvpm::Utf8ToUtf16(text, out);
-    return out;
-}
-
-} // namespace
-
 PYRFileDDI::PYRFileDDI() = default;
 
 PYRFileDDI::~PYRFileDDI() {
@@ -115,9 +105,9 @@ PYRResult PYRFileDDI::check_open() {
         info_.validBytes = answer.GetU64(file, "validBytes");
         info_.rate = 0;
         info_.canSeek = answer.GetText(file, "bCanSeek") == "1" ? 1 : 0;
-        outFilename_ = Wide(answer.GetText(file, "out_filename"));
-        ddpFilename_ = Wide(answer.GetText(file, "ddp_filename"));
-        ddrFilename_ = Wide(answer.GetText(file, "ddr_filename"));
+        outFilename_ = kvpm::ToUtf16(answer.GetText(file, "out_filename"));
+        ddpFilename_ = kvpm::ToUtf16(answer.GetText(file, "ddp_filename"));
+        ddrFilename_ = kvpm::ToUtf16(answer.GetText(file, "ddr_filename"));
         timestamp_ = answer.GetU64(file, "timestamp");
         resumeName_ = answer.GetText(file, "resume_name");
         mutexName_ = answer.GetText(file, "mutex_name");
@@ -174,7 +164,7 @@ PYRResult PYRFileDDI::CompletionStep() {
     const PYRResult r = proto::SendFileInfo(uri_, answer);
     std::u16string name;
     if (r == PYR_OK) {
-        name = Wide(answer.GetText(proto::kFileSection, "out_filename"));
+        name = kvpm::ToUtf16(answer.GetText(proto::kFileSection, "out_filename"));
     }
     if (!Lock()) {
         return PYR_SERVICE_IPC_ERROR;

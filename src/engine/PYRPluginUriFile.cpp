@@ -11,12 +11,6 @@ namespace {
 constexpr uint64_t kNone = ~uint64_t{0};
 constexpr int kIdleWaitMs = 10;
 
-std::string Narrow(const std::u16string& text) {
-    std::string out;
-    kvpm::Utf16ToUtf8(text, out);
-    return out;
-}
-
 } // namespace
 
 PYRPluginUriFile::~PYRPluginUriFile() {
@@ -112,8 +106,8 @@ int32_t PYRPluginUriFile::Credentials(void* context, std::string* user, std::str
         return 6;
     }
     auto* self = static_cast<PYRPluginUriFile*>(context);
-    *user = Narrow(self->login_);
-    *password = Narrow(self->password_);
+    *user = kvpm::ToUtf8(self->login_);
+    *password = kvpm::ToUtf8(self->password_);
     return 0;
 }
 

@@ -16,12 +16,6 @@ namespace {
 constexpr int kOpenPhasePollMs = 10;
 constexpr int kNameAttempts = 1000; // job numbers tried before publication gives up
 
-std::string Utf8Text(const std::u16string& text) {
-    std::string out;
-    kvpm::Utf16ToUtf8(text, out);
-    return out;
-}
-
 bool DeleteFile(const std::u16string& path) {
     if (path.empty()) {
         return false;
@@ -290,7 +284,7 @@ PYRResult PYRServiceFileDDI::OpenBitmapFile() {
         return PYR_FAIL;
     }
     ddrFilename_ = path;
-    descriptor_.Store().Set(ddi::kMain, "ddr_filename", Utf8Text(path));
+    descriptor_.Store().Set(ddi::kMain, "ddr_filename", kvpm::ToUtf8(path));
     return PYR_OK;
 }
 
@@ -383,7 +377,7 @@ void PYRServiceFileDDI::Complete() {
             return kvpm::Exists(candidate) ? NameAttempt::kTaken : NameAttempt::kFailed;
         })) {
         outFilename_ = path;
-        descriptor_.Store().Set(ddi::kMain, "out_filename", Utf8Text(path));
+        descriptor_.Store().Set(ddi::kMain, "out_filename", kvpm::ToUtf8(path));
     } else {
         // Keep the payload usable under its own name; readers go on reading it.
         payload.Open(ddpFilename_, kvpm::kFileUrlRead | kvpm::kFileUrlWrite);
@@ -448,10 +442,10 @@ PYRResult PYRServiceFileDDI::Describe(DescriptorStore* out, const std::string& s
         }
         const bool canSeek = validBytes_ == layout_.totalSize || plugins_.AnySeekable();
         store->Set(section, "bCanSeek", canSeek ? "1" : "0");
-        store->Set(section, "src_uri", Utf8Text(source_));
-        store->Set(section, "out_filename", Utf8Text(outFilename_));
-        store->Set(section, "ddp_filename", Utf8Text(ddpFilename_));
-        store->Set(section, "ddr_filename", Utf8Text(ddrFilename_));
+        store->Set(section, "src_uri", kvpm::ToUtf8(source_));
+        store->Set(section, "out_filename", kvpm::ToUtf8(outFilename_));
+        store->Set(section, "ddp_filename", kvpm::ToUtf8(ddpFilename_));
+        store->Set(section, "ddr_filename", kvpm::ToUtf8(ddrFilename_));
     } catch (const std::bad_alloc&) {
         return PYR_OUT_OF_MEMORY;
     }

@@ -43,12 +43,6 @@ bool Widen(const std::string& in, std::u16string& out) {
     return kvpm::Utf8ToUtf16(in, out);
 }
 
-std::string Narrow(const std::u16string& in) {
-    std::string out;
-    kvpm::Utf16ToUtf8(in, out);
-    return out;
-}
-
 // Splits at the first '/' or '\'. False when the first component is empty.
 bool SplitFirst(const std::u16string& path, std::u16string& first, std::u16string& rest) {
     size_t cut = path.find_first_of(u"/\\");
@@ -141,7 +135,7 @@ std::u16string KorvoSettings::GetName() const {
 }
 
 std::string KorvoSettings::GetNameA() const {
-    return Narrow(name_);
+    return kvpm::ToUtf8(name_);
 }
 
 bool KorvoSettings::EnsureOpenLocked() {
@@ -223,7 +217,7 @@ bool KorvoSettings::ListNarrowNames(bool children, std::list<std::string>& names
         return false;
     }
     for (const auto& name : wide) {
-        names.push_back(Narrow(name));
+        names.push_back(kvpm::ToUtf8(name));
     }
     return true;
 }

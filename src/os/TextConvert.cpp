@@ -136,4 +136,16 @@ std::unique_ptr<char16_t[]> Utf8ToUtf16Buffer(const char* in) {
     return buffer;
 }
 
+std::string ToUtf8(std::u16string_view in) {
+    std::string out;
+    Utf16ToUtf8(in, out);
+    return out;
+}
+
+std::u16string ToUtf16(std::string_view in) {
+    std::u16string out;
+    Utf8ToUtf16(in, out);
+    return out;
+}
+
 } // namespace kvpm

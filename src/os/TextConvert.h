@@ -19,6 +19,11 @@ bool Utf16ToUtf8(std::u16string_view in, std::string& out);
 // UTF-8 to UTF-16, same contract as Utf16ToUtf8.
 bool Utf8ToUtf16(std::string_view in, std::u16string& out);
 
+// Value forms for text that is known good or where ill-formed input may count as empty: the
+// converted text, or an empty string when the conversion fails.
+std::string ToUtf8(std::u16string_view in);
+std::u16string ToUtf16(std::string_view in);
+
 // Buffer forms for NUL-terminated input. Each returns a newly allocated, NUL-terminated buffer that
 // the caller owns, or null when `in` is null or the conversion fails.
 std::unique_ptr<char[]> Utf16ToUtf8Buffer(const char16_t* in);

@@ -21,18 +21,6 @@ bool IsSeparator(char16_t c) {
     return c == u'/' || c == u'\\';
 }
 
-std::u16string Wide(std::string_view text) {
-    std::u16string out;
-    kvpm::Utf8ToUtf16(text, out);
-    return out;
-}
-
-std::string Narrow(std::u16string_view text) {
-    std::string out;
-    kvpm::Utf16ToUtf8(text, out);
-    return out;
-}
-
 std::string Native(std::u16string_view path) {
     std::string out;
     kvpm::ToNativePath(path, out);
@@ -211,7 +199,7 @@ void PYRCacheStore::Load() {
             path.erase(0, kFilePrefix.size()); // "file:///dir/n.ddi" -> "/dir/n.ddi"
         }
         // Only descriptors this service wrote are read back and deleted.
-        if (!InDownloadDirectory(path) || !HasDdiExtension(Narrow(path))) {
+        if (!InDownloadDirectory(path) || !HasDdiExtension(kvpm::ToUtf8(path))) {
             continue;
         }
         DescriptorStore descriptor;
@@ -219,9 +207,9 @@ void PYRCacheStore::Load() {
             RemoveFile(path);
             continue;
         }
-        AddSize(Wide(descriptor.GetText(ddi::kMain, "out_filename")),
+        AddSize(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename")),
                 static_cast<int64_t>(descriptor.GetU64(ddi::kMain, "totalSize")));
-        const std::u16string uri = Wide(descriptor.GetText(ddi::kMain, "src_uri"));
+        const std::u16string uri = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "src_uri"));
         PutFileMapEntry(uri, std::move(descriptor));
         std::lock_guard lock(fileMapLock_);
         auto [it, fresh] = loadedDescriptors_.try_emplace(uri, path);
@@ -259,9 +247,9 @@ PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
     std::set<std::string> written;
     for (size_t i = 0; i < jobCount; ++i) {
         const std::string name = std::to_string(i) + ".ddi";
-        const std::u16string path = downloadDirectory_ + u"/" + Wide(name);
+        const std::u16string path = downloadDirectory_ + u"/" + kvpm::ToUtf16(name);
         if (saveJob && saveJob(i, path) == PYR_OK) {
-            settings.Set(kFileMapSection, "file://" + Narrow(path), "1");
+            settings.Set(kFileMapSection, "file://" + kvpm::ToUtf8(path), "1");
             written.insert(name);
         }
     }
@@ -295,7 +283,7 @@ void PYRCacheStore::QueueDeletion(std::u16string path) {
 
 void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor) {
     for (const char* key : {"out_filename", "ddp_filename", "ddr_filename"}) {
-        const std::u16string path = Wide(descriptor.GetText(ddi::kMain, key));
+        const std::u16string path = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key));
         if (!path.empty() && InDownloadDirectory(path)) {
             QueueDeletion(path);
         }
@@ -328,7 +316,7 @@ void PYRCacheStore::EvictIdle() {
     std::map<std::u16string, std::vector<Candidate>> byDirectory;
     for (auto it = fileMap_.begin(); it != fileMap_.end(); ++it) {
         const DescriptorStore& d = it->second;
-        byDirectory[FileKey(Wide(d.GetText(ddi::kMain, "out_filename")))].push_back(
+        byDirectory[FileKey(kvpm::ToUtf16(d.GetText(ddi::kMain, "out_filename")))].push_back(
             {d.GetU64(ddi::kMain, "timestamp"), d.GetU64(ddi::kMain, "totalSize"), it});
     }
     for (auto& [key, candidates] : byDirectory) {

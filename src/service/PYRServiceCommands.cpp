@@ -15,18 +15,6 @@ namespace {
 
 using namespace PYRServiceProtocol;
 
-std::u16string Wide(const std::string& text) {
-    std::u16string out;
-    kvpm::Utf8ToUtf16(text, out);
-    return out;
-}
-
-std::string Narrow(const std::u16string& text) {
-    std::string out;
-    kvpm::Utf16ToUtf8(text, out);
-    return out;
-}
-
 std::string Param(const DescriptorStore& request, const char* key) {
     return request.GetText(kParams, key);
 }
@@ -76,7 +64,7 @@ PYRServiceFileDDI* PYRServiceCore::FindJob(const std::u16string& uri) {
 }
 
 std::u16string PYRServiceCore::CacheKeyOf(const std::string& path) const {
-    const std::u16string wide = path.empty() ? directories_.downloads : Wide(path);
+    const std::u16string wide = path.empty() ? directories_.downloads : kvpm::ToUtf16(path);
     return PYRCacheStore::DirectoryKey(kvpm::FullPath(wide));
 }
 
@@ -84,8 +72,8 @@ JobStartParams PYRServiceCore::ParamsFor(const DescriptorStore& request,
                                          std::u16string source) const {
     JobStartParams params;
     params.source = std::move(source);
-    params.outputName = Wide(Param(request, "out_filename"));
-    params.outputDirectory = Wide(Param(request, "out_path"));
+    params.outputName = kvpm::ToUtf16(Param(request, "out_filename"));
+    params.outputDirectory = kvpm::ToUtf16(Param(request, "out_path"));
     params.absolutePaths = Param(request, "abs_paths") == "1";
     params.perPluginOptions = request;
     params.pluginDirectory = directories_.plugins;
@@ -114,14 +102,14 @@ PYRResult PYRServiceCore::FileList(DescriptorStore& answer) {
         }
     }
     for (const std::u16string& uri : uris) {
-        answer.Set(kFileListSection, Narrow(uri), "1");
+        answer.Set(kFileListSection, kvpm::ToUtf8(uri), "1");
     }
     return PYR_OK;
 }
 
 PYRResult PYRServiceCore::FileInfo(const DescriptorStore& request, DescriptorStore& answer) {
     std::lock_guard lock(jobsLock_);
-    PYRServiceFileDDI* job = FindJob(Wide(Param(request, "uri")));
+    PYRServiceFileDDI* job = FindJob(kvpm::ToUtf16(Param(request, "uri")));
     if (job == nullptr) {
         return PYR_INVALID_DDI;
     }
@@ -132,15 +120,15 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
     // The client lock before the jobs lock, the order the liveness sweep takes them in.
     std::lock_guard clients(clientLock_);
     std::lock_guard lock(jobsLock_);
-    const std::u16string uri = Wide(Param(request, "uri"));
+    const std::u16string uri = kvpm::ToUtf16(Param(request, "uri"));
     const std::string token = Param(request, "pid");
     DescriptorStore stored;
     const bool known = cache_.HasFileMapEntry(uri);
     const auto it = jobs_.find(uri);
     if (!known && it != jobs_.end()) {
         Job& job = it->second;
-        const std::u16string outName = Wide(Param(request, "out_filename"));
-        const std::u16string outPath = Wide(Param(request, "out_path"));
+        const std::u16string outName = kvpm::ToUtf16(Param(request, "out_filename"));
+        const std::u16string outPath = kvpm::ToUtf16(Param(request, "out_path"));
         const std::u16string jobName = !job.params.outputName.empty()
                                            ? job.params.outputName
                                            : kvpm::FileNameAndExtension(job.ddi->OutFilename());
@@ -159,7 +147,7 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
             // Restarted from its descriptor, saved where the settings save would put it.
             const size_t position = static_cast<size_t>(std::distance(jobs_.begin(), it));
             const std::u16string path = cache_.DownloadDirectory() + u"/" +
-                                        Wide(std::to_string(position)) + u".ddi";
+                                        kvpm::ToUtf16(std::to_string(position)) + u".ddi";
             PYRResult r;
             if (job.ddi->SaveDescriptor(path) == PYR_OK) {
                 r = StartJob(job, ParamsFor(request, u"file://" + path));
@@ -185,7 +173,7 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
     } else {
         cache_.TakeFileMapEntry(uri, stored);
         // The entry's size was counted at load; the job counts it again once it publishes.
-        const std::u16string storedOut = Wide(stored.GetText(ddi::kMain, "out_filename"));
+        const std::u16string storedOut = kvpm::ToUtf16(stored.GetText(ddi::kMain, "out_filename"));
         const int64_t storedSize = static_cast<int64_t>(stored.GetU64(ddi::kMain, "totalSize"));
         cache_.AddSize(storedOut, -storedSize);
         const std::u16string temporary = kvpm::TemporaryFileName(cache_.DownloadDirectory());
@@ -219,7 +207,7 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
 
 PYRResult PYRServiceCore::PauseJob(const DescriptorStore& request) {
     std::lock_guard lock(jobsLock_);
-    PYRServiceFileDDI* job = FindJob(Wide(Param(request, "uri")));
+    PYRServiceFileDDI* job = FindJob(kvpm::ToUtf16(Param(request, "uri")));
     if (job == nullptr) {
         return PYR_INVALID_PARAM;
     }
@@ -252,13 +240,13 @@ PYRResult PYRServiceCore::ConfigurationPath(const DescriptorStore& request,
         default: break;
         }
     }
-    answer.Set(kConfigurationSection, "path", Narrow(PYRCacheStore::DirectoryKey(path)));
+    answer.Set(kConfigurationSection, "path", kvpm::ToUtf8(PYRCacheStore::DirectoryKey(path)));
     return PYR_OK;
 }
 
 PYRResult PYRServiceCore::ClearCache() {
     for (auto& [uri, descriptor] : cache_.TakeFileMap()) {
-        cache_.AddSize(Wide(descriptor.GetText(ddi::kMain, "out_filename")),
+        cache_.AddSize(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename")),
                        -static_cast<int64_t>(descriptor.GetU64(ddi::kMain, "totalSize")));
         cache_.QueueDescriptorFiles(descriptor);
     }
@@ -275,7 +263,7 @@ PYRResult PYRServiceCore::ReleaseJob(const DescriptorStore& request) {
         // Both locks, in the liveness sweep's order, so the job cannot be retired meanwhile.
         std::lock_guard clients(clientLock_);
         std::lock_guard lock(jobsLock_);
-        PYRServiceFileDDI* job = FindJob(Wide(Param(request, "uri")));
+        PYRServiceFileDDI* job = FindJob(kvpm::ToUtf16(Param(request, "uri")));
         if (job == nullptr) {
             return PYR_INVALID_PARAM;
         }
@@ -290,7 +278,7 @@ PYRResult PYRServiceCore::ReleaseJob(const DescriptorStore& request) {
 
 PYRResult PYRServiceCore::PluginError(const DescriptorStore& request, DescriptorStore& answer) {
     std::lock_guard lock(jobsLock_);
-    PYRServiceFileDDI* job = FindJob(Wide(Param(request, "uri")));
+    PYRServiceFileDDI* job = FindJob(kvpm::ToUtf16(Param(request, "uri")));
     if (job == nullptr) {
         return PYR_INVALID_PARAM;
     }

@@ -11,18 +11,6 @@ namespace PYRServiceProtocol {
 
 namespace {
 
-std::string Narrow(const std::u16string& text) {
-    std::string out;
-    kvpm::Utf16ToUtf8(text, out);
-    return out;
-}
-
-std::u16string Wide(const std::string& text) {
-    std::u16string out;
-    kvpm::Utf8ToUtf16(text, out);
-    return out;
-}
-
 PYRResult Send(uint8_t code, const DescriptorStore& request, DescriptorStore& answer) {
     return PYRService::SendCommand(code, request, answer);
 }
@@ -30,7 +18,7 @@ PYRResult Send(uint8_t code, const DescriptorStore& request, DescriptorStore& an
 PYRResult SendUri(uint8_t code, const std::u16string& uri, DescriptorStore& answer,
                   bool withToken) {
     DescriptorStore request;
-    request.Set(kParams, "uri", Narrow(uri));
+    request.Set(kParams, "uri", kvpm::ToUtf8(uri));
     if (withToken) {
         request.Set(kParams, "pid", ClientTokenName());
     }
@@ -38,7 +26,7 @@ PYRResult SendUri(uint8_t code, const std::u16string& uri, DescriptorStore& answ
 }
 
 std::string AbsoluteDirectory(const std::u16string& path) {
-    return path.empty() ? std::string() : Narrow(kvpm::FullPath(path));
+    return path.empty() ? std::string() : kvpm::ToUtf8(kvpm::FullPath(path));
 }
 
 } // namespace
@@ -54,7 +42,7 @@ PYRResult SendFileList(std::vector<std::u16string>& uris) {
     uris.clear();
     if (answer.HasSection(kFileListSection)) {
         for (const auto& entry : answer.All().at(kFileListSection)) {
-            uris.push_back(Wide(entry.first));
+            uris.push_back(kvpm::ToUtf16(entry.first));
         }
     }
     return r;
@@ -68,9 +56,9 @@ PYRResult SendOpen(const std::u16string& uri, const std::u16string& outFilename,
                    const std::u16string& outPath, bool absolutePaths,
                    const DescriptorStore& options) {
     DescriptorStore request = options;
-    request.Set(kParams, "uri", Narrow(uri));
-    request.Set(kParams, "out_filename", Narrow(outFilename));
-    request.Set(kParams, "out_path", Narrow(outPath));
+    request.Set(kParams, "uri", kvpm::ToUtf8(uri));
+    request.Set(kParams, "out_filename", kvpm::ToUtf8(outFilename));
+    request.Set(kParams, "out_path", kvpm::ToUtf8(outPath));
     request.Set(kParams, "abs_paths", absolutePaths ? "1" : "0");
     request.Set(kParams, "pid", ClientTokenName());
     DescriptorStore answer;
@@ -79,7 +67,7 @@ PYRResult SendOpen(const std::u16string& uri, const std::u16string& outFilename,
 
 PYRResult SendPause(const std::u16string& uri, bool pause) {
     DescriptorStore request;
-    request.Set(kParams, "uri", Narrow(uri));
+    request.Set(kParams, "uri", kvpm::ToUtf8(uri));
     request.Set(kParams, "pause", pause ? "1" : "0");
     request.Set(kParams, "pid", ClientTokenName());
     DescriptorStore answer;
@@ -113,7 +101,7 @@ PYRResult SendConfigurationPath(uint32_t type, std::u16string& path) {
     request.SetU64(kParams, "type", type);
     DescriptorStore answer;
     const PYRResult r = Send(kConfigurationPath, request, answer);
-    path = Wide(answer.GetText(kConfigurationSection, "path"));
+    path = kvpm::ToUtf16(answer.GetText(kConfigurationSection, "path"));
     return r;
 }
 
