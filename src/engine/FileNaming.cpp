@@ -1,5 +1,6 @@
 #include "engine/FileNaming.h"
 
+#include "os/FileUrl.h"
 #include "os/PathUtils.h"
 
 std::u16string SanitizeFileName(std::u16string_view name) {
@@ -76,4 +77,12 @@ bool CreateDirectories(std::u16string_view directory) {
         }
     }
     return kvpm::IsDirectory(directory);
+}
+
+bool DeleteNamedFile(const std::u16string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    const std::u16string url = kvpm::PathToFileUrl(path);
+    return kvpm::FileUrlDelete(url.c_str()) == 0;
 }

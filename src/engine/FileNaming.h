@@ -40,3 +40,6 @@ bool ApplyUniqueNameRule(std::u16string* path,
 
 // Creates `directory` and every missing parent. True when it exists as a directory afterwards.
 bool CreateDirectories(std::u16string_view directory);
+
+// Deletes the file at `path` (nothing for an empty path). True when it was deleted.
+bool DeleteNamedFile(const std::u16string& path);

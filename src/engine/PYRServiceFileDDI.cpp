@@ -16,14 +16,6 @@ namespace {
 constexpr int kOpenPhasePollMs = 10;
 constexpr int kNameAttempts = 1000; // job numbers tried before publication gives up
 
-bool DeleteFile(const std::u16string& path) {
-    if (path.empty()) {
-        return false;
-    }
-    const std::u16string url = kvpm::PathToFileUrl(path);
-    return kvpm::FileUrlDelete(url.c_str()) == 0;
-}
-
 } // namespace
 
 uint64_t Tick64::Now() {
@@ -597,19 +589,19 @@ void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
     const bool payloadPresent = payload.IsOpen();
     payload.Close();
     if (deleteCompanions && payloadPresent) {
-        DeleteFile(ddpFilename_);
+        DeleteNamedFile(ddpFilename_);
     }
     const bool ddrPresent = ddrFile_.IsOpen();
     ddrFile_.Close();
     if (deleteCompanions && ddrPresent) {
-        DeleteFile(ddrFilename_);
+        DeleteNamedFile(ddrFilename_);
     }
     if (!depDst_.empty() && deleteCompanions) {
-        DeleteFile(depDst_);
+        DeleteNamedFile(depDst_);
     }
     depDst_.clear();
     if (deleteOutput) {
-        DeleteFile(outFilename_);
+        DeleteNamedFile(outFilename_);
     }
     if (cacheCharge_ != 0 && cache_ != nullptr) {
         cache_->Release(cacheDirectory_, cacheCharge_);
@@ -629,195 +621,4 @@ void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
         numbers_->Release(jobNumber_);
         jobNumber_ = 0;
     }
-}
-
-// ---- plug-in callbacks ----
-
-PYRPluginResult PYRServiceFileDDI::OnReady(PYRPluginHost* host) {
-    if (status_.load() != PYR_OK) {
-        return PYR_PLUGIN_OK;
-    }
-    BlockLock lock(this);
-    UpdateBlock(host);
-    return PYR_PLUGIN_OK;
-}
-
-PYRPluginResult PYRServiceFileDDI::OnSeekableChanged(PYRPluginHost* host, uint32_t) {
-    return OnReady(host);
-}
-
-PYRPluginResult PYRServiceFileDDI::OnClaimRange(PYRPluginHost*, uint64_t first, uint64_t count) {
-    return MarkRequested(first, count, true);
-}
-
-PYRPluginResult PYRServiceFileDDI::OnReleaseRange(PYRPluginHost*, uint64_t first, uint64_t count) {
-    return MarkRequested(first, count, false);
-}
-
-// Sets or clears the requested bits of chunks first .. first + count - 1 (those in the download).
-PYRPluginResult PYRServiceFileDDI::MarkRequested(uint64_t first, uint64_t count, bool requested) {
-    const PYRResult status = status_.load();
-    if (status != PYR_OK) {
-        return status;
-    }
-    BlockLock lock(this);
-    for (uint64_t k = 0; k < count && first + k >= first && ChunkInDownload(first + k); ++k) {
-        if (requested) {
-            ChunkLayout::SetBit(requested_.data(), first + k);
-        } else {
-            ChunkLayout::ClearBit(requested_.data(), first + k);
-        }
-    }
-    return PYR_PLUGIN_OK;
-}
-
-PYRPluginResult PYRServiceFileDDI::OnNextRange(PYRPluginHost* host, uint64_t* first,
-                                               uint64_t* count, uint64_t rangeMin,
-                                               uint64_t rangeMax, uint64_t wanted,
-                                               uint64_t alignment) {
-    const PYRResult status = status_.load();
-    if (status != PYR_OK) {
-        return status;
-    }
-    if (first == nullptr || count == nullptr) {
-        return PYR_PLUGIN_INVALID_PARAM;
-    }
-    BlockLock lock(this);
-    if (validBytes_ == layout_.totalSize) {
-        return PYR_PLUGIN_FAIL;
-    }
-    if (host != nullptr && host->IsSeekable() && (block_.Flags() & kResumeFlagCanSeek) == 0) {
-        UpdateBlock(host); // a plug-in not yet in the list asks before its seekability was seen
-    }
-    if ((block_.Flags() & kResumeFlagCanSeek) != 0) {
-        RangeRequest request{rangeMin, rangeMax, wanted, alignment};
-        return NextRangeRandom(layout_, block_.Bitmap(), requested_.data(), block_.RequestedChunk(),
-                               &cursor_, request, first, count);
-    }
-    return NextRangeSequential(layout_, block_.Bitmap(), &cursor_, wanted, first, count);
-}
-
-PYRPluginResult PYRServiceFileDDI::OnReadChunks(PYRPluginHost*, uint64_t first, uint64_t count,
-                                                void* buffer) {
-    const PYRResult status = status_.load();
-    if (status != PYR_OK) {
-        return status;
-    }
-    if (buffer == nullptr) {
-        return PYR_PLUGIN_INVALID_PARAM;
-    }
-    BlockLock lock(this);
-    for (uint64_t k = 0; k < count; ++k) {
-        const uint64_t i = first + k;
-        if (i < first || !ChunkInDownload(i) || !ChunkLayout::BitSet(block_.Bitmap(), i)) {
-            return PYR_PLUGIN_CHUNK_NOT_VALID;
-        }
-    }
-    UrlFile completed;
-    UrlFile* file = &descriptor_.Payload();
-    if (!file->IsOpen()) {
-        if (!completed.Open(outFilename_, kvpm::kFileUrlRead)) {
-            return PYR_PLUGIN_FAIL;
-        }
-        file = &completed;
-    }
-    auto* out = static_cast<uint8_t*>(buffer);
-    for (uint64_t k = 0; k < count; ++k) {
-        const uint64_t i = first + k;
-        if (!file->SeekTo(layout_.ChunkBegin(i)) ||
-            !file->ReadAll(out + k * layout_.chunkSize,
-                           static_cast<size_t>(layout_.ChunkLength(i)))) {
-            return PYR_PLUGIN_FAIL;
-        }
-    }
-    return PYR_PLUGIN_OK;
-}
-
-PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost*, uint64_t first, uint64_t count,
-                                                 const void* buffer) {
-    const PYRResult status = status_.load();
-    if (status != PYR_OK) {
-        return status;
-    }
-    if (buffer == nullptr) {
-        return PYR_PLUGIN_INVALID_PARAM;
-    }
-    BlockLock lock(this);
-    if (validBytes_ == layout_.totalSize) {
-        return PYR_PLUGIN_OK;
-    }
-    UrlFile& payload = descriptor_.Payload();
-    const auto* in = static_cast<const uint8_t*>(buffer);
-    uint64_t stored = 0;
-    PYRPluginResult result = PYR_PLUGIN_OK;
-    for (uint64_t k = 0; k < count; ++k) {
-        const uint64_t i = first + k;
-        if (i < first || !ChunkInDownload(i)) {
-            break;
-        }
-        if (ChunkLayout::BitSet(block_.Bitmap(), i)) {
-            continue;
-        }
-        const uint64_t length = layout_.ChunkLength(i);
-        // The bytes first, then the bit that claims them.
-        if (!payload.IsOpen() || !payload.SeekTo(layout_.ChunkBegin(i)) ||
-            !payload.WriteAll(in + k * layout_.chunkSize, static_cast<size_t>(length))) {
-            result = PYR_PLUGIN_FAIL;
-            break;
-        }
-        ChunkLayout::SetBit(block_.Bitmap(), i);
-        validBytes_ += CountedLength(i);
-        ++validChunks_;
-        stored += length;
-    }
-    const uint64_t now = ticks_.Now();
-    block_.SetLastActivity(KorvoOS::GetTickCount());
-    rateWindow_.Add(now, stored);
-    UpdateBlock();
-    if (validBytes_ == layout_.totalSize) {
-        Complete();
-    }
-    return result;
-}
-
-PYRPluginResult PYRServiceFileDDI::OnSetTotalSize(PYRPluginHost* host, uint64_t totalSize) {
-    if (status_.load() != PYR_OK) {
-        totalSize_.store(totalSize);
-        wake_.Set();
-        return PYR_PLUGIN_OK;
-    }
-    uint64_t published = 0;
-    {
-        BlockLock lock(this);
-        published = layout_.totalSize;
-        if (totalSize == published) {
-            UpdateBlock();
-            return PYR_PLUGIN_OK;
-        }
-    }
-    // The block's layout is fixed by the size it was published with: a plug-in that changes its
-    // mind has failed.
-    OnPluginError(host, PYR_PLUGIN_FAIL);
-    return PYR_PLUGIN_FAIL;
-}
-
-PYRPluginResult PYRServiceFileDDI::OnPluginError(PYRPluginHost*, int32_t code) {
-    pluginError_.store(code);
-    if (code != 0) {
-        {
-            BlockLock lock(this);
-            if (validBytes_ == 0 && descriptor_.Payload().IsOpen()) {
-                descriptor_.Payload().Close();
-                DeleteFile(ddpFilename_);
-            }
-            SetStatus(PYR_FAIL);
-        }
-        wake_.Set();
-        return PYR_PLUGIN_OK;
-    }
-    if (status_.load() == PYR_OK) {
-        BlockLock lock(this);
-        UpdateBlock();
-    }
-    return PYR_PLUGIN_OK;
 }
