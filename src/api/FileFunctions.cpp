@@ -8,11 +8,14 @@
 #include "os/FileUrl.h"
 #include "os/KorvoTime.h"
 #include "os/PathUtils.h"
+#include "os/ProcessLifetime.h"
 #include "os/TextConvert.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -24,6 +27,35 @@ PYRFileProxy* Proxy(PYRFileHandle file) {
 }
 
 using korvo::api::Guarded;
+
+// Every handle given out and not yet destroyed. The calls meant for a second thread (abort and
+// its query) act only on a handle found here, under the table's lock, and the last close takes a
+// handle out under that lock before destroying it: a handle that a failed blocking open already
+// destroyed (after another thread picked it up from the out-pointer) is refused instead of read.
+struct LiveHandles {
+    std::mutex lock;
+    std::unordered_set<const PYRFileProxy*> handles;
+};
+LiveHandles& Live() {
+    static LiveHandles* live = KorvoOS::KeepForProcessLife(new LiveHandles);
+    return *live;
+}
+// False when the table could not take it (out of memory).
+bool AddLive(const PYRFileProxy* proxy) {
+    LiveHandles& live = Live();
+    std::lock_guard hold(live.lock);
+    try {
+        live.handles.insert(proxy);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+void RemoveLive(const PYRFileProxy* proxy) {
+    LiveHandles& live = Live();
+    std::lock_guard hold(live.lock);
+    live.handles.erase(proxy);
+}
 
 // Copies the caller's option groups into `store` (later duplicates replace earlier ones). False
 // when a text is not valid UTF-16.
@@ -72,6 +104,11 @@ PYRResult OpenNonBlocking(const char16_t* uri, const char16_t* outFileName, cons
         delete proxy;
         return r;
     }
+    if (!AddLive(proxy)) {
+        proxy->close();
+        delete proxy;
+        return PYR_OUT_OF_MEMORY;
+    }
     proxy->AddRef();
     *file = reinterpret_cast<PYRFileHandle>(proxy);
     return r;
@@ -118,13 +155,16 @@ PYRResult PYRFileOpenURIEx(const char16_t* uri, const char16_t* outFileName,
         return Guarded(
             [&] { return OpenNonBlocking(uri, outFileName, outPath, config, file, flags); });
     }
-    // Blocking: a plain non-blocking open (the caller's other bits do not apply), then wait on the
-    // handle, which is handed out first so that PYRFileAbort from another thread can end the wait.
+    // Blocking: a plain non-blocking open (the caller's other bits do not apply to it), then wait
+    // on the handle, which is handed out first so that PYRFileAbort from another thread can end
+    // the wait. The handle keeps the caller's whole flags word: a raw fallback asked for applies
+    // to the later operations.
     PYRFileHandle local = nullptr;
     PYRResult r = PYRFileOpenURIEx(uri, outFileName, outPath, config, &local, PYR_OPEN_NONBLOCKING);
     if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
         return r;
     }
+    Proxy(local)->SetOpenFlags(flags);
     // Published with a release store: the caller's other thread reads it to call PYRFileAbort.
     __atomic_store_n(file, local, __ATOMIC_RELEASE);
     while (r == PYR_WOULD_BLOCK) {
@@ -236,6 +276,7 @@ PYRResult PYRFileClose(PYRFileHandle file) {
     if (proxy->Release() > 0) {
         return PYR_OK;
     }
+    RemoveLive(proxy);
     const PYRResult r = Guarded([&] { return proxy->close(); });
     delete proxy;
     return r;
@@ -267,11 +308,21 @@ PYRResult PYRFileAbort(PYRFileHandle file) {
     if (file == nullptr) {
         return PYR_INVALID_PARAM;
     }
+    LiveHandles& live = Live();
+    std::lock_guard hold(live.lock);
+    if (live.handles.count(Proxy(file)) == 0) {
+        return PYR_INVALID_PARAM; // already destroyed
+    }
     return Proxy(file)->abort();
 }
 
 int32_t PYRFileIsAborted(PYRFileHandle file) {
-    return file != nullptr && Proxy(file)->is_aborted() ? 1 : 0;
+    if (file == nullptr) {
+        return 0;
+    }
+    LiveHandles& live = Live();
+    std::lock_guard hold(live.lock);
+    return live.handles.count(Proxy(file)) != 0 && Proxy(file)->is_aborted() ? 1 : 0;
 }
 
 int32_t PYRFileGetPluginError(PYRFileHandle file) {

@@ -93,6 +93,9 @@ PYRResult PYRFileDDI::check_open() {
         return state_;
     }
     if (state_ != PYR_OK) {
+        // Taken before the answer, so that a service that restarts in between is seen as gone
+        // (the reader then fails instead of waiting on a block nobody writes).
+        serviceInstance_ = CommandChannel::Acquire()->ServiceInstance();
         DescriptorStore answer;
         state_ = proto::SendFileInfo(uri_, answer);
         if (state_ != PYR_OK) {
@@ -124,6 +127,12 @@ PYRResult PYRFileDDI::check_open() {
         state_ = Attach();
         if (state_ != PYR_OK) {
             return state_;
+        }
+        // The payload is opened once, here: the job's completion renames it, and an open by name
+        // between a read's bitmap check and its file read would find nothing. A payload already
+        // renamed (complete before this attach) is found under the output name by the read.
+        if (!data_.IsOpen() && data_.Open(ddpFilename_, kvpm::File::kRead) == kvpm::File::kOk) {
+            dataIsOutput_ = false;
         }
     }
     if (!Lock()) {
@@ -177,8 +186,7 @@ PYRResult PYRFileDDI::CompletionStep() {
     }
     outFilename_ = std::move(name);
     complete_ = true;
-    data_.Close(); // from now on the output file is read
-    dataIsOutput_ = false;
+    // An open payload stays the file read: the completion renamed it, the bytes are the same.
     return PYR_OK;
 }
 
@@ -218,6 +226,17 @@ PYRResult PYRFileDDI::close() {
     timestamp_ = 0;
     Detach();
     complete_ = false;
+    return proto::SendRelease(uri_);
+}
+
+PYRResult PYRFileDDI::ReleaseKeepingBlock() {
+    state_ = PYR_INVALID_CALL;
+    data_.Close();
+    cachedChunk_ = kNoChunk;
+    if (closed_) {
+        return PYR_OK;
+    }
+    closed_ = true;
     return proto::SendRelease(uri_);
 }
 
@@ -313,6 +332,13 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
         if (!complete_) {
             for (uint64_t i = first; i < last; ++i) {
                 if (!ChunkLayout::BitSet(block.Bitmap(), i)) {
+                    const uint32_t failed = block.JobStatus();
+                    if (failed != 0) {
+                        // The job failed for good: nobody will write the chunk. The bytes that
+                        // are there stay readable.
+                        Unlock();
+                        return static_cast<PYRResult>(failed);
+                    }
                     waitFirst_ = i;
                     waitEnd_ = last;
                     Unlock();
@@ -373,14 +399,31 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
     return PYR_OK;
 }
 
-size_t PYRFileDDI::ReadFile(uint8_t* out, uint64_t offset, size_t n) {
-    if (!data_.IsOpen() || dataIsOutput_ != complete_) {
-        data_.Close();
-        if (data_.Open(complete_ ? outFilename_ : ddpFilename_, kvpm::File::kRead) !=
-            kvpm::File::kOk) {
-            return 0;
-        }
+bool PYRFileDDI::OpenData() {
+    if (data_.Open(complete_ ? outFilename_ : ddpFilename_, kvpm::File::kRead) == kvpm::File::kOk) {
         dataIsOutput_ = complete_;
+        return true;
+    }
+    if (complete_ || !Lock()) {
+        return false;
+    }
+    // The payload's name is gone: the job may have completed and renamed it since the bitmap
+    // was checked. Then the bytes are in the output file.
+    Refresh();
+    const PYRResult r = CompletionStep();
+    Unlock();
+    if (r != PYR_OK || !complete_ ||
+        data_.Open(outFilename_, kvpm::File::kRead) != kvpm::File::kOk) {
+        return false;
+    }
+    dataIsOutput_ = true;
+    return true;
+}
+
+size_t PYRFileDDI::ReadFile(uint8_t* out, uint64_t offset, size_t n) {
+    // A file once open stays the one read: the payload keeps its bytes through the job's rename.
+    if (!data_.IsOpen() && !OpenData()) {
+        return 0;
     }
     if (data_.Seek(static_cast<int64_t>(offset), kvpm::File::kFromStart) != offset) {
         return 0;
@@ -444,7 +487,13 @@ bool PYRFileDDI::ServiceStillRuns() {
         return true;
     }
     livenessTick_ = now == 0 ? 1 : now;
-    return CommandChannel::Acquire()->ServiceRunning();
+    const std::shared_ptr<CommandChannel> channel = CommandChannel::Acquire();
+    if (!channel->ServiceRunning()) {
+        return false;
+    }
+    // Another service than the one that described the download runs now: the first one is gone
+    // and its blocks with it (a service that left no number at start cannot be told apart).
+    return serviceInstance_ == 0 || channel->ServiceInstance() == serviceInstance_;
 }
 
 void PYRFileDDI::wait_for_data(uint32_t maxMs, const PYRFile& watch) {
@@ -462,7 +511,8 @@ void PYRFileDDI::wait_for_data(uint32_t maxMs, const PYRFile& watch) {
             return;
         }
         const ResumeBlockView block = Block();
-        bool ready = block.Timestamp() != timestamp_ || block.ValidBytes() == info_.totalSize;
+        bool ready = block.Timestamp() != timestamp_ || block.ValidBytes() == info_.totalSize ||
+                     block.JobStatus() != 0;
         if (!ready) {
             ready = true;
             for (uint64_t i = waitFirst_; i < waitEnd_; ++i) {

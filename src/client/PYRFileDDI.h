@@ -51,6 +51,10 @@ public:
     PYRResult pause(int32_t value) override;
     bool is_paused() override;
     PYRResult close() override;
+    // Releases the download to the service, like close, but keeps the resume block mapped (and
+    // so the bitmap a file record points to) until the reader is destroyed. Every later
+    // operation but close fails.
+    PYRResult ReleaseKeepingBlock();
     // No range check: a position beyond the end is reported by reads (PYR_INVALID_PARAM).
     PYRResult seek(int64_t offset, int32_t origin, uint64_t* newPosition) override;
     PYRResult get_position(uint64_t* position) override;
@@ -82,6 +86,9 @@ private:
     // Bytes delivered from the payload (or output) file at `offset`; fewer only at a failure.
     size_t ReadData(uint8_t* out, uint64_t offset, size_t n);
     size_t ReadFile(uint8_t* out, uint64_t offset, size_t n);
+    // Opens the file read when none is open: the payload, or the output once complete (also when
+    // the payload's name vanished because the download completed meanwhile).
+    bool OpenData();
     bool ChunkMayBeCached(uint64_t chunk) const;
 
     std::unique_ptr<KorvoOS::NamedMutex> lock_; // the download's named mutex
@@ -94,7 +101,7 @@ private:
     std::unique_ptr<KorvoOS::MappedRegion> view_;
     std::string resumeName_;
     std::string mutexName_;
-    kvpm::File data_;           // the payload, or the output once complete; opened on demand
+    kvpm::File data_; // the payload (opened at attach), or the output when the payload was gone
     bool dataIsOutput_ = false; // data_ holds the output file
     uint64_t position_ = 0;
     uint32_t preloadSize_ = 0; // the first bytes of the payload are readable without bitmap checks
@@ -106,7 +113,8 @@ private:
     std::vector<uint8_t> chunkBuffer_;
     uint64_t waitFirst_ = 0; // chunks [waitFirst_, waitEnd_) were missing at the last read
     uint64_t waitEnd_ = 0;
-    uint32_t livenessTick_ = 0; // when a waiting read last made sure the service still runs
-    bool complete_ = false; // the final output name was fetched after completion
-    bool closed_ = true;    // the service does not count this reader as open
+    uint32_t livenessTick_ = 0;    // when a waiting read last made sure the service still runs
+    uint64_t serviceInstance_ = 0; // the service that described the download (0: unknown)
+    bool complete_ = false;        // the final output name was fetched after completion
+    bool closed_ = true;           // the service does not count this reader as open
 };

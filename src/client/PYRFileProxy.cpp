@@ -55,8 +55,21 @@ PYRResult PYRFileProxy::TryRawFallback(PYRResult r) {
         old = std::move(impl_);
         impl_ = std::move(raw);
     }
-    if (old != nullptr) {
-        old->close(); // a reader the service counted as open is released
+    if (old == nullptr) {
+        return r;
+    }
+    // A reader the service counted as open is released now; its mapped block stays until the
+    // handle closes, since a file record handed out earlier points into it (the chunk bitmap).
+    auto* ddi = dynamic_cast<PYRFileDDI*>(old.get());
+    if (ddi == nullptr) {
+        old->close();
+        return r;
+    }
+    ddi->ReleaseKeepingBlock();
+    try {
+        replaced_.push_back(std::move(old));
+    } catch (const std::bad_alloc&) {
+        // Nowhere to keep it: the record's bitmap pointer is lost with it, as before.
     }
     return r;
 }
@@ -79,6 +92,7 @@ bool PYRFileProxy::is_paused() {
 }
 
 PYRResult PYRFileProxy::close() {
+    replaced_.clear(); // readers replaced by a raw one, released already: their blocks go now
     if (impl_ == nullptr) {
         return PYR_OK;
     }

@@ -15,6 +15,7 @@
 #include "os/KorvoMutex.h"
 
 #include <memory>
+#include <vector>
 
 class PYRFileProxy final : public PYRFile {
 public:
@@ -64,7 +65,10 @@ private:
     std::u16string outFilename_;
     std::u16string outPath_;
     std::unique_ptr<PYRFile> impl_; // null until the first check_open and after close
-    DescriptorStore options_;       // plug-in options from the caller's option list
+    // Download readers replaced by a raw reader: released to the service at once, destroyed at
+    // close, since records handed out by get_info point into their mapped blocks.
+    std::vector<std::unique_ptr<PYRFile>> replaced_;
+    DescriptorStore options_; // plug-in options from the caller's option list
     int32_t refCount_ = 0;
     uint32_t openFlags_ = 0; // the open call's flags word; only PYR_OPEN_RAW_FALLBACK is used here
     KorvoOS::CKorvoMutex lock_; // guards installing a new implementation

@@ -43,6 +43,30 @@ PYRServiceFileDDI::BlockLock::~BlockLock() {
     }
 }
 
+PYRServiceFileDDI::BlockTryLock::BlockTryLock(PYRServiceFileDDI* job)
+    : job_(job), named_(job->status_.load() == PYR_OK && job->namedMutex_ != nullptr) {
+    if (named_ && job_->namedMutex_->LockWithin(0) != 0) {
+        return;
+    }
+    if (!job_->dataLock_.try_lock()) {
+        if (named_) {
+            job_->namedMutex_->Unlock();
+        }
+        return;
+    }
+    owns_ = true;
+}
+
+PYRServiceFileDDI::BlockTryLock::~BlockTryLock() {
+    if (!owns_) {
+        return;
+    }
+    job_->dataLock_.unlock();
+    if (named_) {
+        job_->namedMutex_->Unlock();
+    }
+}
+
 PYRServiceFileDDI::PYRServiceFileDDI(PYRJobNumbers* numbers, IPYRCacheAccounting* cache)
     : numbers_(numbers), cache_(cache) {}
 
@@ -405,8 +429,10 @@ void PYRServiceFileDDI::RefreshBlock() {
     if (!op.owns_lock() || status_.load() != PYR_OK) {
         return;
     }
-    BlockLock lock(this);
-    UpdateBlock();
+    BlockTryLock lock(this);
+    if (lock.Owns()) {
+        UpdateBlock();
+    }
 }
 
 PYRResult PYRServiceFileDDI::Describe(DescriptorStore* out, const std::string& section,
@@ -493,18 +519,21 @@ PYRResult PYRServiceFileDDI::LastActivity(uint64_t* activity) {
     if (status_.load() != PYR_OK) {
         return status_.load();
     }
-    BlockLock lock(this);
+    BlockTryLock lock(this);
+    if (!lock.Owns()) {
+        return PYR_WOULD_BLOCK;
+    }
     *activity = block_.LastActivity();
     return PYR_OK;
 }
 
 bool PYRServiceFileDDI::FlagSet(uint32_t flag) {
-    std::lock_guard<std::recursive_mutex> op(opLock_);
-    if (status_.load() != PYR_OK) {
+    std::unique_lock<std::recursive_mutex> op(opLock_, std::try_to_lock);
+    if (!op.owns_lock() || status_.load() != PYR_OK) {
         return false;
     }
-    BlockLock lock(this);
-    return (block_.Flags() & flag) != 0;
+    BlockTryLock lock(this);
+    return lock.Owns() && (block_.Flags() & flag) != 0;
 }
 
 void PYRServiceFileDDI::ClearPauseRequest() {

@@ -83,6 +83,8 @@ public:
     // no chunk arrives. Only for an open job; skipped (the next call catches up) while another
     // operation of the job runs, so the caller never waits behind a start or a save.
     void RefreshBlock();
+    // The flag readers set (pause, remove, delete requests), read without waiting: false while
+    // a reader or another operation of the job holds the block (the next pass sees it).
     void Close(bool deleteCompanions, bool deleteOutput);
     // Saves the descriptor (and, when open, the ".ddr" bitmap) to `path`. PYR_WOULD_BLOCK while
     // opening; PYR_FAIL for a job that holds no descriptor (idle), so nothing good is overwritten.
@@ -90,7 +92,8 @@ public:
     // Fills `section` of `out`: for a command answer (PYR_WOULD_BLOCK until published and every
     // plug-in is ready) or for the descriptor (`out` null: the job's own descriptor).
     PYRResult Describe(DescriptorStore* out, const std::string& section, bool forAnswer);
-    // The tick at N + 48, or the status when the job is not open (then *activity is 0).
+    // The tick at N + 48, or the status when the job is not open (then *activity is 0);
+    // PYR_WOULD_BLOCK, without waiting, while a reader holds the block.
     PYRResult LastActivity(uint64_t* activity);
     bool PauseRequested() { return FlagSet(kResumeFlagPause); }
     bool RemoveRequested() { return FlagSet(kResumeFlagRemove); }
@@ -140,6 +143,20 @@ private:
     private:
         PYRServiceFileDDI* job_;
         bool named_;
+    };
+    // Scoped, for the service's periodic passes: both locks only if neither has to be waited
+    // for. A reader process can hold the named mutex for any time (stopped in a debugger), and
+    // the passes run under the service's jobs lock, which every command needs.
+    class BlockTryLock {
+    public:
+        explicit BlockTryLock(PYRServiceFileDDI* job);
+        ~BlockTryLock();
+        bool Owns() const { return owns_; }
+
+    private:
+        PYRServiceFileDDI* job_;
+        bool named_ = false;
+        bool owns_ = false;
     };
 
     static void ThreadMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);

@@ -186,6 +186,11 @@ PYRPluginResult PYRServiceFileDDI::OnPluginError(PYRPluginHost*, int32_t code) {
                 DeleteNamedFile(ddpFilename_);
             }
             SetStatus(PYR_FAIL);
+            // Readers still holding the job learn of the failure from the block, before anything
+            // closes it; otherwise they would wait for chunks nobody writes.
+            if (block_.Valid()) {
+                block_.SetJobStatus(PYR_FAIL);
+            }
         }
         wake_.Set();
         return PYR_PLUGIN_OK;

@@ -27,7 +27,9 @@ struct ResumeBlockTrailer {
     uint64_t validBytes;     // (job)
     uint64_t rate;           // bits per second (job)
     uint32_t flags;          // ResumeFlag bits
-    uint32_t reserved0;      // preserved by everyone
+    uint32_t jobStatus;      // 0 while the job may still write; its failure code once it failed
+                             // for good (job). Was a reserved word kept at 0, so 0 reads the same
+                             // for blocks written before it existed
     uint32_t paused;         // 0 or 1 (job)
     float zero;              // 0.0 (job)
     uint64_t lastActivity;   // tick of the last stored chunk or of the last reader's wait
@@ -38,7 +40,7 @@ static_assert(offsetof(ResumeBlockTrailer, requestedChunk) == 8);
 static_assert(offsetof(ResumeBlockTrailer, validBytes) == 16);
 static_assert(offsetof(ResumeBlockTrailer, rate) == 24);
 static_assert(offsetof(ResumeBlockTrailer, flags) == 32);
-static_assert(offsetof(ResumeBlockTrailer, reserved0) == 36);
+static_assert(offsetof(ResumeBlockTrailer, jobStatus) == 36);
 static_assert(offsetof(ResumeBlockTrailer, paused) == 40);
 static_assert(offsetof(ResumeBlockTrailer, zero) == 44);
 static_assert(offsetof(ResumeBlockTrailer, lastActivity) == 48);
@@ -107,6 +109,11 @@ public:
     void SetRate(uint64_t v) const { Set<uint64_t, offsetof(ResumeBlockTrailer, rate)>(v); }
     uint32_t Flags() const { return Get<uint32_t, offsetof(ResumeBlockTrailer, flags)>(); }
     void SetFlags(uint32_t v) const { Set<uint32_t, offsetof(ResumeBlockTrailer, flags)>(v); }
+    // A failed job's code: a reader waiting for chunks gets it instead of waiting for ever.
+    uint32_t JobStatus() const { return Get<uint32_t, offsetof(ResumeBlockTrailer, jobStatus)>(); }
+    void SetJobStatus(uint32_t v) const {
+        Set<uint32_t, offsetof(ResumeBlockTrailer, jobStatus)>(v);
+    }
     uint32_t Paused() const { return Get<uint32_t, offsetof(ResumeBlockTrailer, paused)>(); }
     void SetPaused(uint32_t v) const { Set<uint32_t, offsetof(ResumeBlockTrailer, paused)>(v); }
     void SetZero() const { Set<float, offsetof(ResumeBlockTrailer, zero)>(0.0f); }

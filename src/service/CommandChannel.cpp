@@ -1,14 +1,15 @@
 #include "service/CommandChannel.h"
 
+#include "os/KorvoTime.h"
+#include "os/ProcessLifetime.h"
+
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
-
-#include "os/KorvoTime.h"
-#include "os/ProcessLifetime.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ PYRResult WriteText(unsigned char* block, const DescriptorStore& store) {
         return rc;
     }
     size_t n = text.size() < CommandChannel::kTextCapacity ? text.size()
-                                                            : CommandChannel::kTextCapacity - 1;
+                                                           : CommandChannel::kTextCapacity - 1;
     unsigned char* field = block + CommandChannel::kTextOffset;
     std::memcpy(field, text.data(), n);
     std::memset(field + n, 0, CommandChannel::kTextCapacity - n);
@@ -42,11 +43,19 @@ void StoreState(unsigned char* block, uint8_t value) {
     __atomic_store_n(block, value, __ATOMIC_RELEASE);
 }
 
+// A fresh number for each service start, never 0.
+uint64_t DrawInstanceNumber() {
+    std::random_device device;
+    uint64_t n = (uint64_t{device()} << 32) ^ device();
+    n ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    n ^= uint64_t{KorvoOS::CurrentProcessId()} << 17;
+    return n != 0 ? n : 1;
+}
+
 } // namespace
 
 CommandChannel::CommandChannel()
-    : serializeLock_("PYR0serviceCmdSerializeLock"),
-      commandLock_("PYR0serviceCmdLock"),
+    : serializeLock_("PYR0serviceCmdSerializeLock"), commandLock_("PYR0serviceCmdLock"),
       serviceLock_("PYR0serviceLock") {
     block_.Open("PYR0serviceCmdShared");
 }
@@ -76,7 +85,9 @@ std::shared_ptr<CommandChannel> CommandChannel::Acquire() {
     return holder.channel;
 }
 
-CommandChannel& CommandChannel::Instance() { return *Acquire(); }
+CommandChannel& CommandChannel::Instance() {
+    return *Acquire();
+}
 
 void CommandChannel::Shutdown() {
     std::shared_ptr<CommandChannel> last;
@@ -94,6 +105,20 @@ bool CommandChannel::ServiceRunning() {
         return true; // this process runs the service
     }
     return serviceLock_.held_elsewhere();
+}
+
+uint64_t CommandChannel::ServiceInstance() {
+    if (!ServiceRunning() || !block_.IsOpen() || block_.Size() < kBlockSize) {
+        return 0;
+    }
+    KorvoOS::MappedRegion region(block_, kBlockSize);
+    if (region.Address() == nullptr) {
+        return 0;
+    }
+    // Written once by the starting service, before it counts as running for anyone who reads
+    // it here; read without a lock.
+    const auto* word = reinterpret_cast<const uint64_t*>(region.Address() + kInstanceOffset);
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
 }
 
 PYRResult CommandChannel::SendCommand(uint8_t code, const DescriptorStore& request,
@@ -152,7 +177,6 @@ PYRResult CommandChannel::SendCommand(uint8_t code, const DescriptorStore& reque
     return result;
 }
 
-
 void CommandChannel::ReleaseServiceLock() {
     if (servicePid_.load() == KorvoOS::CurrentProcessId()) {
         servicePid_.store(0, std::memory_order_release);
@@ -188,6 +212,9 @@ bool CommandChannel::StartService() {
         if (region.Address() != nullptr) {
             KorvoOS::scoped_file_lock guarded(commandLock_);
             std::memset(region.Address(), 0, kBlockSize);
+            auto* word = reinterpret_cast<uint64_t*>(region.Address() + kInstanceOffset);
+            __atomic_store_n(word, DrawInstanceNumber(), __ATOMIC_RELEASE);
+            answeredTick_ = 0;
             ready = true;
         }
     }
@@ -213,7 +240,22 @@ CommandChannel::StepResult CommandChannel::ServiceStep(const HandlerTable& handl
         step.idle = true;
         return step;
     }
-    if (state == kStateAnswered || block[1] != kStatusPending) {
+    if (state == kStateAnswered) {
+        // A sender collects its answer within a millisecond or two. One still there after a
+        // sender's whole time-out belongs to a sender that gave up (or died): nobody will take
+        // it, and the block counts as free again. A live sender keeps the serialize lock all
+        // along, so no other command can have come in meanwhile.
+        const uint32_t now = KorvoOS::GetTickCount();
+        if (answeredTick_ == 0) {
+            answeredTick_ = now == 0 ? 1 : now;
+        } else if (now - answeredTick_ > kAnswerTimeoutMs) {
+            StoreState(block, kStateFree);
+            answeredTick_ = 0;
+            step.idle = true;
+        }
+        return step;
+    }
+    if (block[1] != kStatusPending) {
         return step;
     }
     DescriptorStore request;
@@ -242,6 +284,8 @@ CommandChannel::StepResult CommandChannel::ServiceStep(const HandlerTable& handl
     }
     block[1] = static_cast<uint8_t>(static_cast<uint32_t>(result) & 0xff);
     StoreState(block, kStateAnswered);
+    const uint32_t now = KorvoOS::GetTickCount();
+    answeredTick_ = now == 0 ? 1 : now;
     step.answered = true;
     step.code = state;
     step.stop = state == kStopCommand;

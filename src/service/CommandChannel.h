@@ -2,9 +2,10 @@
 // sends one command at a time to the process that runs the service, guarded by three lock files.
 //
 // Block layout:  [0] state/command byte: 0 free, 1 answer ready, 2..255 request with that code
-//                [1] status byte: 1 with a request (pending), then the handler's result (low 8 bits)
-//                [2..32767] request or answer text, zero-terminated when shorter, zero-padded
-//                [32768..] unused, stays zero (it terminates a text that filled the whole field)
+//                [1] status byte: 1 with a request (pending), then the handler's result (low 8
+//                bits) [2..32767] request or answer text, zero-terminated when shorter, zero-padded
+//                [32768..] stays zero (it terminates a text that filled the whole field), except:
+//                [32776..32783] the running service's instance number, written once at start
 //
 // Locks, always in this order: "PYR0serviceCmdSerializeLock" (whole commands, held by a sender from
 // request to collected answer, and by the service during start-up), then "PYR0serviceCmdLock"
@@ -16,17 +17,17 @@
 // starting service retries briefly against a probe that holds the lock file for a moment.
 #pragma once
 
+#include "KorvoDownloadManager.h"
+#include "engine/DescriptorStore.h"
+#include "os/FileLockMutex.h"
+#include "os/SharedMemory.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-#include "KorvoDownloadManager.h"
-#include "engine/DescriptorStore.h"
-#include "os/FileLockMutex.h"
-#include "os/SharedMemory.h"
 
 class CommandChannel {
 public:
@@ -40,6 +41,7 @@ public:
     // How long a sender waits for the answer, and how many 1 ms polls pass between clock reads.
     static constexpr uint32_t kAnswerTimeoutMs = 5000;
     static constexpr uint32_t kPollsPerClockRead = 202;
+    static constexpr size_t kInstanceOffset = 32776;
 
     // The process's channel objects, opened (and created) on first use; the library's load-time
     // set-up touches it so that they exist before any exported function runs. Acquire gives a
@@ -60,6 +62,10 @@ public:
     // True when this process runs the service (StartService succeeded here, in this process and
     // not in a parent it was forked from) or another process holds the service lock.
     bool ServiceRunning();
+    // The number the running service drew when it started (never 0), or 0 when no service runs.
+    // A reader keeps the number it saw when it attached: a different one means the service that
+    // wrote its download is gone, even when another one runs now.
+    uint64_t ServiceInstance();
 
     // Service side. Under the serialize lock (so no sender can use the block before it is ready):
     // takes the service lock without waiting, sizes the block and zero-fills it, discarding a stale
@@ -70,7 +76,8 @@ public:
     // started it (the in-process part of the service lock belongs to that thread).
     void ReleaseServiceLock();
 
-    using Handler = std::function<PYRResult(const DescriptorStore& request, DescriptorStore& answer)>;
+    using Handler =
+        std::function<PYRResult(const DescriptorStore& request, DescriptorStore& answer)>;
     // Handlers by command code; an empty slot answers PYR_FAIL with an empty answer.
     using HandlerTable = std::array<Handler, 256>;
 
@@ -83,16 +90,18 @@ public:
     // One pass of the service loop: answers a pending request, if any.
     StepResult ServiceStep(const HandlerTable& handlers);
 
-
 private:
     CommandChannel();
     bool TakeServiceLock();
 
-    KorvoOS::SharedMemory block_;                 // "PYR0serviceCmdShared"
-    KorvoOS::file_lock_mutex serializeLock_;      // "PYR0serviceCmdSerializeLock"
-    KorvoOS::file_lock_mutex commandLock_;        // "PYR0serviceCmdLock"
-    KorvoOS::file_lock_mutex serviceLock_;        // "PYR0serviceLock"
-    std::atomic<uint32_t> servicePid_{0};         // the process id while this process runs the service
+    KorvoOS::SharedMemory block_;            // "PYR0serviceCmdShared"
+    KorvoOS::file_lock_mutex serializeLock_; // "PYR0serviceCmdSerializeLock"
+    KorvoOS::file_lock_mutex commandLock_;   // "PYR0serviceCmdLock"
+    KorvoOS::file_lock_mutex serviceLock_;   // "PYR0serviceLock"
+    std::atomic<uint32_t> servicePid_{0};    // the process id while this process runs the service
+    // Service side: when the answer in the block was written; an answer nobody collects within a
+    // sender's time-out is reclaimed, so the block becomes free again.
+    uint32_t answeredTick_ = 0;
 };
 
 // The client-side entry used by every command sender.

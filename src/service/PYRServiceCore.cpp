@@ -1,13 +1,13 @@
 #include "service/PYRServiceCore.h"
 
+#include "os/ClientToken.h"
+#include "os/SharedDirectory.h"
+#include "os/TextConvert.h"
+
 #include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "os/ClientToken.h"
-#include "os/SharedDirectory.h"
-#include "os/TextConvert.h"
 
 namespace {
 
@@ -23,8 +23,7 @@ constexpr uint64_t kNamedObjectRange = 1024;
 } // namespace
 
 PYRServiceCore::PYRServiceCore(ServiceDirectories directories, ServiceTimings timings)
-    : directories_(std::move(directories)),
-      timings_(timings),
+    : directories_(std::move(directories)), timings_(timings),
       cache_(directories_.work, directories_.downloads) {
     handlers_[CommandChannel::kStopCommand] = [](const DescriptorStore&, DescriptorStore&) {
         return PYR_OK; // the loop ends after the answer
@@ -69,8 +68,7 @@ void PYRServiceCore::Detach(const std::string& token, PYRServiceFileDDI* job) {
     --job->ClientReferences();
 }
 
-PYRResult PYRServiceCore::Retire(PYRServiceFileDDI* job, bool deleteCompanions,
-                                 bool deleteOutput) {
+PYRResult PYRServiceCore::Retire(PYRServiceFileDDI* job, bool deleteCompanions, bool deleteOutput) {
     std::lock_guard lock(jobsLock_);
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
         if (it->second.ddi.get() != job) {
@@ -189,13 +187,14 @@ void PYRServiceCore::EvictJobs() {
             continue;
         }
         uint64_t activity = 0;
-        ddi->LastActivity(&activity);
+        if (ddi->LastActivity(&activity) != PYR_OK) {
+            continue; // its block is held by a reader right now: not a candidate this pass
+        }
         candidates.push_back({byIndex.size(), directories_.downloads, activity});
         byIndex.push_back(ddi);
     }
-    const size_t retired = cache_.EvictJobs(std::move(candidates), [&](size_t i) {
-        Retire(byIndex[i], true, true);
-    });
+    const size_t retired =
+        cache_.EvictJobs(std::move(candidates), [&](size_t i) { Retire(byIndex[i], true, true); });
     if (retired != 0) {
         SaveSettings();
     }
@@ -224,7 +223,8 @@ size_t PYRServiceCore::JobsInUse() {
 
 void PYRServiceCore::BlockPass() {
     // Open jobs refresh their resume blocks (the rate ages between chunks); a job whose
-    // descriptor proved invalid goes at once, one per pass, and ends the walk.
+    // descriptor proved invalid goes at once, one per pass, and ends the walk. A block a reader
+    // holds is skipped, never waited for (under the jobs lock): the next pass refreshes it.
     std::lock_guard lock(jobsLock_);
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
         const PYRResult status = it->second.ddi->Status();

@@ -188,7 +188,7 @@ TEST_F(Reader, CompletionAsksOnceForTheFinalNameAndReadsThatFile) {
 TEST_F(Reader, PauseAndRemoveSetTheirFlagsAndKeepTheOthers) {
     download_.WithBlock([](const ResumeBlockView& b) {
         b.SetFlags(kResumeFlagCanSeek | 0x100);
-        b.Set<uint32_t, offsetof(ResumeBlockTrailer, reserved0)>(0xabcd);
+        b.Set<uint32_t, offsetof(ResumeBlockTrailer, jobStatus)>(0xabcd);
     });
     auto flags = [&] {
         uint32_t f = 0;
@@ -211,7 +211,7 @@ TEST_F(Reader, PauseAndRemoveSetTheirFlagsAndKeepTheOthers) {
     ASSERT_EQ(reader_.remove(2, 3), PYR_OK); // only bit 0 of each counts
     EXPECT_EQ(flags(), kResumeFlagCanSeek | 0x100 | kResumeFlagRemove | kResumeFlagDeleteOutput);
     download_.WithBlock([](const ResumeBlockView& b) {
-        EXPECT_EQ((b.Get<uint32_t, offsetof(ResumeBlockTrailer, reserved0)>()), 0xabcdu);
+        EXPECT_EQ((b.Get<uint32_t, offsetof(ResumeBlockTrailer, jobStatus)>()), 0xabcdu);
     });
 }
 
