@@ -2,6 +2,8 @@
 
 #include "urifile/UriFileFactory.h"
 
+#include <algorithm>
+
 PYRFileRaw::~PYRFileRaw() {
     close();
 }
@@ -97,12 +99,29 @@ PYRResult PYRFileRaw::read(void* buffer, uint32_t size, uint32_t* count) {
     if (file_ == nullptr || file_->Tell(&position) != UF_OK) {
         return PYR_FAIL;
     }
-    uint64_t offset = position;
-    uint64_t missing = size;
-    if (file_->FindMissingRange(&offset, &missing) != UF_OK || missing != 0) {
-        return PYR_WOULD_BLOCK;
+    // The range asked for ends at the end of the file (a range running past it would never be
+    // present) and is at most kMaxRead long (a transfer holds a few MiB at a time; a read may
+    // deliver fewer bytes than asked).
+    uint64_t want = std::min<uint64_t>(size, kMaxRead);
+    uint64_t total = 0;
+    if (file_->GetInfo(UF_INFO_TOTAL_SIZE, &total) == UF_OK) {
+        want = position >= total ? 0 : std::min(want, total - position);
     }
-    uint32_t length = size;
+    if (want > 0) {
+        uint64_t offset = position;
+        uint64_t missing = want;
+        if (file_->FindMissingRange(&offset, &missing) != UF_OK) {
+            return PYR_WOULD_BLOCK;
+        }
+        if (missing != 0) {
+            // Nothing fetches beyond the transfer's first bytes unless asked: ask for the rest of
+            // the range, so that a later read finds it.
+            file_->RequestRange(offset, position + want - offset, 0);
+            return PYR_WOULD_BLOCK;
+        }
+    }
+    // At the end (want 0) the layer's read answers end-of-file.
+    uint32_t length = want > 0 ? static_cast<uint32_t>(want) : size;
     if (size > 0 && file_->Read(buffer, &length, false) != UF_OK) {
         return PYR_FAIL;
     }

@@ -32,6 +32,8 @@ public:
     int32_t get_plugin_error() override { return PYR_NOTIMPL; }
 
 private:
+    static constexpr uint64_t kMaxRead = 1u << 20; // bytes one read asks the transfer for
+
     IUriFile* file_ = nullptr; // owned; null while closed
     bool paused_ = false;
 };

@@ -4,6 +4,7 @@
 #include "KorvoDownloadManager.h"
 #include "ScriptedService.h"
 #include "common/TestSupport.h"
+#include "fixtures/HttpFixtureServer.h"
 #include "os/ClientToken.h"
 #include "os/TextConvert.h"
 #include "service/CommandChannel.h"
@@ -186,6 +187,73 @@ TEST_F(FileFunctions, RawReaderWithoutService) {
     EXPECT_EQ(PYRFileClose(h), PYR_OK);
 }
 
+// With no service, a raw fallback reads an HTTP resource itself: every read gets what it asks for
+// (fetched on demand), cut at the end of the file; a read at the end is the layer's end of file.
+TEST_F(FileFunctions, RawReaderOverHttpFetchesWhatIsRead) {
+    using korvo::test::HttpFixtureServer;
+    const std::string big = korvo::test::PatternBytes(3 << 20);
+    const std::string small = korvo::test::PatternBytes(1160);
+    HttpFixtureServer server([&](const korvo::test::FixtureRequest& request) {
+        return HttpFixtureServer::ServeResource(request,
+                                                request.target == "/small.bin" ? small : big);
+    });
+    ASSERT_TRUE(server.Start());
+    struct Case {
+        const char* path;
+        uint64_t offset;
+        uint32_t size;
+        PYRResult result;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"/big.bin", 0, 1000, PYR_OK, 1000},
+        {"/big.bin", 65536, 4096, PYR_OK, 4096},
+        {"/big.bin", 100000, 100000, PYR_OK, 100000},
+        {"/big.bin", 2000000, 1 << 20, PYR_OK, 1 << 20},
+        {"/big.bin", (3 << 20) - 10, 100, PYR_OK, 10},
+        {"/big.bin", 3 << 20, 100, PYR_FAIL, 0},
+        {"/small.bin", 1100, 100, PYR_OK, 60},
+        {"/small.bin", 1160, 100, PYR_FAIL, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.offset));
+        PYRFileHandle h = nullptr;
+        ASSERT_EQ(PYRFileOpenURI(U(server.Url(c.path)).c_str(), &h, kRaw), PYR_OK);
+        const std::string& body = std::string(c.path) == "/small.bin" ? small : big;
+        std::string got(c.size, '\0');
+        uint32_t n = 0;
+        PYRResult r = PYR_WOULD_BLOCK;
+        korvo::test::WaitUntil(
+            [&] {
+                r = PYRFileSeekAndRead(h, got.data(), c.offset, c.size, &n, PYR_READ_NONBLOCKING);
+                return r != PYR_WOULD_BLOCK;
+            },
+            10s);
+        EXPECT_EQ(r, c.result);
+        if (r == PYR_OK) {
+            EXPECT_EQ(n, c.count);
+            EXPECT_TRUE(got.substr(0, n) == body.substr(c.offset, c.count));
+        }
+        EXPECT_EQ(PYRFileClose(h), PYR_OK);
+    }
+    // 100-byte reads from the start reach the end, and a blocking read there returns.
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpenURI(U(server.Url("/small.bin")).c_str(), &h, kRaw), PYR_OK);
+    std::string all;
+    char buf[100];
+    for (;;) {
+        uint32_t n = 0;
+        const PYRResult r = PYRFileRead(h, buf, sizeof buf, &n, PYR_READ_BLOCKING);
+        if (r != PYR_OK || n == 0) {
+            EXPECT_EQ(r, PYR_FAIL);
+            break;
+        }
+        all.append(buf, n);
+    }
+    EXPECT_TRUE(all == small) << all.size();
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+}
+
 class ScriptedFileFunctions : public FileFunctions {
 protected:
     void SetUp() override {
@@ -286,6 +354,40 @@ TEST_F(ScriptedFileFunctions, HandleNotReadyYetAndAbortedBlockingOpen) {
     EXPECT_EQ(service_.Count(proto::kRelease), 3u);
 }
 
+// Another thread picks the handle up from the out-pointer of a blocking open to abort it, and
+// calls in with it after the open failed: the failed open destroyed the handle, and the calls
+// meant for a second thread refuse it instead of reading freed memory.
+TEST_F(ScriptedFileFunctions, AbortAfterAFailedBlockingOpenIsRefused) {
+    service_.Answer(proto::kOpen, PYR_WOULD_BLOCK);
+    std::atomic<int> checks{0};
+    service_.On(proto::kFileInfo, [&](const DescriptorStore&, DescriptorStore&) {
+        return ++checks < 5 ? PYR_WOULD_BLOCK : PYR_PLUGIN_ERROR;
+    });
+    for (int round = 0; round < 3; ++round) {
+        checks = 0;
+        PYRFileHandle out = nullptr;
+        std::atomic<bool> opened{false};
+        PYRFileHandle seen = nullptr;
+        std::thread aborter([&] {
+            korvo::test::WaitUntil(
+                [&] {
+                    seen = __atomic_load_n(&out, __ATOMIC_ACQUIRE);
+                    return seen != nullptr;
+                },
+                5s);
+            korvo::test::WaitUntil([&] { return opened.load(); }, 5s);
+        });
+        EXPECT_EQ(PYRFileOpenURI(u"http://example/gone", &out, PYR_OPEN_BLOCKING),
+                  PYR_PLUGIN_ERROR);
+        opened = true;
+        aborter.join();
+        EXPECT_EQ(out, nullptr);
+        ASSERT_NE(seen, nullptr) << "the handle was never handed out";
+        EXPECT_EQ(PYRFileAbort(seen), PYR_INVALID_PARAM);
+        EXPECT_EQ(PYRFileIsAborted(seen), 0);
+    }
+}
+
 class DownloadFileFunctions : public ScriptedFileFunctions {
 protected:
     void SetUp() override {
@@ -342,6 +444,46 @@ TEST_F(DownloadFileFunctions, RepublishedDownloadGivesInvalidHandleEverywhere) {
     }
     EXPECT_EQ(PYRFileClose(h_), PYR_OK);
     EXPECT_EQ(service_.Count(proto::kRelease), 1u);
+}
+
+// A blocking open keeps the caller's whole flags word: with PYR_OPEN_RAW_FALLBACK, a handle whose
+// service went away reads the target directly. A file record handed out before still points at a
+// readable chunk bitmap until the handle closes.
+TEST_F(ScriptedFileFunctions, FallbackKeepsTheEarlierRecordsBitmapReadable) {
+    FakeDownload download(korvo::test::MakeTempDir("dl"), 100000, 1000);
+    ASSERT_TRUE(download.Valid());
+    download.Store(0, std::string(1000, 'z'));
+    download.Store(1, std::string(1000, 'z'));
+    service_.Answer(proto::kOpen, PYR_OK);
+    service_.On(proto::kFileInfo, [&](const DescriptorStore&, DescriptorStore& answer) {
+        download.Describe(answer);
+        return PYR_OK;
+    });
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpen(path16_.c_str(), &h, PYR_OPEN_BLOCKING | PYR_OPEN_RAW_FALLBACK), PYR_OK);
+    PYRFileInfo before{};
+    ASSERT_EQ(PYRFileGetInfo(h, &before), PYR_OK);
+    ASSERT_NE(before.chunkBitmap, nullptr);
+    uint64_t valid = 0;
+    ASSERT_EQ(PYRGetFileValidBytes(&before, 0, 100000, &valid, 0), PYR_OK);
+    EXPECT_EQ(valid, 2000u);
+
+    service_.Stop(); // the service is gone: nobody writes the missing chunks
+    char buf[100];
+    uint32_t n = 0;
+    EXPECT_EQ(PYRFileSeekAndRead(h, buf, 50000, sizeof buf, &n, PYR_READ_NONBLOCKING),
+              PYR_SERVICE_IPC_ERROR);
+    PYRFileInfo after{};
+    ASSERT_EQ(PYRFileGetInfo(h, &after), PYR_OK); // now the raw reader of the local file
+    EXPECT_EQ(after.chunkSize, 0u);
+    EXPECT_EQ(after.totalSize, content_.size());
+    ASSERT_EQ(PYRFileSeekAndRead(h, buf, 10, 20, &n, PYR_READ_BLOCKING), PYR_OK);
+    EXPECT_EQ(std::string(buf, n), content_.substr(10, 20));
+    valid = 0;
+    ASSERT_EQ(PYRGetFileValidBytes(&before, 0, 100000, &valid, 0), PYR_OK);
+    EXPECT_EQ(valid, 2000u);
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+    ASSERT_TRUE(service_.Start()); // for the fixture's tear-down
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 # The exported file functions in this process, against a scripted service or none.
 korvo_add_gtest(api_file_functions_test LABEL api
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileFunctionsTest.cpp LIBS korvo_api korvo_client_fixtures)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileFunctionsTest.cpp
+  LIBS korvo_api korvo_client_fixtures korvo_http_fixtures_server)
+target_include_directories(api_file_functions_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/http)
 
 # A plain C program that uses the file functions through dlopen, run by the service test.
 add_executable(file_check ${CMAKE_CURRENT_LIST_DIR}/file_check.c)

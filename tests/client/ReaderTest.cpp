@@ -8,6 +8,7 @@
 #include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
 
+#include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -183,6 +184,34 @@ TEST_F(Reader, CompletionAsksOnceForTheFinalNameAndReadsThatFile) {
     ASSERT_EQ(ReadAt(1, 9000, got), PYR_OK);
     EXPECT_TRUE(got == Pattern(1, 9000));
     EXPECT_EQ(service_.Count(proto::kFileInfo), asked + 1);
+}
+
+// The job completes and renames the payload between a read's bitmap check and its file read (here:
+// before the read, with the block not yet saying so). The bytes whose bits are set are still read.
+TEST_F(Reader, PayloadRenamedUnderTheReaderIsStillRead) {
+    StoreChunks(3, 5);
+    ASSERT_EQ(std::rename(download_.Payload().c_str(), download_.Output().c_str()), 0);
+    std::string got;
+    ASSERT_EQ(ReadAt(3 * kChunk + 10, 1500, got), PYR_OK);
+    EXPECT_EQ(got, Pattern(3 * kChunk + 10, 1500));
+    ASSERT_EQ(ReadAt(3 * kChunk, 2 * kChunk, got), PYR_OK); // whole chunks, past the cache
+    EXPECT_EQ(got, Pattern(3 * kChunk, 2 * kChunk));
+}
+
+// A job that failed for good says so in its block: a read waiting for a chunk nobody will write
+// gets the job's code at once (a blocking read too), while the chunks that are there stay readable.
+TEST_F(Reader, FailedJobEndsWaitsButKeepsPresentBytes) {
+    StoreChunks(0, 2);
+    std::string got;
+    ASSERT_EQ(ReadAt(5 * kChunk, 10, got), PYR_WOULD_BLOCK);
+    download_.WithBlock([](const ResumeBlockView& b) { b.SetJobStatus(PYR_FAIL); });
+    // The wait between two attempts of a blocking read ends as soon as the failure shows.
+    const auto t0 = std::chrono::steady_clock::now();
+    reader_.wait_for_data(5000, reader_);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(ReadAt(5 * kChunk, 10, got), PYR_FAIL);
+    EXPECT_EQ(ReadAt(kChunk - 5, 1000, got), PYR_OK);
+    EXPECT_EQ(got, Pattern(kChunk - 5, 1000));
 }
 
 TEST_F(Reader, PauseAndRemoveSetTheirFlagsAndKeepTheOthers) {

@@ -1,0 +1,207 @@
+// Readers of a real service host (service_host, in another process) while the host is killed and
+// restarted, downloads fail, another reader holds a download's block, and a sender leaves its
+// answer behind: every call returns, with the bytes or with a code.
+#include "ServiceTestSupport.h"
+#include "os/ClientToken.h"
+#include "os/KorvoMutex.h"
+#include "os/SharedMemory.h"
+#include "service/CommandChannel.h"
+#include "service/PYRServiceProtocol.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace korvo::test;
+using namespace std::chrono_literals;
+namespace proto = PYRServiceProtocol;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kNoStart = PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START;
+
+// A resource whose first answer comes slowly and whose every later request is refused with 404
+// (the resource was taken down): the job fails as soon as a reader asks for anything far ahead.
+class FailingSource {
+public:
+    explicit FailingSource(uint64_t size) : body_(PatternBytes(static_cast<size_t>(size), 7)) {
+        server_.SetHandler([this](const FixtureRequest& request) {
+            if (request.index != 0) {
+                return HttpFixtureServer::Status("HTTP/1.1 404 Not Found");
+            }
+            FixtureReply paced;
+            for (FixtureAction& a : HttpFixtureServer::ServeResource(request, body_)) {
+                if (a.kind != FixtureAction::Send) {
+                    paced.push_back(std::move(a));
+                    continue;
+                }
+                for (size_t at = 0; at < a.data.size(); at += 16384) {
+                    paced.push_back(FixtureAction::Bytes(a.data.substr(at, 16384)));
+                    paced.push_back(FixtureAction::Pause(100));
+                }
+            }
+            return paced;
+        });
+    }
+    ~FailingSource() { server_.Stop(); }
+    bool Start() { return server_.Start(); }
+    std::string Url() const { return server_.Url("/failing.bin"); }
+
+private:
+    const std::string body_;
+    HttpFixtureServer server_;
+};
+
+class ReaderFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CommandChannel::Instance();
+        KorvoOS::ClientToken::ForThisProcess();
+    }
+    void TearDown() override {
+        if (PYRServiceIsRunning() == 1) {
+            EXPECT_EQ(PYRServiceStop(), PYR_OK);
+        }
+        for (ChildProcess& host : hosts_) {
+            if (host.Running()) {
+                host.Wait(10s);
+            }
+        }
+    }
+    // Starts host number `i` (each its own directories) and waits until it runs.
+    bool StartHost(int i, const HostTimings& timings = {}) {
+        return hosts_[i].Start(SERVICE_HOST,
+                               HostArgs(MakeTempDir("work"), MakeTempDir("dl"), timings)) &&
+               WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s);
+    }
+    // Non-blocking reads at `offset` until one answers other than PYR_WOULD_BLOCK, for at most
+    // `limit`; that answer (PYR_WOULD_BLOCK when none came).
+    static PYRResult PollRead(PYRFileHandle h, uint64_t offset, std::chrono::milliseconds limit) {
+        char buf[4096];
+        uint32_t n = 0;
+        PYRResult r = PYR_WOULD_BLOCK;
+        WaitUntil(
+            [&] {
+                r = PYRFileSeekAndRead(h, buf, offset, sizeof buf, &n, PYR_READ_NONBLOCKING);
+                return r != PYR_WOULD_BLOCK;
+            },
+            limit);
+        return r;
+    }
+    // Opens `url` without starting a service and waits until the handle is ready.
+    static PYRFileHandle OpenReady(const std::string& url) {
+        PYRFileHandle h = nullptr;
+        const PYRResult r = PYRFileOpenURI(U(url).c_str(), &h, kNoStart);
+        if ((r != PYR_OK && r != PYR_WOULD_BLOCK) ||
+            !WaitUntil([&] { return PYRFileCheck(h) == PYR_OK; }, 10s)) {
+            if (h != nullptr) {
+                PYRFileClose(h);
+            }
+            return nullptr;
+        }
+        return h;
+    }
+
+    ChildProcess hosts_[2];
+};
+
+// A reader waiting on a download of a service that was killed, while another service runs now:
+// the new service knows nothing of the old blocks, so the reader fails instead of waiting.
+TEST_F(ReaderFaults, ReaderOfAKilledServiceFailsAfterARestart) {
+    PacedSource source(4 << 20, 16384, 50);
+    ASSERT_TRUE(source.Start());
+    ASSERT_TRUE(StartHost(0));
+    PYRFileHandle h = OpenReady(source.Url());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(PollRead(h, 3 << 20, 0ms), PYR_WOULD_BLOCK);
+
+    hosts_[0].Kill(9);
+    ASSERT_EQ(hosts_[0].Wait(5s), 128 + 9);
+    ASSERT_TRUE(StartHost(1));
+    EXPECT_EQ(PollRead(h, 3 << 20, 10s), PYR_SERVICE_IPC_ERROR);
+    char buf[16];
+    uint32_t n = 0;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(PYRFileRead(h, buf, sizeof buf, &n, PYR_READ_BLOCKING), PYR_SERVICE_IPC_ERROR);
+    EXPECT_LT(Clock::now() - t0, 5s);
+    PYRFileClose(h);
+}
+
+// The source refuses the range a reader asks for: the job fails, and the reader learns it through
+// the block it holds, a blocking read included.
+TEST_F(ReaderFaults, FailedDownloadEndsTheWaitingRead) {
+    FailingSource source(8 << 20);
+    ASSERT_TRUE(source.Start());
+    ASSERT_TRUE(StartHost(0));
+    PYRFileHandle h = OpenReady(source.Url());
+    ASSERT_NE(h, nullptr);
+    const PYRResult r = PollRead(h, 6 << 20, 20s);
+    EXPECT_NE(r, PYR_WOULD_BLOCK);
+    EXPECT_NE(r, PYR_OK);
+    if (r != PYR_WOULD_BLOCK) {
+        char buf[16];
+        uint32_t n = 0;
+        EXPECT_EQ(PYRFileSeekAndRead(h, buf, 6 << 20, sizeof buf, &n, PYR_READ_BLOCKING), r);
+    }
+    PYRFileClose(h);
+}
+
+// A reader stopped while it holds a download's block (here: this process holds its mutex) must
+// not stop the service from answering everyone else.
+TEST_F(ReaderFaults, HeldBlockDoesNotFreezeOtherClients) {
+    PacedSource held(1 << 20, 16384, 20);
+    PacedSource other(1 << 20, 16384, 20);
+    ASSERT_TRUE(held.Start());
+    ASSERT_TRUE(other.Start());
+    ASSERT_TRUE(StartHost(0, {.saveMs = 30000, .sweepMs = 100, .idleMs = 30000}));
+    PYRFileHandle h = OpenReady(held.Url());
+    ASSERT_NE(h, nullptr);
+    DescriptorStore info;
+    ASSERT_EQ(proto::SendFileInfo(U(held.Url()), info), PYR_OK);
+    KorvoOS::CKorvoMutex lock(info.GetText("file", "mutex_name").c_str());
+    ASSERT_EQ(lock.Lock(), 0);
+    std::this_thread::sleep_for(300ms); // the run loop's passes meet the held block
+
+    const auto t0 = Clock::now();
+    PYRFileHandle h2 = nullptr;
+    const PYRResult r = PYRFileOpenURI(U(other.Url()).c_str(), &h2, kNoStart);
+    EXPECT_TRUE(r == PYR_OK || r == PYR_WOULD_BLOCK) << r;
+    EXPECT_EQ(proto::SendFileInfo(U(other.Url()), info) != PYR_SERVICE_IPC_ERROR, true);
+    EXPECT_LT(Clock::now() - t0, 4s);
+    lock.Unlock();
+    if (h2 != nullptr) {
+        PYRFileClose(h2);
+    }
+    PYRFileClose(h);
+}
+
+// A sender that gave up leaves the service's answer in the command block; nobody collects it. The
+// service still ends once idle.
+TEST_F(ReaderFaults, UncollectedAnswerDoesNotKeepTheServiceAlive) {
+    ASSERT_TRUE(StartHost(0, {.saveMs = 30000, .sweepMs = 100, .idleMs = 500}));
+    KorvoOS::SharedMemory shared;
+    ASSERT_TRUE(shared.OpenExisting("PYR0serviceCmdShared"));
+    KorvoOS::MappedRegion region(shared, CommandChannel::kBlockSize);
+    unsigned char* block = region.Address();
+    ASSERT_NE(block, nullptr);
+    std::memset(block + CommandChannel::kTextOffset, 0, 16);
+    block[1] = CommandChannel::kStatusPending;
+    __atomic_store_n(block, static_cast<unsigned char>(proto::kFileInfo), __ATOMIC_RELEASE);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return __atomic_load_n(block, __ATOMIC_ACQUIRE) == CommandChannel::kStateAnswered; },
+        5s));
+    // Idle exit after 0.5 s of a free block; the answer is reclaimed after a sender's time-out.
+    EXPECT_EQ(hosts_[0].Wait(20s), 0);
+}
+
+} // namespace
