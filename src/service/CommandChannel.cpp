@@ -130,7 +130,10 @@ PYRResult CommandChannel::SendCommand(uint8_t code, const DescriptorStore& reque
         return PYR_SERVICE_IPC_ERROR;
     }
     KorvoOS::scoped_file_lock serialized(serializeLock_);
-    if (!block_.IsOpen()) {
+    // Asked again after the wait for the lock: a service that died meanwhile would otherwise
+    // keep every queued sender waiting out its whole time-out, one after the other, and a new
+    // service could not start behind them.
+    if (!block_.IsOpen() || !ServiceRunning()) {
         return PYR_SERVICE_IPC_ERROR;
     }
     if (block_.Size() < kBlockSize) {
@@ -158,8 +161,9 @@ PYRResult CommandChannel::SendCommand(uint8_t code, const DescriptorStore& reque
         KorvoOS::SleepMs(1);
         if (++polls % kPollsPerClockRead == 0) {
             uint32_t now = KorvoOS::GetTickCount();
-            if (now < start || now - start > kAnswerTimeoutMs) {
-                // The request stays in the block; the next sender overwrites it.
+            if (now < start || now - start > kAnswerTimeoutMs || !ServiceRunning()) {
+                // The request stays in the block; the next sender overwrites it. A service
+                // that died will never answer: no use waiting out the time-out.
                 return PYR_SERVICE_IPC_ERROR;
             }
         }

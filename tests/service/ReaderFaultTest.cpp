@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -202,6 +203,54 @@ TEST_F(ReaderFaults, UncollectedAnswerDoesNotKeepTheServiceAlive) {
         5s));
     // Idle exit after 0.5 s of a free block; the answer is reclaimed after a sender's time-out.
     EXPECT_EQ(hosts_[0].Wait(20s), 0);
+}
+
+// Reader processes, several threads each, open, check, read at random offsets (blocking and not),
+// abort and close handles of a download and of a download that fails, while the service is killed
+// with kill -9 and started again. Every call returns within a bound with the right bytes or a
+// code. KORVO_STRESS_SECONDS lengthens the run (default 4 s).
+TEST_F(ReaderFaults, ReadersSurviveKillsRestartsAndFailures) {
+    const char* env = std::getenv("KORVO_STRESS_SECONDS");
+    const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 4;
+    constexpr uint64_t kGood = 4 << 20;
+    constexpr uint64_t kBad = 2 << 20;
+    PacedSource good(kGood, 16384, 10);
+    FailingSource bad(kBad);
+    ASSERT_TRUE(good.Start());
+    ASSERT_TRUE(bad.Start());
+    std::vector<std::unique_ptr<ChildProcess>> hosts;
+    auto startHost = [&] {
+        hosts.push_back(std::make_unique<ChildProcess>());
+        return hosts.back()->Start(SERVICE_HOST,
+                                   HostArgs(MakeTempDir("work"), MakeTempDir("dl"))) &&
+               WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s);
+    };
+    ASSERT_TRUE(startHost());
+    const std::string dir = MakeTempDir("peers");
+    constexpr int kPeers = 3;
+    ChildProcess peers[kPeers];
+    for (int i = 0; i < kPeers; ++i) {
+        ASSERT_TRUE(peers[i].Start(STRESS_PEER,
+                                   {std::to_string(seconds), "3", good.Url(), std::to_string(kGood),
+                                    bad.Url(), std::to_string(kBad)},
+                                   dir + "/peer" + std::to_string(i)));
+    }
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    int restarts = 0;
+    while (Clock::now() + 1200ms < end) {
+        std::this_thread::sleep_for(1200ms);
+        hosts.back()->Kill(9);
+        ASSERT_EQ(hosts.back()->Wait(5s), 128 + 9);
+        ASSERT_TRUE(startHost());
+        ++restarts;
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        EXPECT_EQ(peers[i].Wait(std::chrono::seconds(seconds + 60)), 0) << i;
+        std::printf("peer %d: %s", i, ReadFile(dir + "/peer" + std::to_string(i)).c_str());
+    }
+    std::printf("%d restarts\n", restarts);
+    EXPECT_EQ(PYRServiceStop(), PYR_OK);
+    EXPECT_EQ(hosts.back()->Wait(10s), 0);
 }
 
 } // namespace
