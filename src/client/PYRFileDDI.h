@@ -3,8 +3,10 @@
 // objects are, attaches to the download's resume block and its named mutex, and then reads the
 // bytes itself from the payload file, after checking in the block's bitmap that every chunk it
 // needs is there. A read that finds a chunk missing writes that chunk's index into the block (the
-// job fetches it first) and returns PYR_WOULD_BLOCK. Once the download is complete it reads the
-// final output file.
+// job fetches it first) and returns PYR_WOULD_BLOCK. The payload is opened at attach and read
+// through the job's completion rename; only a reader that found no payload reads the final output
+// file. A read missing a chunk returns the job's failure code when the block carries one, and
+// PYR_SERVICE_IPC_ERROR once the service instance that described the download is gone.
 //
 // State (state_): 1 must ask the service (initially and after close), 10 asked and not ready yet,
 // 0 attached, anything else a failure that sticks until close. A block whose shared timestamp no
@@ -17,7 +19,7 @@
 // Cache: one chunk is kept in memory for small reads. Only a chunk whose bit is set (or that lies
 // inside the preload, or any chunk once the download is complete) is ever cached, so a cached
 // chunk never holds bytes the job had not written yet. Reads that cover whole chunks go straight
-// into the caller's buffer. The payload (later the output) file stays open between reads.
+// into the caller's buffer. The file read stays open between reads.
 #pragma once
 
 #include "client/PYRFile.h"
