@@ -1,25 +1,24 @@
 // The command channel between real processes: a service peer (tests/service/ChannelPeer.cpp) and
 // this test process as the client, or two client processes at once.
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include "service/CommandChannel.h"
 
 #include "common/TestSupport.h"
 #include "os/ClientToken.h"
 #include "os/SharedDirectory.h"
 #include "os/SharedMemory.h"
-#include "service/CommandChannel.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 using korvo::test::ChildProcess;
 using korvo::test::WaitUntil;
@@ -105,8 +104,10 @@ TEST(CommandChannel, ServiceKilledWhileClientWaits) {
     EXPECT_EQ(PYRService::SendCommand(6, request, answer), PYR_SERVICE_IPC_ERROR);
     double waited = SecondsSince(start);
     killer.join();
-    EXPECT_GE(waited, 4.5);
-    EXPECT_LT(waited, 15.0);
+    // The client sees the service's death (its lock released) instead of waiting out the 5 s
+    // answer time-out.
+    EXPECT_GE(waited, 0.25);
+    EXPECT_LT(waited, 4.0);
     service.Process().Wait();
 
     // The dead service's lock went with it: the next command fails at once.

@@ -190,6 +190,10 @@ TEST_F(ReaderFaults, HeldBlockDoesNotFreezeOtherClients) {
 // service still ends once idle.
 TEST_F(ReaderFaults, UncollectedAnswerDoesNotKeepTheServiceAlive) {
     ASSERT_TRUE(StartHost(0, {.saveMs = 30000, .sweepMs = 100, .idleMs = 500}));
+    // One command answered: the service has prepared the block (it counts as running a moment
+    // before it wipes the block).
+    DescriptorStore info;
+    ASSERT_NE(proto::SendFileInfo(u"http://127.0.0.1:9/none", info), PYR_SERVICE_IPC_ERROR);
     KorvoOS::SharedMemory shared;
     ASSERT_TRUE(shared.OpenExisting("PYR0serviceCmdShared"));
     KorvoOS::MappedRegion region(shared, CommandChannel::kBlockSize);
