@@ -445,7 +445,10 @@ PYRResult PYRServiceFileDDI::Describe(DescriptorStore* out, const std::string& s
         return PYR_WOULD_BLOCK;
     }
     DescriptorStore* store = out != nullptr ? out : &descriptor_.Store();
-    BlockLock lock(this);
+    // Only the job's own members are read, which every writer changes under dataLock_: the named
+    // mutex is not taken, so a reader holding the block (stopped in a debugger) cannot keep the
+    // service from answering about the download.
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
     try {
         store->SetU64(section, "totalSize", layout_.totalSize);
         store->SetU64(section, "chunkSize", layout_.chunkSize);

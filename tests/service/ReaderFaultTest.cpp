@@ -177,7 +177,9 @@ TEST_F(ReaderFaults, HeldBlockDoesNotFreezeOtherClients) {
     PYRFileHandle h2 = nullptr;
     const PYRResult r = PYRFileOpenURI(U(other.Url()).c_str(), &h2, kNoStart);
     EXPECT_TRUE(r == PYR_OK || r == PYR_WOULD_BLOCK) << r;
-    EXPECT_EQ(proto::SendFileInfo(U(other.Url()), info) != PYR_SERVICE_IPC_ERROR, true);
+    EXPECT_NE(proto::SendFileInfo(U(other.Url()), info), PYR_SERVICE_IPC_ERROR);
+    // The held download itself is still described (a second reader attaching to it).
+    EXPECT_EQ(proto::SendFileInfo(U(held.Url()), info), PYR_OK);
     EXPECT_LT(Clock::now() - t0, 4s);
     lock.Unlock();
     if (h2 != nullptr) {
