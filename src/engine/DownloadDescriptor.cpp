@@ -459,6 +459,10 @@ PYRResult DownloadDescriptor::Open(const DescriptorOpenRequest& request) {
         return r;
     }
     r = ResolveDescriptor(&store_, request, &resolved_);
+    if (r != PYR_OK) {
+        return r;
+    }
+    r = CheckFilesOnDisk();
     if (r != PYR_OK || resolved_.complete) {
         return r;
     }
@@ -473,6 +477,65 @@ PYRResult DownloadDescriptor::Open(const DescriptorOpenRequest& request) {
         payload_.Close();
     }
     return r;
+}
+
+bool DownloadDescriptor::BitmapClaimsEveryChunk() const {
+    const ChunkLayout& layout = resolved_.layout;
+    UrlFile ddr;
+    std::vector<uint8_t> bits;
+    try {
+        bits.resize(static_cast<size_t>(layout.BitmapBytes()));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!ddr.Open(resolved_.ddrFilename, kvpm::kFileUrlRead) ||
+        !ddr.ReadAll(bits.data(), bits.size())) {
+        return false;
+    }
+    for (uint64_t i = 0; i < layout.ChunkCount(); ++i) {
+        if (!ChunkLayout::BitSet(bits.data(), i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PYRResult DownloadDescriptor::StartAfresh() {
+    // The ".ddr" goes before any new payload exists: its claims belong to bytes that are gone,
+    // and no crash may leave them beside the new file's.
+    if (!DeleteNamedFile(resolved_.ddrFilename) && kvpm::Exists(resolved_.ddrFilename)) {
+        return PYR_FAIL;
+    }
+    resolved_.validBytes = 0;
+    resolved_.complete = false;
+    store_.Set(ddi::kMain, "validBytes", "0");
+    return PYR_OK;
+}
+
+PYRResult DownloadDescriptor::CheckFilesOnDisk() {
+    const uint64_t total = resolved_.layout.totalSize;
+    uint64_t size = 0;
+    if (resolved_.complete) {
+        // A finished download is only as good as its output file.
+        if (UrlFileSize(resolved_.outFilename, &size) && size == total) {
+            return PYR_OK;
+        }
+        return StartAfresh();
+    }
+    if (resolved_.validBytes == 0 || UrlFileSize(resolved_.ddpFilename, &size)) {
+        return PYR_OK; // a fresh download, or a payload to resume (LoadBitmap trims what it lacks)
+    }
+    // The payload is gone. Completion claims every chunk in the ".ddr" before it renames the
+    // payload to the output, so a download that finished after its last save is recognised here
+    // instead of being fetched again beside its own output.
+    if (total != 0 && UrlFileSize(resolved_.outFilename, &size) && size == total &&
+        BitmapClaimsEveryChunk()) {
+        resolved_.validBytes = total;
+        resolved_.complete = true;
+        store_.SetU64(ddi::kMain, "validBytes", total);
+        return PYR_OK;
+    }
+    return StartAfresh();
 }
 
 PYRResult DownloadDescriptor::OpenPayload() {

@@ -134,6 +134,13 @@ public:
     const std::vector<uint8_t>& PreloadBytes() const { return preload_; }
 
 private:
+    // Checks what the descriptor claims against the files on disk: a complete download whose
+    // output is missing or of another size, and a partial one whose payload is missing, start
+    // afresh (their ".ddr" deleted first); a payload missing because it was renamed to a
+    // complete output after the last save makes the download complete.
+    PYRResult CheckFilesOnDisk();
+    PYRResult StartAfresh();
+    bool BitmapClaimsEveryChunk() const;
     PYRResult OpenPayload();
     PYRResult FetchAuxiliaryFile(const DescriptorOpenRequest& request);
     PYRResult ApplyPreload();

@@ -253,6 +253,7 @@ PYRResult PYRServiceFileDDI::Publish() {
     cursor_ = SchedulerCursor{};
     sharedTimestamp_ = std::max<uint64_t>(ticks_.Now(), 1);
     SetStatus(PYR_OK);
+    saveWanted_.store(1);
     UpdateBlock();
     if (validBytes_ == layout_.totalSize && descriptor_.Payload().IsOpen()) {
         Complete(); // the preload held every byte
@@ -351,13 +352,31 @@ void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
     block_.SetZero();
 }
 
+bool PYRServiceFileDDI::ClaimEveryChunk() {
+    std::vector<uint8_t> all;
+    try {
+        all.assign(static_cast<size_t>(layout_.BitmapBytes()), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (uint64_t i = 0; i < layout_.ChunkCount(); ++i) {
+        ChunkLayout::SetBit(all.data(), i);
+    }
+    return ddrFile_.IsOpen() && ddrFile_.SeekTo(0) && ddrFile_.WriteAll(all.data(), all.size()) &&
+           kvpm::FileUrlFlush(ddrFile_.Handle()) == 0;
+}
+
 void PYRServiceFileDDI::Complete() {
     UrlFile& payload = descriptor_.Payload();
     if (!payload.IsOpen()) {
         return;
     }
-    // The output must never name bytes that are not on the disk yet.
-    kvpm::FileUrlFlush(payload.Handle());
+    // The output must never name bytes that are not on the disk yet. The ".ddr" then claims
+    // every chunk, before the rename: a restart that finds the payload gone, the output whole and
+    // every chunk claimed knows the download finished, even when no descriptor was saved since.
+    if (kvpm::FileUrlFlush(payload.Handle()) != 0 || !ClaimEveryChunk()) {
+        return; // the payload keeps its own name; readers go on reading it
+    }
     payload.Close();
     const std::u16string from = kvpm::PathToFileUrl(ddpFilename_);
     std::u16string path = outFilename_;
@@ -370,6 +389,7 @@ void PYRServiceFileDDI::Complete() {
         })) {
         outFilename_ = path;
         descriptor_.Store().Set(ddi::kMain, "out_filename", kvpm::ToUtf8(path));
+        saveWanted_.store(1);
     } else {
         // Keep the payload usable under its own name; readers go on reading it.
         payload.Open(ddpFilename_, kvpm::kFileUrlRead | kvpm::kFileUrlWrite);
@@ -481,6 +501,18 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
     // snapshot was written before its bit was set; flushing after the snapshot puts them on the
     // disk before the ".ddr" claims them.
     std::lock_guard<std::recursive_mutex> data(dataLock_);
+    if (state.open && state.validBytes != validBytes_ && validBytes_ == layout_.totalSize) {
+        // Completed since the snapshot: the ".ddr" already claims every chunk and the payload may
+        // be renamed, so the save describes the finished download rather than the snapshot.
+        std::fill(snapshot.begin(), snapshot.end(), uint8_t{0});
+        for (uint64_t i = 0; i < layout_.ChunkCount(); ++i) {
+            ChunkLayout::SetBit(snapshot.data(), i);
+        }
+        state.validBytes = validBytes_;
+        state.canSeek = true;
+        state.outFilename = outFilename_;
+        state.ddpFilename = ddpFilename_;
+    }
     UrlFile& payload = descriptor_.Payload();
     if (state.open && payload.IsOpen() && kvpm::FileUrlFlush(payload.Handle()) != 0) {
         return PYR_FAIL;

@@ -97,6 +97,9 @@ public:
     bool DeleteCompanionsRequested() { return FlagSet(kResumeFlagDeleteCompanion); }
     bool DeleteOutputRequested() { return FlagSet(kResumeFlagDeleteOutput); }
     void ClearPauseRequest();
+    // True once after the job published its download or finished it: moments a descriptor save
+    // must follow, so a crash never loses track of the files it made or finished.
+    bool TakeSaveRequest() { return saveWanted_.exchange(0) != 0; }
     void Abort();
     bool Aborted() const { return aborted_.load() != 0; }
     int32_t PluginError() const { return pluginError_.load(); }
@@ -151,7 +154,8 @@ private:
     // dataLock_ (and the named mutex) held. `caller`: a plug-in whose flags count even before
     // the plug-in list holds it (its create calls back before it is entered).
     void UpdateBlock(const PYRPluginHost* caller = nullptr);
-    void Complete(); // validBytes reached totalSize: payload -> output name
+    void Complete();        // validBytes reached totalSize: payload -> output name
+    bool ClaimEveryChunk(); // writes a full bitmap to the ".ddr" and flushes it
     void ReleaseNamedObjects();
     void CloseLocked(bool deleteCompanions, bool deleteOutput);
     bool FlagSet(uint32_t flag);
@@ -174,6 +178,7 @@ private:
     std::atomic<uint8_t> published_{0};
     std::atomic<uint8_t> paused_{0};
     std::atomic<uint8_t> aborted_{0};
+    std::atomic<uint8_t> saveWanted_{0};
     std::atomic<PYRResult> status_{PYR_FAIL};
     std::atomic<int32_t> pluginError_{0};
     std::atomic<int32_t> clientRefs_{0};

@@ -1,15 +1,16 @@
 #include "service/PYRCacheStore.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <set>
-#include <utility>
-
 #include "engine/DownloadDescriptor.h"
 #include "os/PathUtils.h"
 #include "os/TextConvert.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -27,15 +28,30 @@ std::string Native(std::u16string_view path) {
     return out;
 }
 
-bool HasDdiExtension(std::string_view name) {
-    if (name.size() < 4) {
+// `extension` in lower case, with its dot; the name's may be in any case.
+bool HasExtension(std::string_view name, std::string_view extension) {
+    if (name.size() <= extension.size()) {
         return false;
     }
-    std::string ext(name.substr(name.size() - 4));
+    std::string ext(name.substr(name.size() - extension.size()));
     for (char& c : ext) {
         c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
     }
-    return ext == ".ddi";
+    return ext == extension;
+}
+
+bool HasDdiExtension(std::string_view name) {
+    return HasExtension(name, ".ddi");
+}
+
+// The generation of a saved descriptor's name "<g>-<i>.ddi"; 0 for any other name.
+uint64_t GenerationOf(std::string_view name) {
+    uint64_t g = 0;
+    size_t i = 0;
+    for (; i < name.size() && i < 18 && name[i] >= '0' && name[i] <= '9'; ++i) {
+        g = g * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    return i > 0 && i < name.size() && name[i] == '-' ? g : 0;
 }
 
 void RemoveFile(std::u16string_view path) {
@@ -173,8 +189,9 @@ void PYRCacheStore::Load() {
         loadedDescriptors_.clear();
     }
     DescriptorStore settings;
-    if (settings.Load(Native(SettingsPath())) != PYR_OK) {
-        return;
+    const std::string settingsPath = Native(SettingsPath());
+    if (settings.Load(settingsPath) != PYR_OK) {
+        return; // without a settings file nothing says which files are this service's
     }
     if (settings.HasSection(kCacheSection)) {
         std::lock_guard lock(cacheLock_);
@@ -187,7 +204,9 @@ void PYRCacheStore::Load() {
             cache_[wide] = Record{maximum == 0 ? kDefaultMaximum : maximum, 0, 0};
         }
     }
+    std::set<std::u16string> named;
     if (!settings.HasSection(kFileMapSection)) {
+        ReclaimCompanions(named);
         return;
     }
     for (const auto& entry : settings.All().at(kFileMapSection)) {
@@ -207,6 +226,16 @@ void PYRCacheStore::Load() {
             RemoveFile(path);
             continue;
         }
+        for (const char* key : {"ddp_filename", "ddr_filename"}) {
+            named.insert(kvpm::FullPath(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key))));
+        }
+        if (!FinishedOutputPresent(descriptor)) {
+            // Finished, but its output is gone or not what it finished as: the entry goes, and
+            // opening the address again fetches it afresh.
+            QueueDescriptorFiles(descriptor);
+            RemoveFile(path);
+            continue;
+        }
         AddSize(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename")),
                 static_cast<int64_t>(descriptor.GetU64(ddi::kMain, "totalSize")));
         const std::u16string uri = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "src_uri"));
@@ -218,6 +247,53 @@ void PYRCacheStore::Load() {
             it->second = path;
         }
     }
+    ReclaimCompanions(named);
+}
+
+bool PYRCacheStore::FinishedOutputPresent(const DescriptorStore& descriptor) {
+    const uint64_t total = descriptor.GetU64(ddi::kMain, "totalSize");
+    if (total == 0 || descriptor.GetU64(ddi::kMain, "validBytes") != total) {
+        return true; // not finished: its payload is checked when it is opened again
+    }
+    struct stat st {};
+    const std::string out = Native(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename")));
+    return !out.empty() && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) == total;
+}
+
+void PYRCacheStore::ReclaimCompanions(const std::set<std::u16string>& named) {
+    const std::string downloads = Native(downloadDirectory_);
+    const int dirFd =
+        downloads.empty() ? -1 : ::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return;
+    }
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        ::close(dirFd);
+        return;
+    }
+    std::vector<std::string> orphans;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (!HasExtension(name, ".ddp") && !HasExtension(name, ".ddr")) {
+            continue;
+        }
+        if (named.count(downloadDirectory_ + u"/" + kvpm::ToUtf16(name)) != 0) {
+            continue;
+        }
+        // Only regular files of this user, never through a link: what a download of this
+        // service made and no descriptor names any more.
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            orphans.push_back(name);
+        }
+    }
+    for (const std::string& name : orphans) {
+        ::unlinkat(dirFd, name.c_str(), 0);
+    }
+    ::closedir(dir); // closes dirFd
 }
 
 PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
@@ -227,12 +303,15 @@ PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
         return PYR_FAIL;
     }
     std::vector<std::string> previous;
+    uint64_t generation = 0;
     while (const dirent* e = ::readdir(dir)) {
         if (HasDdiExtension(e->d_name)) {
             previous.emplace_back(e->d_name);
+            generation = std::max(generation, GenerationOf(e->d_name));
         }
     }
     ::closedir(dir);
+    ++generation;
 
     // The descriptors read at load are among `previous`: this save deals with them.
     {
@@ -240,17 +319,28 @@ PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
         loadedDescriptors_.clear();
     }
 
-    // Each descriptor replaces its file whole, the settings file that lists them comes next, and
-    // only then go the descriptors it no longer lists: whenever the host dies, every descriptor the
-    // settings file on disk names is there to be read back.
+    // Each generation writes its descriptors under names no earlier one used ("<g>-<i>.ddi"),
+    // the settings file that lists them replaces the old one whole, and only then go the
+    // descriptors it no longer lists: whenever the host dies, the settings file on disk names
+    // descriptors that exist and still describe what that settings file meant.
     DescriptorStore settings;
-    std::set<std::string> written;
+    std::set<std::string> kept;
     for (size_t i = 0; i < jobCount; ++i) {
-        const std::string name = std::to_string(i) + ".ddi";
+        const std::string name = std::to_string(generation) + "-" + std::to_string(i) + ".ddi";
         const std::u16string path = downloadDirectory_ + u"/" + kvpm::ToUtf16(name);
-        if (saveJob && saveJob(i, path) == PYR_OK) {
+        std::u16string keep;
+        if (!saveJob) {
+            continue;
+        }
+        if (saveJob(i, path, &keep) == PYR_OK) {
             settings.Set(kFileMapSection, "file://" + kvpm::ToUtf8(path), "1");
-            written.insert(name);
+            kept.insert(name);
+        } else if (!keep.empty() && InDownloadDirectory(keep) &&
+                   HasDdiExtension(kvpm::ToUtf8(keep))) {
+            // A descriptor a job is still opening from: it stays, and stays known.
+            const std::u16string full = kvpm::FullPath(keep);
+            settings.Set(kFileMapSection, "file://" + kvpm::ToUtf8(full), "1");
+            kept.insert(kvpm::ToUtf8(kvpm::FileNameAndExtension(full)));
         }
     }
     {
@@ -263,13 +353,19 @@ PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
         }
     }
     // With nothing to remember the previous settings file stays as it is.
-    const PYRResult result =
-        settings.Empty() ? PYR_OK : settings.Save(Native(SettingsPath()));
+    const PYRResult result = settings.Empty() ? PYR_OK : settings.Save(Native(SettingsPath()));
     if (result != PYR_OK) {
-        return result; // the old settings file may still name the old descriptors: keep them
+        // The old settings file still names the old descriptors: keep them, and drop this
+        // generation's, which nothing names.
+        for (const std::string& name : kept) {
+            if (std::find(previous.begin(), previous.end(), name) == previous.end()) {
+                ::unlink((downloads + "/" + name).c_str());
+            }
+        }
+        return result;
     }
     for (const std::string& name : previous) {
-        if (written.count(name) == 0) {
+        if (kept.count(name) == 0) {
             ::unlink((downloads + "/" + name).c_str());
         }
     }
@@ -321,10 +417,9 @@ void PYRCacheStore::EvictIdle() {
     }
     for (auto& [key, candidates] : byDirectory) {
         // The most recent first; equal time stamps keep the file map's (address) order.
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const Candidate& a, const Candidate& b) {
-                             return a.timestamp > b.timestamp;
-                         });
+        std::stable_sort(
+            candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.timestamp > b.timestamp; });
         std::lock_guard cacheLock(cacheLock_);
         Record& record = cache_.try_emplace(key, Record{0, 0, 0}).first->second;
         if (record.maximum == 0 || record.current <= record.maximum) {

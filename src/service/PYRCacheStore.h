@@ -10,8 +10,8 @@
 // - "settings.ddi" in the work directory:
 //     "cacheConfigMap": directory key -> maximum (only maxima other than the default),
 //     "fileMap":        "file://" + full path of a descriptor file -> "1".
-//   A save writes one descriptor per job, "<i>.ddi" in the download directory; the next load reads
-//   them back into the file map and deletes them.
+//   A save writes one descriptor per job under fresh names, "<g>-<i>.ddi" in the download
+//   directory; the next load reads them back into the file map.
 // - Eviction: idle downloads of the file map first (most recent first), then jobs without clients
 //   (most recently active first), until each directory is back under its maximum.
 //
@@ -23,16 +23,17 @@
 // (held around Save and EvictJobs) comes before all of them.
 #pragma once
 
+#include "engine/DescriptorStore.h"
+#include "engine/PYRCacheAccounting.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "engine/DescriptorStore.h"
-#include "engine/PYRCacheAccounting.h"
 
 class PYRCacheStore final : public IPYRCacheAccounting {
 public:
@@ -47,9 +48,9 @@ public:
     // A job as the second eviction phase sees it: only jobs that are open (status 0) and have no
     // client are candidates.
     struct JobCandidate {
-        size_t index = 0;                // the caller's handle, passed back to retire
+        size_t index = 0; // the caller's handle, passed back to retire
         std::u16string downloadDirectory;
-        uint64_t lastActivity = 0;       // millisecond tick of its last activity
+        uint64_t lastActivity = 0; // millisecond tick of its last activity
     };
 
     PYRCacheStore(std::u16string workDirectory, std::u16string downloadDirectory);
@@ -83,15 +84,22 @@ public:
     std::map<std::u16string, DescriptorStore> TakeFileMap();
 
     // Reads "settings.ddi" into the tables (emptied first). A missing, oversized or invalid file
-    // leaves them empty. The descriptors it names are read into the file map; an unreadable one is
-    // deleted, the others stay until the next save (or the eviction of their entry).
+    // leaves them empty. The descriptors it names are read into the file map; an unreadable one,
+    // and a finished one whose output is gone, are deleted, the others stay until the next save
+    // (or the eviction of their entry). Then the ".ddp"/".ddr" files of the download directory
+    // that no descriptor names are reclaimed (only after a settings file was read: without one,
+    // what it named is unknown).
     void Load();
-    // Writes the settings: for job i of `jobCount` calls `saveJob(i, path)` to write its
-    // descriptor to "<downloads>/<i>.ddi", replaces "settings.ddi" when there is anything to
-    // write, then deletes every other ".ddi" in the download directory. PYR_FAIL when the download
-    // directory cannot be listed (nothing written) or the settings cannot be written (the old
-    // descriptors are then kept).
-    using JobSaver = std::function<PYRResult(size_t index, const std::u16string& path)>;
+    // Writes the settings: for job i of `jobCount` calls `saveJob(i, path, &keep)` to write its
+    // descriptor to "<downloads>/<g>-<i>.ddi" (g: one above every generation in the directory,
+    // so no earlier file is overwritten), replaces "settings.ddi" when there is anything to
+    // write, then deletes every other ".ddi" in the download directory. A job that cannot save
+    // yet (still opening) may set `keep` to the ".ddi" it opens from: one in the download
+    // directory stays and is named in the settings. PYR_FAIL when the download directory cannot
+    // be listed (nothing written) or the settings cannot be written (the old descriptors are
+    // then kept and this generation's removed).
+    using JobSaver =
+        std::function<PYRResult(size_t index, const std::u16string& path, std::u16string* keep)>;
     PYRResult Save(size_t jobCount, const JobSaver& saveJob);
 
     // Phase 1: evicts idle downloads from the file map; their files join the pending deletions.
@@ -124,6 +132,12 @@ private:
     // Queues the descriptor file that the last load read for `uri`, if it is still on disk.
     // The file-map lock is held.
     void QueueLoadedDescriptor(const std::u16string& uri);
+    // False for a finished download whose output is missing or not of its total size.
+    static bool FinishedOutputPresent(const DescriptorStore& descriptor);
+    // Deletes the ".ddp" and ".ddr" files of the download directory that no loaded descriptor
+    // names (regular files of this user only): the partial files of downloads that a crash cut
+    // off before their descriptor was saved.
+    void ReclaimCompanions(const std::set<std::u16string>& named);
 
     mutable std::mutex fileMapLock_;
     std::map<std::u16string, DescriptorStore> fileMap_;

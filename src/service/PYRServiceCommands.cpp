@@ -1,15 +1,14 @@
 // The service's command handlers. They run on the service's main thread inside the command lock,
 // one at a time; missing parameters read as empty texts or their defaults.
-#include <unistd.h>
-
-#include <new>
-#include <set>
-
 #include "engine/DownloadDescriptor.h"
 #include "os/PathUtils.h"
 #include "os/TextConvert.h"
 #include "service/PYRServiceCore.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <new>
+#include <set>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +54,15 @@ void PYRServiceCore::InstallHandlers() {
     handlers_[kPluginError] = [this](const DescriptorStore& r, DescriptorStore& a) {
         return PluginError(r, a);
     };
+}
+
+std::u16string PYRServiceCore::TemporaryDescriptorPath() const {
+    const std::u16string temporary = kvpm::TemporaryFileName(cache_.DownloadDirectory());
+    if (temporary.empty()) {
+        return temporary;
+    }
+    RemovePath(temporary); // only its name is wanted
+    return temporary + u".ddi";
 }
 
 PYRServiceFileDDI* PYRServiceCore::FindJob(const std::u16string& uri) {
@@ -144,12 +152,11 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
         }
         const PYRResult status = job.ddi->Status();
         if (status != PYR_OK && status != PYR_WOULD_BLOCK) {
-            // Restarted from its descriptor, saved where the settings save would put it.
-            const size_t position = static_cast<size_t>(std::distance(jobs_.begin(), it));
-            const std::u16string path = cache_.DownloadDirectory() + u"/" +
-                                        kvpm::ToUtf16(std::to_string(position)) + u".ddi";
+            // Restarted from its descriptor, saved under a name of its own (never over a
+            // descriptor that the settings on disk name).
+            const std::u16string path = TemporaryDescriptorPath();
             PYRResult r;
-            if (job.ddi->SaveDescriptor(path) == PYR_OK) {
+            if (!path.empty() && job.ddi->SaveDescriptor(path) == PYR_OK) {
                 r = StartJob(job, ParamsFor(request, u"file://" + path));
             } else {
                 r = job.ddi->Restart();
@@ -176,11 +183,7 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
         const std::u16string storedOut = kvpm::ToUtf16(stored.GetText(ddi::kMain, "out_filename"));
         const int64_t storedSize = static_cast<int64_t>(stored.GetU64(ddi::kMain, "totalSize"));
         cache_.AddSize(storedOut, -storedSize);
-        const std::u16string temporary = kvpm::TemporaryFileName(cache_.DownloadDirectory());
-        const std::u16string path = temporary.empty() ? temporary : temporary + u".ddi";
-        if (!temporary.empty()) {
-            RemovePath(temporary); // only its name is wanted
-        }
+        const std::u16string path = TemporaryDescriptorPath();
         std::string native;
         if (path.empty() || !kvpm::ToNativePath(path, native) || stored.Save(native) != PYR_OK) {
             r = PYR_FAIL;
@@ -219,8 +222,7 @@ PYRResult PYRServiceCore::SetCacheConfig(const DescriptorStore& request) {
     return PYR_OK;
 }
 
-PYRResult PYRServiceCore::GetCacheConfig(const DescriptorStore& request,
-                                         DescriptorStore& answer) {
+PYRResult PYRServiceCore::GetCacheConfig(const DescriptorStore& request, DescriptorStore& answer) {
     const PYRCacheStore::Record record = cache_.Lookup(CacheKeyOf(Param(request, "path")));
     answer.SetU64(kConfigSection, "max_size", record.maximum);
     answer.SetU64(kConfigSection, "cur_size", record.current);
@@ -233,11 +235,20 @@ PYRResult PYRServiceCore::ConfigurationPath(const DescriptorStore& request,
     std::u16string path;
     if (!typeText.empty()) {
         switch (request.GetU64(kParams, "type")) {
-        case 0: path = directories_.work; break;
-        case 1: path = directories_.plugins; break;
-        case 2: path = directories_.downloads; break;
-        case 3: path = directories_.fourth; break;
-        default: break;
+        case 0:
+            path = directories_.work;
+            break;
+        case 1:
+            path = directories_.plugins;
+            break;
+        case 2:
+            path = directories_.downloads;
+            break;
+        case 3:
+            path = directories_.fourth;
+            break;
+        default:
+            break;
         }
     }
     answer.Set(kConfigurationSection, "path", kvpm::ToUtf8(PYRCacheStore::DirectoryKey(path)));

@@ -1,13 +1,13 @@
 #include "service/PYRServiceCore.h"
 
+#include "os/ClientToken.h"
+#include "os/SharedDirectory.h"
+#include "os/TextConvert.h"
+
 #include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "os/ClientToken.h"
-#include "os/SharedDirectory.h"
-#include "os/TextConvert.h"
 
 namespace {
 
@@ -23,8 +23,7 @@ constexpr uint64_t kNamedObjectRange = 1024;
 } // namespace
 
 PYRServiceCore::PYRServiceCore(ServiceDirectories directories, ServiceTimings timings)
-    : directories_(std::move(directories)),
-      timings_(timings),
+    : directories_(std::move(directories)), timings_(timings),
       cache_(directories_.work, directories_.downloads) {
     handlers_[CommandChannel::kStopCommand] = [](const DescriptorStore&, DescriptorStore&) {
         return PYR_OK; // the loop ends after the answer
@@ -69,8 +68,7 @@ void PYRServiceCore::Detach(const std::string& token, PYRServiceFileDDI* job) {
     --job->ClientReferences();
 }
 
-PYRResult PYRServiceCore::Retire(PYRServiceFileDDI* job, bool deleteCompanions,
-                                 bool deleteOutput) {
+PYRResult PYRServiceCore::Retire(PYRServiceFileDDI* job, bool deleteCompanions, bool deleteOutput) {
     std::lock_guard lock(jobsLock_);
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
         if (it->second.ddi.get() != job) {
@@ -99,6 +97,11 @@ void PYRServiceCore::RetirementSweep() {
             bool output = false;
             if (status != PYR_OK && ddi->Aborted()) {
                 companions = output = true;
+            } else if (status != PYR_OK && status != PYR_WOULD_BLOCK &&
+                       ddi->ClientReferences().load() == 0) {
+                // Failed, and nobody holds it: it goes with the partial files it made (it is not
+                // saved, so nothing would name them again); a finished output stays.
+                companions = true;
             } else if (status == PYR_OK && ddi->ClientReferences().load() == 0 &&
                        ddi->RemoveRequested()) {
                 companions = ddi->DeleteCompanionsRequested();
@@ -148,13 +151,29 @@ void PYRServiceCore::LivenessSweep() {
 
 PYRResult PYRServiceCore::SaveSettings() {
     std::lock_guard lock(jobsLock_);
-    std::vector<PYRServiceFileDDI*> jobs;
+    std::vector<Job*> jobs;
     for (auto& [uri, job] : jobs_) {
-        jobs.push_back(job.ddi.get());
+        const PYRResult status = job.ddi->Status();
+        // A failed job is not remembered: it has nothing worth resuming, and a restart must not
+        // bring back every address that ever failed.
+        if (status == PYR_OK || status == PYR_WOULD_BLOCK) {
+            jobs.push_back(&job);
+        }
     }
-    return cache_.Save(jobs.size(), [&](size_t i, const std::u16string& path) {
-        return jobs[i]->SaveDescriptor(path);
-    });
+    return cache_.Save(jobs.size(),
+                       [&](size_t i, const std::u16string& path, std::u16string* keep) {
+                           const PYRResult r = jobs[i]->ddi->SaveDescriptor(path);
+                           if (r == PYR_WOULD_BLOCK) {
+                               // Still opening: the descriptor it opens from (a saved one, for a
+                               // restored download) stands for it until it can save.
+                               constexpr std::u16string_view kFile = u"file://";
+                               const std::u16string& source = jobs[i]->params.source;
+                               if (source.compare(0, kFile.size(), kFile) == 0) {
+                                   *keep = source.substr(kFile.size());
+                               }
+                           }
+                           return r;
+                       });
 }
 
 void PYRServiceCore::DestroyOneRetired() {
@@ -193,9 +212,8 @@ void PYRServiceCore::EvictJobs() {
         candidates.push_back({byIndex.size(), directories_.downloads, activity});
         byIndex.push_back(ddi);
     }
-    const size_t retired = cache_.EvictJobs(std::move(candidates), [&](size_t i) {
-        Retire(byIndex[i], true, true);
-    });
+    const size_t retired =
+        cache_.EvictJobs(std::move(candidates), [&](size_t i) { Retire(byIndex[i], true, true); });
     if (retired != 0) {
         SaveSettings();
     }
@@ -226,6 +244,13 @@ void PYRServiceCore::BlockPass() {
     // Open jobs refresh their resume blocks (the rate ages between chunks); a job whose
     // descriptor proved invalid goes at once, one per pass, and ends the walk.
     std::lock_guard lock(jobsLock_);
+    bool save = false;
+    for (auto& [uri, job] : jobs_) {
+        save = job.ddi->TakeSaveRequest() || save;
+    }
+    if (save) {
+        SaveSettings(); // a download just published or finished is remembered at once
+    }
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
         const PYRResult status = it->second.ddi->Status();
         if (status == PYR_INVALID_DDI) {

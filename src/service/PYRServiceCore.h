@@ -9,6 +9,12 @@
 // lock -> jobs lock -> queue lock; the jobs lock comes before the cache store's own locks.
 #pragma once
 
+#include "KorvoDownloadManager.h"
+#include "engine/PYRJobNumbers.h"
+#include "engine/PYRServiceFileDDI.h"
+#include "service/CommandChannel.h"
+#include "service/PYRCacheStore.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -16,12 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include "KorvoDownloadManager.h"
-#include "engine/PYRJobNumbers.h"
-#include "engine/PYRServiceFileDDI.h"
-#include "service/CommandChannel.h"
-#include "service/PYRCacheStore.h"
 
 struct ServiceDirectories {
     std::u16string plugins = u".";
@@ -125,6 +125,8 @@ private:
     JobStartParams ParamsFor(const DescriptorStore& request, std::u16string source) const;
     std::u16string CacheKeyOf(const std::string& path) const;
     PYRServiceFileDDI* FindJob(const std::u16string& uri);
+    // A fresh ".ddi" name in the download directory ("" when none can be made).
+    std::u16string TemporaryDescriptorPath() const;
 
     static void HousekeepingMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     void HousekeepingPass(uint32_t pass);

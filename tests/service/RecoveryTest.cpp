@@ -2,28 +2,27 @@
 // tokens planted by others, a host killed mid-download and started again, a download directory
 // that vanishes or turns read-only, and a stalled download whose rate readers watch. The host is
 // service_host, which runs the service with the intervals each test sets.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "ServiceTestSupport.h"
 #include "os/ClientToken.h"
 #include "os/SharedDirectory.h"
 #include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -36,7 +35,9 @@ long long Ms(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-bool Started(PYRResult r) { return r == PYR_OK || r == PYR_WOULD_BLOCK; }
+bool Started(PYRResult r) {
+    return r == PYR_OK || r == PYR_WOULD_BLOCK;
+}
 
 class Recovery : public ::testing::Test {
 protected:
@@ -57,11 +58,13 @@ protected:
     // Waits until the job answers file info (published, plug-ins ready) with `minValid` bytes.
     bool WaitOpen(const std::u16string& uri, DescriptorStore& info, uint64_t minValid = 0,
                   std::chrono::milliseconds timeout = 10s) {
-        return WaitUntil([&] {
-            info = {};
-            return proto::SendFileInfo(uri, info) == PYR_OK &&
-                   info.GetU64("file", "validBytes") >= minValid;
-        }, timeout);
+        return WaitUntil(
+            [&] {
+                info = {};
+                return proto::SendFileInfo(uri, info) == PYR_OK &&
+                       info.GetU64("file", "validBytes") >= minValid;
+            },
+            timeout);
     }
     std::string work_ = MakeTempDir("work");
     std::string downloads_ = MakeTempDir("dl");
@@ -100,8 +103,8 @@ TEST_F(Recovery, KilledClientLosesItsHoldsAndOnlyARemovalRetiresItsJob) {
     const auto killed = Clock::now();
     EXPECT_EQ(peerA.Wait(5s), 128 + 9);
     EXPECT_EQ(peerB.Wait(5s), 128 + 9);
-    ASSERT_TRUE(WaitUntil([&] { return proto::SendFileInfo(U(urlA), info) == PYR_INVALID_DDI; },
-                          5s));
+    ASSERT_TRUE(
+        WaitUntil([&] { return proto::SendFileInfo(U(urlA), info) == PYR_INVALID_DDI; }, 5s));
     const long long dropped = Ms(Clock::now() - killed);
     std::printf("holds dropped and job retired %lld ms after the kill\n", dropped);
     EXPECT_LT(dropped, 2000);
@@ -153,7 +156,8 @@ TEST_F(Recovery, PlantedClientTokensPinNothing) {
              const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
              return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0 && holdFile(path);
          }},
-        {"a FIFO", false, [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"a FIFO", false,
+         [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
         {"a link to a live token", false,
          [&](const std::string& path) {
              return ::symlink(KorvoOS::SharedObjectPath(own).c_str(), path.c_str()) == 0;
@@ -183,8 +187,8 @@ TEST_F(Recovery, PlantedClientTokensPinNothing) {
         BlockReader block;
         ASSERT_TRUE(block.Open(info));
         block.SetFlags(kResumeFlagRemove);
-        EXPECT_TRUE(WaitUntil([&] { return proto::SendFileInfo(U(url), info) ==
-                                           PYR_INVALID_DDI; }, 3s));
+        EXPECT_TRUE(
+            WaitUntil([&] { return proto::SendFileInfo(U(url), info) == PYR_INVALID_DDI; }, 3s));
         struct stat st {};
         EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "the planted object was deleted";
         ::unlink(path.c_str());
@@ -241,14 +245,18 @@ TEST_F(Recovery, HostKilledMidDownloadResumesFromItsSavedDescriptor) {
     ASSERT_TRUE(WaitOpen(uri, info, 1));
     // A save that claims at least half of the file.
     uint64_t saved = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        DescriptorStore descriptor;
-        if (descriptor.Load(downloads_ + "/0.ddi") != PYR_OK) {
-            return false;
-        }
-        saved = descriptor.GetU64("ddi-1.0", "validBytes");
-        return saved >= size / 2;
-    }, 20s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            DescriptorStore settings, descriptor;
+            if (settings.Load(work_ + "/settings.ddi") != PYR_OK ||
+                !settings.HasSection("fileMap") || settings.All().at("fileMap").empty() ||
+                descriptor.Load(settings.All().at("fileMap").begin()->first.substr(7)) != PYR_OK) {
+                return false;
+            }
+            saved = descriptor.GetU64("ddi-1.0", "validBytes");
+            return saved >= size / 2;
+        },
+        20s));
     host_.Kill(9);
     ASSERT_EQ(host_.Wait(5s), 128 + 9);
     ASSERT_LT(saved, size) << "the download ended before the kill";
@@ -350,10 +358,12 @@ TEST_F(Recovery, DownloadDirectoryVanishesOrTurnsReadOnly) {
         const PYRResult opened = proto::SendOpen(fresh, u"", u"", false);
         PYRResult status = opened;
         if (Started(opened)) {
-            ASSERT_TRUE(WaitUntil([&] {
-                status = proto::SendFileInfo(fresh, info);
-                return status != PYR_WOULD_BLOCK;
-            }, 10s));
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    status = proto::SendFileInfo(fresh, info);
+                    return status != PYR_WOULD_BLOCK;
+                },
+                10s));
         }
         std::printf("new download: open %d, then %d\n", opened, status);
         if (vanish) {
