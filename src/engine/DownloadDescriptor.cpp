@@ -346,6 +346,7 @@ PYRResult ResolveDescriptor(DescriptorStore* store, const DescriptorOpenRequest&
             return PYR_INVALID_DDI;
         }
         res.complete = res.layout.totalSize != 0 && res.validBytes == res.layout.totalSize;
+        res.ownFiles = res.validBytes != 0 || store->GetText(ddi::kMain, "companions_owned") == "1";
         const uint64_t preload = store->GetU32(ddi::kMain, "preloadSize", "0");
         res.preloadSize = static_cast<uint32_t>(std::min(preload, res.layout.totalSize));
 
@@ -438,6 +439,9 @@ PYRResult SaveJobDescriptor(DescriptorStore* store, const DescriptorSaveState& s
         store->Set(ddi::kMain, "out_filename", Utf8(state.outFilename, &ok));
         store->Set(ddi::kMain, "ddp_filename", Utf8(state.ddpFilename, &ok));
         store->Set(ddi::kMain, "ddr_filename", Utf8(state.ddrFilename, &ok));
+        // The payload and ".ddr" named are this download's own, whatever validBytes says: opened
+        // again, it resumes them rather than making a second pair beside them.
+        store->Set(ddi::kMain, "companions_owned", "1");
         if (!ok) {
             return PYR_FAIL;
         }
@@ -508,6 +512,7 @@ PYRResult DownloadDescriptor::StartAfresh() {
     }
     resolved_.validBytes = 0;
     resolved_.complete = false;
+    resolved_.ownFiles = true; // the names stay this download's: its files are made anew
     store_.Set(ddi::kMain, "validBytes", "0");
     return PYR_OK;
 }
@@ -522,7 +527,7 @@ PYRResult DownloadDescriptor::CheckFilesOnDisk() {
         }
         return StartAfresh();
     }
-    if (resolved_.validBytes == 0 || UrlFileSize(resolved_.ddpFilename, &size)) {
+    if (!resolved_.ownFiles || UrlFileSize(resolved_.ddpFilename, &size)) {
         return PYR_OK; // a fresh download, or a payload to resume (LoadBitmap trims what it lacks)
     }
     // The payload is gone. Completion claims every chunk in the ".ddr" before it renames the
@@ -546,7 +551,7 @@ PYRResult DownloadDescriptor::OpenPayload() {
     }
     const uint32_t flags =
         kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate | kvpm::kFileUrlSparse;
-    if (resolved_.validBytes != 0) {
+    if (resolved_.ownFiles) {
         return payload_.Open(path, flags) ? PYR_OK : PYR_FAIL; // resume: keep what is there
     }
     if (!ApplyUniqueNameRule(&path, [&](const std::u16string& candidate) {

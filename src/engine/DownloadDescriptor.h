@@ -7,7 +7,8 @@
 //   "header":               "fileType" ("DDI", any case), "version" (>= 1)
 //   "ddi-1.0":              "src_uri", "out_filename", "ddp_filename", "ddr_filename",
 //                           "totalSize", "chunkSize", "validBytes", "timestamp", "bCanSeek",
-//                           "preloadSize", "preloadData", "dep_src", "dep_dst", "dep_complete"
+//                           "preloadSize", "preloadData", "dep_src", "dep_dst", "dep_complete",
+//                           "companions_owned"
 //   "ddi-plugin-list-1.0":  instance name -> plug-in kind
 //   "ddi-plugin-<name>":    options of that instance
 //
@@ -80,8 +81,11 @@ struct ResolvedDescriptor {
     uint64_t validBytes = 0;
     uint32_t preloadSize = 0; // "preloadSize" limited to totalSize
     bool complete = false;    // totalSize known and every byte valid: nothing to fetch
-    std::u16string depSrc;    // the auxiliary file's address ("" for none)
-    std::u16string depDst;    // where it is stored: its file name in the download directory
+    // The named payload and ".ddr" belong to this download (validBytes above 0, or a descriptor
+    // its job saved, "companions_owned"): they are resumed, never replaced by numbered names.
+    bool ownFiles = false;
+    std::u16string depSrc; // the auxiliary file's address ("" for none)
+    std::u16string depDst; // where it is stored: its file name in the download directory
     bool depComplete = false;
 };
 

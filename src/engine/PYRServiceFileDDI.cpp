@@ -263,8 +263,8 @@ PYRResult PYRServiceFileDDI::Publish() {
 
 PYRResult PYRServiceFileDDI::OpenBitmapFile() {
     const uint32_t flags = kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate;
-    const uint64_t describedValid = descriptor_.Resolved().validBytes;
-    if (describedValid > preloadSize_ || descriptor_.Resolved().complete) {
+    const ResolvedDescriptor& resolved = descriptor_.Resolved();
+    if (resolved.ownFiles || resolved.validBytes > preloadSize_ || resolved.complete) {
         return ddrFile_.Open(ddrFilename_, flags) ? PYR_OK : PYR_FAIL;
     }
     std::u16string path = ddrFilename_;

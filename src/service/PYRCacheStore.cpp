@@ -5,6 +5,7 @@
 #include "os/TextConvert.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -191,7 +192,13 @@ void PYRCacheStore::Load() {
     DescriptorStore settings;
     const std::string settingsPath = Native(SettingsPath());
     if (settings.Load(settingsPath) != PYR_OK) {
-        return; // without a settings file nothing says which files are this service's
+        // Without a settings file nothing says which files are this service's: those present
+        // now stay. A first, empty one marks the directory as kept by this service from here on,
+        // so the partial files of a download cut off before its first save are reclaimed.
+        if (::access(settingsPath.c_str(), F_OK) != 0 && errno == ENOENT) {
+            settings.Save(settingsPath);
+        }
+        return;
     }
     if (settings.HasSection(kCacheSection)) {
         std::lock_guard lock(cacheLock_);

@@ -9,6 +9,7 @@
 #include "service/PYRServiceProtocol.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -16,9 +17,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -390,3 +393,93 @@ TEST_F(Recovery, DownloadDirectoryVanishesOrTurnsReadOnly) {
 }
 
 } // namespace
+
+namespace {
+
+size_t FilesWithExtension(const std::string& dir, const std::string& extension) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        n += e.path().extension() == extension;
+    }
+    return n;
+}
+
+} // namespace
+
+// Downloads that failed and that nobody holds leave the service: not listed, not saved, nothing
+// of theirs left on disk, and a restart does not bring them back.
+TEST_F(Recovery, FailedDownloadsWithoutClientsLeave) {
+    HttpFixtureServer missing; // every address answers 404
+    missing.SetHandler(
+        [](const FixtureRequest&) { return HttpFixtureServer::Status("HTTP/1.1 404 Not Found"); });
+    ASSERT_TRUE(missing.Start());
+    const HostTimings timings{.saveMs = 200, .sweepMs = 200, .idleMs = 30000};
+    ASSERT_TRUE(StartHost(timings));
+    std::vector<std::u16string> uris;
+    for (int i = 0; i < 4; ++i) {
+        uris.push_back(U(missing.Url("/gone" + std::to_string(i) + ".bin")));
+        ASSERT_TRUE(Started(proto::SendOpen(uris.back(), u"", u"", false)));
+    }
+    DescriptorStore info;
+    for (const std::u16string& uri : uris) {
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const PYRResult r = proto::SendFileInfo(uri, info);
+                return r != PYR_OK && r != PYR_WOULD_BLOCK;
+            },
+            10s));
+        EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+    }
+    for (const std::u16string& uri : uris) {
+        EXPECT_TRUE(
+            WaitUntil([&] { return proto::SendFileInfo(uri, info) == PYR_INVALID_DDI; }, 5s))
+            << "a failed job without clients stays";
+    }
+    ASSERT_EQ(PYRServiceStop(), PYR_OK);
+    ASSERT_EQ(host_.Wait(10s), 0);
+    ASSERT_TRUE(StartHost(timings));
+    std::vector<std::u16string> listed;
+    ASSERT_EQ(proto::SendFileList(listed), PYR_OK);
+    EXPECT_TRUE(listed.empty()) << listed.size() << " failed downloads came back";
+    EXPECT_EQ(FilesWithExtension(downloads_, ".ddi"), 0u);
+    EXPECT_EQ(FilesWithExtension(downloads_, ".ddp"), 0u);
+}
+
+// A host killed right after a download began, long before its periodic save: the download was
+// saved when it was published, so the next host resumes the same files instead of leaving them
+// behind and starting a second set.
+TEST_F(Recovery, HostKilledBeforeItsFirstSaveLeavesNoOrphans) {
+    const uint64_t size = 4u << 20;
+    PacedSource source(size, 32 * 1024, 10);
+    ASSERT_TRUE(source.Start());
+    const HostTimings slowSave{.saveMs = 60000, .sweepMs = 200, .idleMs = 30000};
+    const std::u16string uri = U(source.Url());
+    DescriptorStore info;
+    for (int crash = 0; crash < 3; ++crash) {
+        ASSERT_TRUE(StartHost(slowSave));
+        ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+        ASSERT_TRUE(WaitOpen(uri, info, 1));
+        // Saved once published, not at the next periodic save a minute later.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                DescriptorStore settings;
+                return settings.Load(work_ + "/settings.ddi") == PYR_OK &&
+                       settings.HasSection("fileMap");
+            },
+            5s))
+            << "not saved at publication";
+        host_.Kill(9);
+        ASSERT_EQ(host_.Wait(5s), 128 + 9);
+        EXPECT_EQ(FilesWithExtension(downloads_, ".ddp"), 1u) << "after crash " << crash;
+        EXPECT_EQ(FilesWithExtension(downloads_, ".ddr"), 1u) << "after crash " << crash;
+    }
+    source.SetPauseMs(0);
+    ASSERT_TRUE(StartHost(slowSave));
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+    ASSERT_TRUE(WaitOpen(uri, info, size, 30s));
+    const std::string out = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(out); }, 10s));
+    EXPECT_TRUE(ReadFile(out) == source.Body());
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+    EXPECT_EQ(FilesWithExtension(downloads_, ".ddp"), 0u);
+}
