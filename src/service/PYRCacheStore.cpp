@@ -1,17 +1,18 @@
 #include "service/PYRCacheStore.h"
 
-#include "engine/DownloadDescriptor.h"
-#include "os/PathUtils.h"
-#include "os/TextConvert.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
+
+#include "engine/DownloadDescriptor.h"
+#include "os/PathUtils.h"
+#include "os/TextConvert.h"
 
 namespace {
 
@@ -360,7 +361,8 @@ PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
         }
     }
     // With nothing to remember the previous settings file stays as it is.
-    const PYRResult result = settings.Empty() ? PYR_OK : settings.Save(Native(SettingsPath()));
+    const PYRResult result =
+        settings.Empty() ? PYR_OK : settings.Save(Native(SettingsPath()));
     if (result != PYR_OK) {
         // The old settings file still names the old descriptors: keep them, and drop this
         // generation's, which nothing names.
@@ -385,22 +387,41 @@ void PYRCacheStore::QueueDeletion(std::u16string path) {
 }
 
 void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor) {
+    // A descriptor that a job of this service saved names files that job made (its payload, its
+    // ".ddr", and the output the payload was renamed to), wherever their directory: they go as
+    // they would have gone before a restart. Any other descriptor only ever loses files inside
+    // the download directory.
+    const bool owned = descriptor.GetText(ddi::kMain, "companions_owned") == "1";
+    const uint64_t total = descriptor.GetU64(ddi::kMain, "totalSize");
+    const bool finished = total != 0 && descriptor.GetU64(ddi::kMain, "validBytes") == total;
     for (const char* key : {"out_filename", "ddp_filename", "ddr_filename"}) {
+        if (finished && std::string_view(key) == "ddp_filename") {
+            continue; // renamed to the output: the name is free for other downloads
+        }
         const std::u16string path = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key));
-        if (!path.empty() && InDownloadDirectory(path)) {
-            QueueDeletion(path);
+        if (!path.empty() && (owned || InDownloadDirectory(path))) {
+            QueueDeletion(kvpm::FullPath(path));
         }
     }
 }
 
-void PYRCacheStore::DeletePending() {
+void PYRCacheStore::DeletePending(const std::function<bool(const std::u16string&)>& held) {
     std::vector<std::u16string> paths;
     {
         std::lock_guard lock(deletionLock_);
         paths.swap(pendingDeletions_);
     }
     for (const std::u16string& path : paths) {
-        RemoveFile(path);
+        if (held && held(path)) {
+            continue; // a live download has the name now: never delete its file
+        }
+        const std::string native = Native(path);
+        struct stat st {};
+        // Only regular files of this user, never through a link.
+        if (!native.empty() && ::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            ::unlink(native.c_str());
+        }
     }
 }
 
@@ -424,9 +445,10 @@ void PYRCacheStore::EvictIdle() {
     }
     for (auto& [key, candidates] : byDirectory) {
         // The most recent first; equal time stamps keep the file map's (address) order.
-        std::stable_sort(
-            candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.timestamp > b.timestamp; });
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) {
+                             return a.timestamp > b.timestamp;
+                         });
         std::lock_guard cacheLock(cacheLock_);
         Record& record = cache_.try_emplace(key, Record{0, 0, 0}).first->second;
         if (record.maximum == 0 || record.current <= record.maximum) {

@@ -15,16 +15,13 @@
 // - Eviction: idle downloads of the file map first (most recent first), then jobs without clients
 //   (most recently active first), until each directory is back under its maximum.
 //
-// Only files inside the download directory are ever read back as descriptors or deleted: a
-// "settings.ddi" or a descriptor that names a path elsewhere is counted but never makes the
-// service delete a file outside the directory it owns.
+// Only files inside the download directory are ever read back as descriptors. Files elsewhere are
+// deleted only when a descriptor that a job of this service saved names them (its own download's
+// files), and never while a live job holds the name.
 //
 // Locks, outermost first: file-map lock -> cache lock -> deletion lock. The caller's jobs lock
 // (held around Save and EvictJobs) comes before all of them.
 #pragma once
-
-#include "engine/DescriptorStore.h"
-#include "engine/PYRCacheAccounting.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +31,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/DescriptorStore.h"
+#include "engine/PYRCacheAccounting.h"
 
 class PYRCacheStore final : public IPYRCacheAccounting {
 public:
@@ -48,9 +48,9 @@ public:
     // A job as the second eviction phase sees it: only jobs that are open (status 0) and have no
     // client are candidates.
     struct JobCandidate {
-        size_t index = 0; // the caller's handle, passed back to retire
+        size_t index = 0;                // the caller's handle, passed back to retire
         std::u16string downloadDirectory;
-        uint64_t lastActivity = 0; // millisecond tick of its last activity
+        uint64_t lastActivity = 0;       // millisecond tick of its last activity
     };
 
     PYRCacheStore(std::u16string workDirectory, std::u16string downloadDirectory);
@@ -111,9 +111,13 @@ public:
 
     // Queues files for deletion; DeletePending deletes them (best effort, failures are dropped).
     void QueueDeletion(std::u16string path);
-    // Queues a descriptor's output, ".ddp" and ".ddr" files, those inside the download directory.
+    // Queues a descriptor's output, ".ddp" and ".ddr" files: those inside the download directory,
+    // or wherever they are when a job of this service saved it ("companions_owned"). A finished
+    // download's ".ddp" name is not queued (it was renamed to the output).
     void QueueDescriptorFiles(const DescriptorStore& descriptor);
-    void DeletePending();
+    // Deletes the queued files that are regular files of this user (not links), except those for
+    // which `held` answers true (names a live job holds now).
+    void DeletePending(const std::function<bool(const std::u16string&)>& held = {});
     std::vector<std::u16string> PendingDeletions() const;
 
     // True when `path` (made absolute) lies directly in the download directory.

@@ -1,14 +1,15 @@
 // The service's command handlers. They run on the service's main thread inside the command lock,
 // one at a time; missing parameters read as empty texts or their defaults.
+#include <unistd.h>
+
+#include <new>
+#include <set>
+
 #include "engine/DownloadDescriptor.h"
 #include "os/PathUtils.h"
 #include "os/TextConvert.h"
 #include "service/PYRServiceCore.h"
 #include "service/PYRServiceProtocol.h"
-
-#include <new>
-#include <set>
-#include <unistd.h>
 
 namespace {
 
@@ -222,7 +223,8 @@ PYRResult PYRServiceCore::SetCacheConfig(const DescriptorStore& request) {
     return PYR_OK;
 }
 
-PYRResult PYRServiceCore::GetCacheConfig(const DescriptorStore& request, DescriptorStore& answer) {
+PYRResult PYRServiceCore::GetCacheConfig(const DescriptorStore& request,
+                                         DescriptorStore& answer) {
     const PYRCacheStore::Record record = cache_.Lookup(CacheKeyOf(Param(request, "path")));
     answer.SetU64(kConfigSection, "max_size", record.maximum);
     answer.SetU64(kConfigSection, "cur_size", record.current);
@@ -235,20 +237,11 @@ PYRResult PYRServiceCore::ConfigurationPath(const DescriptorStore& request,
     std::u16string path;
     if (!typeText.empty()) {
         switch (request.GetU64(kParams, "type")) {
-        case 0:
-            path = directories_.work;
-            break;
-        case 1:
-            path = directories_.plugins;
-            break;
-        case 2:
-            path = directories_.downloads;
-            break;
-        case 3:
-            path = directories_.fourth;
-            break;
-        default:
-            break;
+        case 0: path = directories_.work; break;
+        case 1: path = directories_.plugins; break;
+        case 2: path = directories_.downloads; break;
+        case 3: path = directories_.fourth; break;
+        default: break;
         }
     }
     answer.Set(kConfigurationSection, "path", kvpm::ToUtf8(PYRCacheStore::DirectoryKey(path)));

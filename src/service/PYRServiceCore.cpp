@@ -1,13 +1,14 @@
 #include "service/PYRServiceCore.h"
 
-#include "os/ClientToken.h"
-#include "os/SharedDirectory.h"
-#include "os/TextConvert.h"
-
 #include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "os/ClientToken.h"
+#include "os/PathUtils.h"
+#include "os/SharedDirectory.h"
+#include "os/TextConvert.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ constexpr uint64_t kNamedObjectRange = 1024;
 } // namespace
 
 PYRServiceCore::PYRServiceCore(ServiceDirectories directories, ServiceTimings timings)
-    : directories_(std::move(directories)), timings_(timings),
+    : directories_(std::move(directories)),
+      timings_(timings),
       cache_(directories_.work, directories_.downloads) {
     handlers_[CommandChannel::kStopCommand] = [](const DescriptorStore&, DescriptorStore&) {
         return PYR_OK; // the loop ends after the answer
@@ -68,7 +70,8 @@ void PYRServiceCore::Detach(const std::string& token, PYRServiceFileDDI* job) {
     --job->ClientReferences();
 }
 
-PYRResult PYRServiceCore::Retire(PYRServiceFileDDI* job, bool deleteCompanions, bool deleteOutput) {
+PYRResult PYRServiceCore::Retire(PYRServiceFileDDI* job, bool deleteCompanions,
+                                 bool deleteOutput) {
     std::lock_guard lock(jobsLock_);
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
         if (it->second.ddi.get() != job) {
@@ -195,7 +198,22 @@ void PYRServiceCore::HousekeepingPass(uint32_t pass) {
         LivenessSweep();
     }
     DestroyOneRetired();
-    cache_.DeletePending();
+    cache_.DeletePending([this](const std::u16string& path) { return HeldByJob(path); });
+}
+
+bool PYRServiceCore::HeldByJob(const std::u16string& path) {
+    const std::u16string full = kvpm::FullPath(path);
+    std::lock_guard lock(jobsLock_);
+    for (auto& [uri, job] : jobs_) {
+        PYRServiceFileDDI* ddi = job.ddi.get();
+        for (const std::u16string& name :
+             {ddi->OutFilename(), ddi->DdpFilename(), ddi->DdrFilename()}) {
+            if (!name.empty() && kvpm::FullPath(name) == full) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void PYRServiceCore::EvictJobs() {
@@ -209,11 +227,14 @@ void PYRServiceCore::EvictJobs() {
         }
         uint64_t activity = 0;
         ddi->LastActivity(&activity);
-        candidates.push_back({byIndex.size(), directories_.downloads, activity});
+        // Grouped under the directory its size is charged to: that of its own output.
+        candidates.push_back(
+            {byIndex.size(), kvpm::DriveAndDirectory(ddi->OutFilename()), activity});
         byIndex.push_back(ddi);
     }
-    const size_t retired =
-        cache_.EvictJobs(std::move(candidates), [&](size_t i) { Retire(byIndex[i], true, true); });
+    const size_t retired = cache_.EvictJobs(std::move(candidates), [&](size_t i) {
+        Retire(byIndex[i], true, true);
+    });
     if (retired != 0) {
         SaveSettings();
     }
@@ -329,6 +350,8 @@ PYRResult PYRServiceCore::Run() {
 }
 
 void PYRServiceCore::Shutdown() {
+    // The pending deletions run last; the names the saved jobs held stay theirs.
+    cache_.DeletePending([this](const std::u16string& path) { return HeldByJob(path); });
     std::map<std::u16string, Job> jobs;
     {
         std::lock_guard lock(jobsLock_);

@@ -9,12 +9,6 @@
 // lock -> jobs lock -> queue lock; the jobs lock comes before the cache store's own locks.
 #pragma once
 
-#include "KorvoDownloadManager.h"
-#include "engine/PYRJobNumbers.h"
-#include "engine/PYRServiceFileDDI.h"
-#include "service/CommandChannel.h"
-#include "service/PYRCacheStore.h"
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -22,6 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "KorvoDownloadManager.h"
+#include "engine/PYRJobNumbers.h"
+#include "engine/PYRServiceFileDDI.h"
+#include "service/CommandChannel.h"
+#include "service/PYRCacheStore.h"
 
 struct ServiceDirectories {
     std::u16string plugins = u".";
@@ -131,6 +131,8 @@ private:
     static void HousekeepingMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     void HousekeepingPass(uint32_t pass);
     void DestroyOneRetired();
+    // True when a job in the table names `path` as its output, payload or ".ddr".
+    bool HeldByJob(const std::u16string& path);
     void BlockPass();
     void PeriodicSweeps();
     size_t JobsInUse();

@@ -477,3 +477,65 @@ TEST(CacheStore, LoadReclaimsCompanionFilesNoDescriptorNames) {
     }
     EXPECT_TRUE(FileExists(outside));
 }
+
+// Clearing or evicting an entry deletes the files the service made for that download wherever
+// they are (as it would have before a restart), and nothing else: not a finished download's old
+// payload name, which another download may use now, not a name a live job holds, not a link.
+TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
+    struct Case {
+        const char* name;
+        bool owned; // saved by a job of this service
+        bool finished;
+        bool outputLink;  // the output name is a link to a file elsewhere
+        const char* held; // a name a live job holds ("" none)
+        bool outGone, ddpGone, ddrGone;
+    };
+    const Case cases[] = {
+        {"its own download, saved elsewhere", true, false, false, "", true, true, true},
+        {"a descriptor it did not save", false, false, false, "", false, false, false},
+        {"finished: the payload name is free", true, true, false, "", true, false, true},
+        {"a name a live job holds", true, false, false, ".ddp", true, false, true},
+        {"an output that is a link", true, true, true, "", false, false, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool clear : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (clear ? ", cleared" : ", evicted"));
+            Dirs d;
+            const std::string other = MakeTempDir("other");
+            const std::string out = other + "/x.bin";
+            const std::string target = MakeTempDir("target") + "/precious";
+            WriteFile(target, "keep");
+            if (c.outputLink) {
+                ASSERT_EQ(::symlink(target.c_str(), out.c_str()), 0);
+            } else {
+                WriteFile(out, "o");
+            }
+            WriteFile(out + ".ddp", "p");
+            WriteFile(out + ".ddr", "r");
+            DescriptorStore descriptor = Descriptor("http://h/x", out, 10, 1);
+            if (c.owned) {
+                descriptor.Set("ddi-1.0", "companions_owned", "1");
+            }
+            if (c.finished) {
+                descriptor.SetU64("ddi-1.0", "validBytes", 10);
+            }
+            d.store.PutFileMapEntry(u"http://h/x", descriptor);
+            d.store.AddSize(U(out), 10);
+            if (clear) {
+                for (auto& [uri, entry] : d.store.TakeFileMap()) {
+                    d.store.QueueDescriptorFiles(entry);
+                }
+            } else {
+                d.store.SetMaximum(U(other), 5);
+                d.store.EvictIdle();
+                EXPECT_EQ(d.store.FileMapSize(), 0u);
+            }
+            const std::u16string held = std::string(c.held).empty() ? u"" : U(out + c.held);
+            d.store.DeletePending([&](const std::u16string& p) { return p == held; });
+            EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(out)), c.outGone);
+            EXPECT_EQ(!FileExists(out + ".ddp"), c.ddpGone);
+            EXPECT_EQ(!FileExists(out + ".ddr"), c.ddrGone);
+            EXPECT_TRUE(FileExists(target));
+        }
+    }
+}

@@ -483,3 +483,37 @@ TEST_F(Recovery, HostKilledBeforeItsFirstSaveLeavesNoOrphans) {
     EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
     EXPECT_EQ(FilesWithExtension(downloads_, ".ddp"), 0u);
 }
+
+// Running downloads without clients are evicted under the directory of their own output: a limit
+// on the download directory leaves a download saved elsewhere alone, and a limit on that other
+// directory evicts it.
+TEST_F(Recovery, JobEvictionCountsEachDownloadInItsOwnDirectory) {
+    const uint64_t size = 40000;
+    PacedSource source(size, 64 * 1024, 0);
+    ASSERT_TRUE(source.Start());
+    ASSERT_TRUE(StartHost({.saveMs = 60000, .sweepMs = 200, .idleMs = 30000}));
+    const std::string other = MakeTempDir("other");
+    const std::u16string here = U(source.Url() + "?here");
+    const std::u16string there = U(source.Url() + "?there");
+    ASSERT_TRUE(Started(proto::SendOpen(here, u"here.bin", u"", false)));
+    ASSERT_TRUE(Started(proto::SendOpen(there, u"there.bin", U(other), false)));
+    DescriptorStore info;
+    ASSERT_TRUE(WaitOpen(here, info, size));
+    const std::string hereOut = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitOpen(there, info, size));
+    const std::string thereOut = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(hereOut) && Exists(thereOut); }, 10s));
+    EXPECT_EQ(proto::SendRelease(here), PYR_OK);
+    EXPECT_EQ(proto::SendRelease(there), PYR_OK);
+
+    ASSERT_EQ(proto::SendSetCacheConfig(U(downloads_), 10000), PYR_OK);
+    EXPECT_TRUE(WaitUntil([&] { return proto::SendFileInfo(here, info) == PYR_INVALID_DDI; }, 5s));
+    std::this_thread::sleep_for(600ms); // a few more sweeps
+    EXPECT_EQ(proto::SendFileInfo(there, info), PYR_OK) << "evicted under another directory";
+    EXPECT_TRUE(Exists(thereOut));
+
+    ASSERT_EQ(proto::SendSetCacheConfig(U(other), 10000), PYR_OK);
+    EXPECT_TRUE(WaitUntil([&] { return proto::SendFileInfo(there, info) == PYR_INVALID_DDI; }, 5s))
+        << "not evicted under its own directory";
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(thereOut); }, 5s));
+}
