@@ -517,3 +517,36 @@ TEST_F(Recovery, JobEvictionCountsEachDownloadInItsOwnDirectory) {
         << "not evicted under its own directory";
     EXPECT_TRUE(WaitUntil([&] { return !Exists(thereOut); }, 5s));
 }
+
+// A download saved with an output directory of its own is tracked and cleared the same way before
+// and after a restart: listed, counted in that directory, and its files deleted by a clear.
+TEST_F(Recovery, ClearingAfterARestartDeletesADownloadSavedElsewhere) {
+    const uint64_t size = 40000;
+    PacedSource source(size, 64 * 1024, 0);
+    ASSERT_TRUE(source.Start());
+    const HostTimings timings{.saveMs = 60000, .sweepMs = 200, .idleMs = 30000};
+    ASSERT_TRUE(StartHost(timings));
+    const std::string other = MakeTempDir("other");
+    const std::u16string uri = U(source.Url());
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"kept.bin", U(other), false)));
+    DescriptorStore info;
+    ASSERT_TRUE(WaitOpen(uri, info, size));
+    const std::string out = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(out); }, 10s));
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+    ASSERT_EQ(PYRServiceStop(), PYR_OK);
+    ASSERT_EQ(host_.Wait(10s), 0);
+
+    ASSERT_TRUE(StartHost(timings));
+    std::vector<std::u16string> listed;
+    ASSERT_EQ(proto::SendFileList(listed), PYR_OK);
+    EXPECT_EQ(listed, std::vector<std::u16string>{uri});
+    uint64_t maximum = 0, current = 0;
+    ASSERT_EQ(proto::SendGetCacheConfig(U(other), &maximum, &current), PYR_OK);
+    EXPECT_EQ(current, size);
+    ASSERT_EQ(proto::SendClearCache(), PYR_OK);
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(out); }, 5s)) << "the output outlived the clear";
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+    ASSERT_EQ(proto::SendGetCacheConfig(U(other), &maximum, &current), PYR_OK);
+    EXPECT_EQ(current, 0u);
+}
