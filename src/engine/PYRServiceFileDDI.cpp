@@ -465,43 +465,57 @@ PYRResult PYRServiceFileDDI::Describe(DescriptorStore* out, const std::string& s
 }
 
 PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
-    std::lock_guard<std::recursive_mutex> op(opLock_);
     DescriptorSaveState state;
-    state.open = status_.load() == PYR_OK;
-    // While opening, the job thread is still building the descriptor; an empty store (never
-    // opened, or closed) would replace a good file with nothing.
-    if (status_.load() == PYR_WOULD_BLOCK) {
-        return PYR_WOULD_BLOCK;
-    }
-    if (!state.open && descriptor_.Store().Empty()) {
-        return PYR_FAIL;
-    }
     std::vector<uint8_t> snapshot;
-    if (state.open) {
-        {
-            BlockLock lock(this);
-            try {
-                snapshot.assign(block_.Bitmap(), block_.Bitmap() + layout_.BitmapBytes());
-            } catch (const std::bad_alloc&) {
-                return PYR_OUT_OF_MEMORY;
-            }
-            state.layout = layout_;
-            state.validBytes = validBytes_;
-            state.canSeek = validBytes_ == layout_.totalSize || plugins_.AnySeekable();
-            state.source = source_;
-            state.outFilename = outFilename_;
-            state.ddpFilename = ddpFilename_;
-            state.ddrFilename = ddrFilename_;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::recursive_mutex> op(opLock_);
+        state.open = status_.load() == PYR_OK;
+        // While opening, the job thread is still building the descriptor; an empty store (never
+        // opened, or closed) would replace a good file with nothing.
+        if (status_.load() == PYR_WOULD_BLOCK) {
+            return PYR_WOULD_BLOCK;
         }
-        state.bitmap = snapshot.data();
-        state.ddrFile = &ddrFile_;
+        if (!state.open && descriptor_.Store().Empty()) {
+            return PYR_FAIL;
+        }
+        if (!state.open) {
+            return SaveJobDescriptor(&descriptor_.Store(), state, path);
+        }
+        BlockLock lock(this);
+        try {
+            snapshot.assign(block_.Bitmap(), block_.Bitmap() + layout_.BitmapBytes());
+        } catch (const std::bad_alloc&) {
+            return PYR_OUT_OF_MEMORY;
+        }
+        state.layout = layout_;
+        state.validBytes = validBytes_;
+        state.canSeek = validBytes_ == layout_.totalSize || plugins_.AnySeekable();
+        state.source = source_;
+        state.outFilename = outFilename_;
+        state.ddpFilename = ddpFilename_;
+        state.ddrFilename = ddrFilename_;
+        generation = generation_;
     }
-    // The data lock (without the named mutex, so readers go on) keeps the payload open and the
-    // store unchanged by a completing chunk while they are flushed and saved. Every chunk of the
-    // snapshot was written before its bit was set; flushing after the snapshot puts them on the
-    // disk before the ".ddr" claims them.
+    // Every chunk of the snapshot was written before its bit was set; flushing the payload now
+    // puts them all on the disk before the ".ddr" claims them. The flush goes through a handle of
+    // its own and holds none of the job's locks, so readers, plug-ins and the service's commands
+    // never wait for the disk. A payload renamed by completion meanwhile was flushed by it.
+    {
+        UrlFile payload;
+        if (payload.Open(state.ddpFilename, kvpm::kFileUrlRead) &&
+            kvpm::FileUrlFlush(payload.Handle()) != 0) {
+            return PYR_FAIL;
+        }
+    }
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    if (status_.load() != PYR_OK || generation != generation_) {
+        return PYR_WOULD_BLOCK; // closed or started again meanwhile: the next save catches up
+    }
+    // The data lock (without the named mutex, so readers go on) keeps the ".ddr" and the store
+    // unchanged by a completing chunk while they are written.
     std::lock_guard<std::recursive_mutex> data(dataLock_);
-    if (state.open && state.validBytes != validBytes_ && validBytes_ == layout_.totalSize) {
+    if (state.validBytes != validBytes_ && validBytes_ == layout_.totalSize) {
         // Completed since the snapshot: the ".ddr" already claims every chunk and the payload may
         // be renamed, so the save describes the finished download rather than the snapshot.
         std::fill(snapshot.begin(), snapshot.end(), uint8_t{0});
@@ -513,10 +527,8 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
         state.outFilename = outFilename_;
         state.ddpFilename = ddpFilename_;
     }
-    UrlFile& payload = descriptor_.Payload();
-    if (state.open && payload.IsOpen() && kvpm::FileUrlFlush(payload.Handle()) != 0) {
-        return PYR_FAIL;
-    }
+    state.bitmap = snapshot.data();
+    state.ddrFile = &ddrFile_;
     return SaveJobDescriptor(&descriptor_.Store(), state, path);
 }
 
@@ -600,6 +612,7 @@ void PYRServiceFileDDI::ReleaseNamedObjects() {
 }
 
 void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
+    ++generation_;
     if (status_.load() == PYR_OK) {
         BlockLock lock(this);
         sharedTimestamp_ = 0;

@@ -14,9 +14,10 @@
 // Plug-ins are destroyed outside every lock but opLock_.
 //
 // Crash safety: a chunk's bytes are written to the payload before its bit is set; a descriptor
-// save snapshots the bitmap under the locks, flushes the payload to the disk, and only then
-// writes that snapshot to the ".ddr" file and the descriptor. So a ".ddr" on disk never claims a
-// chunk whose bytes are not in the ".ddp", whenever the process dies.
+// save snapshots the bitmap under the locks, flushes the payload to the disk (through a handle of
+// its own, holding no lock, so nothing waits for the disk), and only then writes that snapshot
+// to the ".ddr" file and the descriptor. So a ".ddr" on disk never claims a chunk whose bytes are
+// not in the ".ddp", whenever the process dies.
 #pragma once
 
 #include "KorvoDownloadManager.h"
@@ -205,5 +206,6 @@ private:
     UrlFile ddrFile_;
     PYRPluginList plugins_;
     uint64_t jobNumber_ = 0;
+    uint64_t generation_ = 0; // counts closes (opLock_): a save across one is dropped
     SchedulerCursor cursor_;
 };

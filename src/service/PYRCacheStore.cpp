@@ -305,6 +305,10 @@ void PYRCacheStore::ReclaimCompanions(const std::set<std::u16string>& named) {
 }
 
 PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
+    return Save([jobCount] { return jobCount; }, saveJob);
+}
+
+PYRResult PYRCacheStore::Save(const std::function<size_t()>& collect, const JobSaver& saveJob) {
     const std::string downloads = Native(downloadDirectory_.empty() ? u"/" : downloadDirectory_);
     DIR* dir = downloads.empty() ? nullptr : ::opendir(downloads.c_str());
     if (dir == nullptr) {
@@ -320,6 +324,9 @@ PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
     }
     ::closedir(dir);
     ++generation;
+    // The jobs are counted only now: a descriptor that appears after the listing is never
+    // deleted below, and one listed belongs to a job already in the table.
+    const size_t jobCount = collect ? collect() : 0;
 
     // The descriptors read at load are among `previous`: this save deals with them.
     {

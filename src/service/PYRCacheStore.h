@@ -101,6 +101,9 @@ public:
     using JobSaver =
         std::function<PYRResult(size_t index, const std::u16string& path, std::u16string* keep)>;
     PYRResult Save(size_t jobCount, const JobSaver& saveJob);
+    // The same, the jobs counted by `collect` after the download directory was listed (a
+    // descriptor written meanwhile by a job that `collect` does not see is never deleted).
+    PYRResult Save(const std::function<size_t()>& collect, const JobSaver& saveJob);
 
     // Phase 1: evicts idle downloads from the file map; their files join the pending deletions.
     void EvictIdle();

@@ -118,7 +118,7 @@ void PYRServiceCore::RetirementSweep() {
         }
     }
     if (any) {
-        SaveSettings();
+        RequestSave();
     }
 }
 
@@ -153,24 +153,35 @@ void PYRServiceCore::LivenessSweep() {
 }
 
 PYRResult PYRServiceCore::SaveSettings() {
-    std::lock_guard lock(jobsLock_);
-    std::vector<Job*> jobs;
-    for (auto& [uri, job] : jobs_) {
-        const PYRResult status = job.ddi->Status();
-        // A failed job is not remembered: it has nothing worth resuming, and a restart must not
-        // bring back every address that ever failed.
-        if (status == PYR_OK || status == PYR_WOULD_BLOCK) {
-            jobs.push_back(&job);
+    // Only the jobs table is read under the jobs lock; the descriptors are written (and the
+    // payloads flushed) without it, so commands go on while the disk is slow. The jobs stay
+    // alive meanwhile: a job leaves the table only through retirement, and retired jobs are
+    // destroyed by the housekeeping thread, which is the one saving (or has ended).
+    struct Saved {
+        PYRServiceFileDDI* ddi;
+        std::u16string source;
+    };
+    std::vector<Saved> jobs;
+    auto collect = [&] {
+        std::lock_guard lock(jobsLock_);
+        for (auto& [uri, job] : jobs_) {
+            const PYRResult status = job.ddi->Status();
+            // A failed job is not remembered: it has nothing worth resuming, and a restart must
+            // not bring back every address that ever failed.
+            if (status == PYR_OK || status == PYR_WOULD_BLOCK) {
+                jobs.push_back({job.ddi.get(), job.params.source});
+            }
         }
-    }
-    return cache_.Save(jobs.size(),
+        return jobs.size();
+    };
+    return cache_.Save(collect,
                        [&](size_t i, const std::u16string& path, std::u16string* keep) {
-                           const PYRResult r = jobs[i]->ddi->SaveDescriptor(path);
+                           const PYRResult r = jobs[i].ddi->SaveDescriptor(path);
                            if (r == PYR_WOULD_BLOCK) {
                                // Still opening: the descriptor it opens from (a saved one, for a
                                // restored download) stands for it until it can save.
                                constexpr std::u16string_view kFile = u"file://";
-                               const std::u16string& source = jobs[i]->params.source;
+                               const std::u16string& source = jobs[i].source;
                                if (source.compare(0, kFile.size(), kFile) == 0) {
                                    *keep = source.substr(kFile.size());
                                }
@@ -196,6 +207,9 @@ void PYRServiceCore::DestroyOneRetired() {
 void PYRServiceCore::HousekeepingPass(uint32_t pass) {
     if (timings_.livenessPasses != 0 && pass % timings_.livenessPasses == 0) {
         LivenessSweep();
+    }
+    if (saveRequested_.exchange(false)) {
+        SaveSettings(); // here, never on the loop that answers commands
     }
     DestroyOneRetired();
     cache_.DeletePending([this](const std::u16string& path) { return HeldByJob(path); });
@@ -236,7 +250,7 @@ void PYRServiceCore::EvictJobs() {
         Retire(byIndex[i], true, true);
     });
     if (retired != 0) {
-        SaveSettings();
+        RequestSave();
     }
 }
 
@@ -270,13 +284,14 @@ void PYRServiceCore::BlockPass() {
         save = job.ddi->TakeSaveRequest() || save;
     }
     if (save) {
-        SaveSettings(); // a download just published or finished is remembered at once
+        RequestSave(); // a download just published or finished is remembered at once
     }
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
         const PYRResult status = it->second.ddi->Status();
         if (status == PYR_INVALID_DDI) {
-            it->second.charge->ReleaseAll();
-            jobs_.erase(it);
+            // Destroyed by the housekeeping thread like every job that leaves, so a save in
+            // progress there never sees a job vanish.
+            Retire(it->second.ddi.get(), false, false);
             break;
         }
         if (status == PYR_OK) {
@@ -335,15 +350,15 @@ PYRResult PYRServiceCore::Run() {
             lastSecond = Clock::now();
         }
         if (ElapsedMs(lastSave) > timings_.saveInterval) {
-            SaveSettings();
+            RequestSave();
             lastSave = Clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(timings_.loopSleep));
     }
 
-    SaveSettings();
     housekeepingStop_ = true;
     housekeeping.join();
+    SaveSettings();
     Shutdown();
     channel->ReleaseServiceLock();
     return PYR_OK;

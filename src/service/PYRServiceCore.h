@@ -97,7 +97,10 @@ public:
     PYRResult Retire(PYRServiceFileDDI* job, bool deleteCompanions, bool deleteOutput);
     void RetirementSweep();
     void LivenessSweep();
+    // Writes the settings and every job's descriptor. Only the housekeeping thread calls it while
+    // the service runs (RequestSave asks it to), and the run loop at the end, after that thread.
     PYRResult SaveSettings();
+    void RequestSave() { saveRequested_.store(true); }
 
     PYRCacheStore& Cache() { return cache_; }
     const ServiceDirectories& Directories() const { return directories_; }
@@ -161,4 +164,5 @@ private:
     std::deque<Retired> retired_;
 
     std::atomic<bool> housekeepingStop_{false};
+    std::atomic<bool> saveRequested_{false};
 };
