@@ -8,7 +8,7 @@
 //   "ddi-1.0":              "src_uri", "out_filename", "ddp_filename", "ddr_filename",
 //                           "totalSize", "chunkSize", "validBytes", "timestamp", "bCanSeek",
 //                           "preloadSize", "preloadData", "dep_src", "dep_dst", "dep_complete",
-//                           "companions_owned"
+//                           "companions_owned", "ddp_id"
 //   "ddi-plugin-list-1.0":  instance name -> plug-in kind
 //   "ddi-plugin-<name>":    options of that instance
 //
@@ -112,6 +112,7 @@ struct DescriptorSaveState {
     std::u16string source, outFilename, ddpFilename, ddrFilename;
     const uint8_t* bitmap = nullptr; // layout.BitmapBytes() bytes (the head of the resume block)
     UrlFile* ddrFile = nullptr;      // the open ".ddr" file
+    std::string payloadId;           // UrlFileIdentity of the payload ("" unknown)
 };
 
 // Saves a job's descriptor to `path`: for an open job the bitmap is first written to the ".ddr"
@@ -119,6 +120,12 @@ struct DescriptorSaveState {
 // seekability and names are refreshed in `store`, then the store is saved.
 PYRResult SaveJobDescriptor(DescriptorStore* store, const DescriptorSaveState& state,
                             const std::u16string& path);
+
+// A download whose payload was renamed to its output after its descriptor was last saved: the
+// ".ddp" the descriptor names is gone, its ".ddr" claims every chunk, and the output name or one
+// of its numbered forms (up to 100) is a file of the total size that is the saved payload itself
+// ("ddp_id"). True with that file's path in *output. Names are taken as they stand (full paths).
+bool FindRenamedOutput(const DescriptorStore& store, std::u16string* output);
 
 // The open phase of a download job, from source to a payload file ready for plug-ins.
 class DownloadDescriptor {
@@ -144,7 +151,6 @@ private:
     // complete output after the last save makes the download complete.
     PYRResult CheckFilesOnDisk();
     PYRResult StartAfresh();
-    bool BitmapClaimsEveryChunk() const;
     PYRResult OpenPayload();
     PYRResult FetchAuxiliaryFile(const DescriptorOpenRequest& request);
     PYRResult ApplyPreload();

@@ -501,11 +501,14 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
     // puts them all on the disk before the ".ddr" claims them. The flush goes through a handle of
     // its own and holds none of the job's locks, so readers, plug-ins and the service's commands
     // never wait for the disk. A payload renamed by completion meanwhile was flushed by it.
-    {
+    // A finished download has no payload any more: its ".ddp" name may be another download's now.
+    if (state.validBytes != state.layout.totalSize) {
         UrlFile payload;
-        if (payload.Open(state.ddpFilename, kvpm::kFileUrlRead) &&
-            kvpm::FileUrlFlush(payload.Handle()) != 0) {
-            return PYR_FAIL;
+        if (payload.Open(state.ddpFilename, kvpm::kFileUrlRead)) {
+            if (kvpm::FileUrlFlush(payload.Handle()) != 0) {
+                return PYR_FAIL;
+            }
+            UrlFileIdentity(state.ddpFilename, &state.payloadId);
         }
     }
     std::lock_guard<std::recursive_mutex> op(opLock_);
@@ -524,6 +527,7 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
         }
         state.validBytes = validBytes_;
         state.canSeek = true;
+        state.payloadId.clear(); // the name may stand for another download's payload by now
         state.outFilename = outFilename_;
         state.ddpFilename = ddpFilename_;
     }

@@ -213,6 +213,7 @@ void PYRCacheStore::Load() {
         }
     }
     std::set<std::u16string> named;
+    std::set<std::u16string> claimedOutputs; // outputs recognised for finished-after-save entries
     if (!settings.HasSection(kFileMapSection)) {
         ReclaimCompanions(named);
         return;
@@ -234,8 +235,21 @@ void PYRCacheStore::Load() {
             RemoveFile(path);
             continue;
         }
+        // Finished after its last save: the payload became an output, perhaps under a numbered
+        // name. The entry describes that output from now on.
+        std::u16string renamed;
+        if (FindRenamedOutput(descriptor, &renamed) &&
+            claimedOutputs.insert(kvpm::FullPath(renamed)).second) {
+            descriptor.Set(ddi::kMain, "out_filename", kvpm::ToUtf8(renamed));
+            descriptor.SetU64(ddi::kMain, "validBytes", descriptor.GetU64(ddi::kMain, "totalSize"));
+        }
+        // A finished download's payload name is no longer its file (renamed to the output).
+        const uint64_t total = descriptor.GetU64(ddi::kMain, "totalSize");
+        const bool finished = total != 0 && descriptor.GetU64(ddi::kMain, "validBytes") == total;
         for (const char* key : {"ddp_filename", "ddr_filename"}) {
-            named.insert(kvpm::FullPath(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key))));
+            if (!finished || std::string_view(key) != "ddp_filename") {
+                named.insert(kvpm::FullPath(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key))));
+            }
         }
         if (!FinishedOutputPresent(descriptor)) {
             // Finished, but its output is gone or not what it finished as: the entry goes, and
@@ -284,7 +298,11 @@ void PYRCacheStore::ReclaimCompanions(const std::set<std::u16string>& named) {
     std::vector<std::string> orphans;
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
-        if (!HasExtension(name, ".ddp") && !HasExtension(name, ".ddr")) {
+        // A descriptor's temporary file ("<name>.ddi.<...>.tmp") is left only by a writer killed
+        // before its rename: only this service writes descriptors here, and it was not running.
+        const bool temporary =
+            HasExtension(name, ".tmp") && name.find(".ddi.") != std::string::npos;
+        if (!HasExtension(name, ".ddp") && !HasExtension(name, ".ddr") && !temporary) {
             continue;
         }
         if (named.count(downloadDirectory_ + u"/" + kvpm::ToUtf16(name)) != 0) {
@@ -305,10 +323,15 @@ void PYRCacheStore::ReclaimCompanions(const std::set<std::u16string>& named) {
 }
 
 PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
-    return Save([jobCount] { return jobCount; }, saveJob);
+    return Save(
+        [jobCount](const std::function<void()>& copyIdle) {
+            copyIdle();
+            return jobCount;
+        },
+        saveJob);
 }
 
-PYRResult PYRCacheStore::Save(const std::function<size_t()>& collect, const JobSaver& saveJob) {
+PYRResult PYRCacheStore::Save(const Collector& collect, const JobSaver& saveJob) {
     const std::string downloads = Native(downloadDirectory_.empty() ? u"/" : downloadDirectory_);
     DIR* dir = downloads.empty() ? nullptr : ::opendir(downloads.c_str());
     if (dir == nullptr) {
@@ -325,14 +348,21 @@ PYRResult PYRCacheStore::Save(const std::function<size_t()>& collect, const JobS
     ::closedir(dir);
     ++generation;
     // The jobs are counted only now: a descriptor that appears after the listing is never
-    // deleted below, and one listed belongs to a job already in the table.
-    const size_t jobCount = collect ? collect() : 0;
-
-    // The descriptors read at load are among `previous`: this save deals with them.
-    {
+    // deleted below, and one listed belongs to a job already in the table. The idle downloads of
+    // the file map are copied in the same step (under the caller's jobs lock), so a download
+    // moving from the map to a job meanwhile is in one of the two.
+    std::vector<std::pair<std::u16string, DescriptorStore>> idle;
+    const auto copyIdle = [&] {
         std::lock_guard lock(fileMapLock_);
-        loadedDescriptors_.clear();
+        idle.assign(fileMap_.begin(), fileMap_.end());
+    };
+    size_t jobCount = 0;
+    if (collect) {
+        jobCount = collect(copyIdle);
+    } else {
+        copyIdle();
     }
+
 
     // Each generation writes its descriptors under names no earlier one used ("<g>-<i>.ddi"),
     // the settings file that lists them replaces the old one whole, and only then go the
@@ -358,6 +388,18 @@ PYRResult PYRCacheStore::Save(const std::function<size_t()>& collect, const JobS
             kept.insert(kvpm::ToUtf8(kvpm::FileNameAndExtension(full)));
         }
     }
+    // The idle downloads of the file map are written too ("<g>-m<k>.ddi"), without the lock: a
+    // restart lists every download this service knows.
+    std::vector<std::pair<std::u16string, std::u16string>> idleWritten;
+    for (size_t k = 0; k < idle.size(); ++k) {
+        const std::string name = std::to_string(generation) + "-m" + std::to_string(k) + ".ddi";
+        const std::u16string path = downloadDirectory_ + u"/" + kvpm::ToUtf16(name);
+        if (idle[k].second.Save(downloads + "/" + name) == PYR_OK) {
+            settings.Set(kFileMapSection, "file://" + kvpm::ToUtf8(path), "1");
+            kept.insert(name);
+            idleWritten.emplace_back(idle[k].first, path);
+        }
+    }
     {
         std::lock_guard lock(cacheLock_);
         for (const auto& [key, record] : cache_) {
@@ -379,6 +421,17 @@ PYRResult PYRCacheStore::Save(const std::function<size_t()>& collect, const JobS
             }
         }
         return result;
+    }
+    {
+        // From now on each idle entry stands on the descriptor just written: evicting or
+        // clearing it deletes that one.
+        std::lock_guard lock(fileMapLock_);
+        loadedDescriptors_.clear();
+        for (const auto& [uri, path] : idleWritten) {
+            if (fileMap_.count(uri) != 0) {
+                loadedDescriptors_[uri] = path;
+            }
+        }
     }
     for (const std::string& name : previous) {
         if (kept.count(name) == 0) {
@@ -405,6 +458,9 @@ void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor) {
         if (finished && std::string_view(key) == "ddp_filename") {
             continue; // renamed to the output: the name is free for other downloads
         }
+        if (!finished && std::string_view(key) == "out_filename") {
+            continue; // not made yet: a file of that name is another download's
+        }
         const std::u16string path = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key));
         if (!path.empty() && (owned || InDownloadDirectory(path))) {
             QueueDeletion(kvpm::FullPath(path));
@@ -418,6 +474,11 @@ void PYRCacheStore::DeletePending(const std::function<bool(const std::u16string&
         std::lock_guard lock(deletionLock_);
         paths.swap(pendingDeletions_);
     }
+    // Descriptors go last: a crash part way leaves a descriptor whose files are gone (the next
+    // load drops it or starts it afresh), never files that no descriptor names.
+    std::stable_partition(paths.begin(), paths.end(), [](const std::u16string& path) {
+        return !HasDdiExtension(kvpm::ToUtf8(path));
+    });
     for (const std::u16string& path : paths) {
         if (held && held(path)) {
             continue; // a live download has the name now: never delete its file

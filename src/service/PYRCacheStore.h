@@ -103,7 +103,10 @@ public:
     PYRResult Save(size_t jobCount, const JobSaver& saveJob);
     // The same, the jobs counted by `collect` after the download directory was listed (a
     // descriptor written meanwhile by a job that `collect` does not see is never deleted).
-    PYRResult Save(const std::function<size_t()>& collect, const JobSaver& saveJob);
+    // `collect` calls its argument (which copies the file map) while it holds the lock under
+    // which downloads move from the file map to jobs, and returns the number of jobs.
+    using Collector = std::function<size_t(const std::function<void()>& copyIdle)>;
+    PYRResult Save(const Collector& collect, const JobSaver& saveJob);
 
     // Phase 1: evicts idle downloads from the file map; their files join the pending deletions.
     void EvictIdle();
@@ -112,11 +115,13 @@ public:
     size_t EvictJobs(std::vector<JobCandidate> candidates,
                      const std::function<void(size_t index)>& retire);
 
-    // Queues files for deletion; DeletePending deletes them (best effort, failures are dropped).
+    // Queues files for deletion; DeletePending deletes them (best effort, failures are dropped),
+    // the ".ddi" descriptors after every other file.
     void QueueDeletion(std::u16string path);
     // Queues a descriptor's output, ".ddp" and ".ddr" files: those inside the download directory,
     // or wherever they are when a job of this service saved it ("companions_owned"). A finished
-    // download's ".ddp" name is not queued (it was renamed to the output).
+    // download's ".ddp" name is not queued (it was renamed to the output), nor an unfinished
+    // one's output name (its output does not exist yet).
     void QueueDescriptorFiles(const DescriptorStore& descriptor);
     // Deletes the queued files that are regular files of this user (not links), except those for
     // which `held` answers true (names a live job holds now).

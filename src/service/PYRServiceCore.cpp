@@ -162,8 +162,9 @@ PYRResult PYRServiceCore::SaveSettings() {
         std::u16string source;
     };
     std::vector<Saved> jobs;
-    auto collect = [&] {
+    auto collect = [&](const std::function<void()>& copyIdle) {
         std::lock_guard lock(jobsLock_);
+        copyIdle(); // under the jobs lock: Open moves a download from the map to a job under it
         for (auto& [uri, job] : jobs_) {
             const PYRResult status = job.ddi->Status();
             // A failed job is not remembered: it has nothing worth resuming, and a restart must
@@ -209,6 +210,19 @@ void PYRServiceCore::HousekeepingPass(uint32_t pass) {
         LivenessSweep();
     }
     if (saveRequested_.exchange(false)) {
+        // The files of retired jobs and forgotten entries go before the settings stop naming
+        // them: a crash in between leaves a descriptor whose files are gone (the load drops or
+        // restarts it), never files that nothing names.
+        for (;;) {
+            {
+                std::lock_guard queue(queueLock_);
+                if (retired_.empty()) {
+                    break;
+                }
+            }
+            DestroyOneRetired();
+        }
+        cache_.DeletePending([this](const std::u16string& path) { return HeldByJob(path); });
         SaveSettings(); // here, never on the loop that answers commands
     }
     DestroyOneRetired();
@@ -220,8 +234,11 @@ bool PYRServiceCore::HeldByJob(const std::u16string& path) {
     std::lock_guard lock(jobsLock_);
     for (auto& [uri, job] : jobs_) {
         PYRServiceFileDDI* ddi = job.ddi.get();
-        for (const std::u16string& name :
-             {ddi->OutFilename(), ddi->DdpFilename(), ddi->DdrFilename()}) {
+        // The output name is the job's file only once it finished (the payload renamed to it);
+        // before, another download's finished file may stand under that name.
+        const bool finished = ddi->TotalSize() != 0 && ddi->ValidBytes() == ddi->TotalSize();
+        for (const std::u16string& name : {finished ? ddi->OutFilename() : std::u16string(),
+                                           ddi->DdpFilename(), ddi->DdrFilename()}) {
             if (!name.empty() && kvpm::FullPath(name) == full) {
                 return true;
             }
@@ -323,6 +340,10 @@ PYRResult PYRServiceCore::Run() {
     // Loaded before the first command is answered: the block is free only now, and the loop
     // below is the only place that answers.
     cache_.Load();
+    // What the load decided (entries dropped, finished ones recognised) is on disk before any
+    // command runs: no stale descriptor outlives this run to name files that new downloads may
+    // take over.
+    SaveSettings();
     housekeepingStop_ = false;
     std::thread housekeeping(HousekeepingMain, nullptr, this, 0);
 

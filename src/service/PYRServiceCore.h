@@ -134,7 +134,7 @@ private:
     static void HousekeepingMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     void HousekeepingPass(uint32_t pass);
     void DestroyOneRetired();
-    // True when a job in the table names `path` as its output, payload or ".ddr".
+    // True when a job in the table holds `path` as its payload, its ".ddr" or its finished output.
     bool HeldByJob(const std::u16string& path);
     void BlockPass();
     void PeriodicSweeps();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace korvo::test;
@@ -75,21 +76,26 @@ TEST(JobRestore, TheDiskDecidesWhatADescriptorClaims) {
     struct Case {
         const char* name;
         uint64_t validBytes; // as the descriptor was saved
-        bool payload;        // the ".ddp" holds the first half
-        const char* output;  // "" none, "whole", "cut"
+        bool payload;        // "r.bin.ddp" holds the first half
+        const char* ours;    // the saved payload, renamed to this output name ("" none)
+        const char* other;   // another file of the total size under this name ("" none)
         bool ddrClaimsAll;   // else it claims the first half
         bool completeAtOnce; // nothing is fetched
+        const char* result;  // where the finished download is
     };
     const Case cases[] = {
         // Completion renamed the payload and claimed every chunk, then the host died before
         // saving: the output is the finished download, not a reason to fetch it again.
-        {"finished after the last save", 500, false, "whole", true, true},
+        {"finished after the last save", 500, false, "r.bin", "", true, true, "r.bin"},
+        {"finished under a numbered name", 500, false, "r(1).bin", "r.bin", true, true, "r(1).bin"},
+        // A file of the right size that is not the payload is not taken for it.
+        {"someone else's file", 500, false, "", "r.bin", true, false, "r(1).bin"},
         // The user deleted the finished file: it is fetched afresh, never reported as there.
-        {"finished output deleted", kTotal, false, "", true, false},
+        {"finished output deleted", kTotal, false, "", "", true, false, "r.bin"},
         // The payload is gone: its chunks are fetched again, none trusted from the ".ddr".
-        {"payload lost", 500, false, "", false, false},
+        {"payload lost", 500, false, "", "", false, false, "r.bin"},
         // A partial download resumes from its payload.
-        {"payload present", 500, true, "", false, false},
+        {"payload present", 500, true, "", "", false, false, "r.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,23 +105,42 @@ TEST(JobRestore, TheDiskDecidesWhatADescriptorClaims) {
         if (c.payload) {
             WriteFile(dir + "/r.bin.ddp", whole.substr(0, 500));
         }
-        if (std::string(c.output) == "whole") {
-            WriteFile(dir + "/r.bin", whole);
+        std::string id = "1:1";
+        if (*c.ours != 0) {
+            WriteFile(dir + "/" + c.ours, whole);
+            struct stat st {};
+            ASSERT_EQ(::stat((dir + "/" + c.ours).c_str(), &st), 0);
+            id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        }
+        const std::string otherBytes(kTotal, 'o');
+        if (*c.other != 0) {
+            WriteFile(dir + "/" + c.other, otherBytes);
         }
         WriteFile(dir + "/r.bin.ddr", c.ddrClaimsAll ? kAllClaimed : std::string("\x1f\x00", 2));
-        const std::string ddi = PatternDescriptor(dir, c.validBytes);
+        const std::string ddi =
+            PatternDescriptor(dir, c.validBytes, R"(, "ddp_id": ")" + id + "\"");
         ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
         ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
         if (c.completeAtOnce) {
             EXPECT_EQ(f.job.ValidBytes(), kTotal);
         }
+        const std::string result = dir + "/" + c.result;
         ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
-        ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir + "/r.bin"); }));
+        ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(result); }));
+        EXPECT_EQ(f.job.OutFilename(), U16(result));
         f.job.Close(false, false);
-        const std::string out = ReadFile(dir + "/r.bin");
+        const std::string out = ReadFile(result);
         EXPECT_EQ(out.size(), kTotal);
         EXPECT_TRUE(IsPattern(out));
-        EXPECT_FALSE(std::filesystem::exists(dir + "/r(1).bin")) << "a second copy was made";
+        // No second copy of the download, and the other file untouched.
+        size_t copies = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            copies += e.path().extension() == ".bin" && ReadFile(e.path().string()) == whole;
+        }
+        EXPECT_EQ(copies, 1u);
+        if (*c.other != 0) {
+            EXPECT_EQ(ReadFile(dir + "/" + c.other), otherBytes);
+        }
         EXPECT_FALSE(std::filesystem::exists(dir + "/r.bin.ddp"));
     }
 }

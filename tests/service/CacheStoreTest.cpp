@@ -539,3 +539,31 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
         }
     }
 }
+
+// The idle downloads of the file map are part of every save: a service restarted, saving, and
+// restarted again still lists them (and their size), and evicting one afterwards deletes the
+// descriptor that stands for it now.
+TEST(CacheStore, IdleDownloadsSurviveEverySave) {
+    Dirs d;
+    SaveAll(d, {Descriptor("http://h/a", d.downloads + "/a.bin", 10, 1),
+                Descriptor("http://h/b", d.downloads + "/b.bin", 20, 2)});
+    for (int restart = 0; restart < 3; ++restart) {
+        PYRCacheStore loaded(U(d.work), U(d.downloads));
+        loaded.Load();
+        ASSERT_EQ(loaded.FileMapSize(), 2u) << "restart " << restart;
+        EXPECT_EQ(loaded.Lookup(U(d.downloads)).current, 30u);
+        ASSERT_EQ(loaded.Save(0, {}), PYR_OK); // no job running
+    }
+    PYRCacheStore loaded(U(d.work), U(d.downloads));
+    loaded.Load();
+    ASSERT_EQ(loaded.Save(0, {}), PYR_OK);
+    loaded.TakeFileMap(); // cleared: the descriptors written by the last save go first
+    const std::vector<std::u16string> pending = loaded.PendingDeletions();
+    ASSERT_GE(pending.size(), 2u);
+    loaded.DeletePending();
+    size_t ddi = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.downloads)) {
+        ddi += e.path().extension() == ".ddi";
+    }
+    EXPECT_EQ(ddi, 0u);
+}
