@@ -102,10 +102,13 @@ TEST(JobRestore, TheDiskDecidesWhatADescriptorClaims) {
         JobFixture f;
         const std::string dir = f.downloads;
         const std::string whole = PatternBytes(kTotal);
+        std::string id = *c.other != 0 ? "1:1" : ""; // a payload that is no file here
         if (c.payload) {
             WriteFile(dir + "/r.bin.ddp", whole.substr(0, 500));
+            struct stat st {};
+            ASSERT_EQ(::stat((dir + "/r.bin.ddp").c_str(), &st), 0);
+            id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
         }
-        std::string id = "1:1";
         if (*c.ours != 0) {
             WriteFile(dir + "/" + c.ours, whole);
             struct stat st {};

@@ -274,9 +274,10 @@ TEST(CacheStore, IdleEvictionRemovesTheMostRecentUntilUnderTheMaximum) {
     for (const Entry& e : entries) {
         WriteFile(dl + "/" + e.name, "payload");
         d.store.AddSize(U(dl + "/" + e.name), static_cast<int64_t>(e.size));
-        d.store.PutFileMapEntry(
-            U(std::string("http://h/") + e.name),
-            Descriptor(std::string("http://h/") + e.name, dl + "/" + e.name, e.size, e.stamp));
+        DescriptorStore finished =
+            Descriptor(std::string("http://h/") + e.name, dl + "/" + e.name, e.size, e.stamp);
+        finished.SetU64("ddi-1.0", "validBytes", e.size);
+        d.store.PutFileMapEntry(U(std::string("http://h/") + e.name), finished);
     }
     d.store.Charge(U(dl), GiB);
     d.store.SetMaximum(U(dl), 4 * GiB);
@@ -286,7 +287,7 @@ TEST(CacheStore, IdleEvictionRemovesTheMostRecentUntilUnderTheMaximum) {
             << e.name;
     }
     EXPECT_EQ(d.store.Lookup(U(dl)).current, 4 * GiB);
-    EXPECT_EQ(d.store.PendingDeletions().size(), 6u);
+    EXPECT_EQ(d.store.PendingDeletions().size(), 4u); // each output and ".ddr"
     d.store.DeletePending();
     for (const Entry& e : entries) {
         EXPECT_EQ(FileExists(dl + "/" + e.name), !e.evicted) << e.name;
@@ -491,10 +492,11 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
         bool outGone, ddpGone, ddrGone;
     };
     const Case cases[] = {
-        {"its own download, saved elsewhere", true, false, false, "", true, true, true},
+        // Unfinished: the output name is not its file yet.
+        {"its own download, saved elsewhere", true, false, false, "", false, true, true},
         {"a descriptor it did not save", false, false, false, "", false, false, false},
         {"finished: the payload name is free", true, true, false, "", true, false, true},
-        {"a name a live job holds", true, false, false, ".ddp", true, false, true},
+        {"a name a live job holds", true, false, false, ".ddp", false, false, true},
         {"an output that is a link", true, true, true, "", false, false, true},
     };
     for (const Case& c : cases) {
