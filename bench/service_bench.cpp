@@ -4,12 +4,14 @@
 // directory), then prints
 //   "round trip (command 9) over 1000 calls: median <ms> ms, p99 <ms> ms"
 //   "service resident memory: <KiB> KiB with <n> idle jobs"   for n = 0, 1 and 100
+//   "round trip (command 9) while ... are saved ...: median <ms> ms, worst <ms> ms"
 // Idle jobs are complete 64 KiB downloads through the built-in "File" plug-in, each opened once
 // and still held by this process.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +147,66 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::printf("service resident memory: %ld KiB with %d idle jobs (%d complete)\n",
                     RssKiB(host), opened, complete);
+    }
+
+    // Round trips while saves run: large downloads start and finish beside the idle jobs, and
+    // each start and finish makes the service save every descriptor (flushing the payloads).
+    {
+        const int large = 4;
+        const size_t largeBytes = size_t{64} << 20;
+        const std::string bytes(largeBytes, 'L');
+        std::vector<std::u16string> uris;
+        for (int i = 0; i < large; ++i) {
+            std::string n = "L";
+            n += std::to_string(i);
+            const std::string source = root + "/src/" + n + ".bin";
+            WriteText(source, bytes);
+            const std::string ddi = root + "/src/" + n + ".ddi";
+            WriteText(ddi, R"({"header": {"fileType": "DDI", "version": "1.0"}, "ddi-1.0": {)"
+                           R"("out_filename": ")" +
+                               n + R"(.bin", "ddp_filename": ")" + n +
+                               R"(.bin.ddp", "ddr_filename": ")" + n +
+                               R"(.bin.ddr", "chunkSize": "65536"},)"
+                               R"("ddi-plugin-list-1.0": {"f1": "File"},)"
+                               R"("ddi-plugin-f1": {"filename": ")" +
+                               source + R"("}})");
+            uris.push_back(U("file://" + ddi));
+        }
+        std::atomic<bool> done{false};
+        std::vector<double> during;
+        std::thread prober([&] {
+            while (!done.load()) {
+                const auto t0 = Clock::now();
+                proto::SendGetCacheConfig(U(dl), &max, &cur);
+                during.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        for (const std::u16string& uri : uris) {
+            proto::SendOpen(uri, u"", u"", false);
+        }
+        for (const std::u16string& uri : uris) {
+            for (int t = 0; t < 12000; ++t) {
+                DescriptorStore info;
+                if (proto::SendFileInfo(uri, info) == PYR_OK &&
+                    info.GetU64("file", "validBytes") == largeBytes) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // the completion saves
+        done = true;
+        prober.join();
+        std::sort(during.begin(), during.end());
+        if (!during.empty()) {
+            std::printf("round trip (command 9) while %d x %zu MiB downloads start, finish and "
+                        "are saved beside %d idle jobs, over %zu calls: median %.3f ms, worst "
+                        "%.3f ms\n",
+                        large, largeBytes >> 20, opened, during.size(), during[during.size() / 2],
+                        during.back());
+        }
     }
 
     DescriptorStore request;

@@ -346,6 +346,7 @@ PYRResult ResolveDescriptor(DescriptorStore* store, const DescriptorOpenRequest&
             return PYR_INVALID_DDI;
         }
         res.complete = res.layout.totalSize != 0 && res.validBytes == res.layout.totalSize;
+        res.ownFiles = res.validBytes != 0 || store->GetText(ddi::kMain, "companions_owned") == "1";
         const uint64_t preload = store->GetU32(ddi::kMain, "preloadSize", "0");
         res.preloadSize = static_cast<uint32_t>(std::min(preload, res.layout.totalSize));
 
@@ -438,6 +439,12 @@ PYRResult SaveJobDescriptor(DescriptorStore* store, const DescriptorSaveState& s
         store->Set(ddi::kMain, "out_filename", Utf8(state.outFilename, &ok));
         store->Set(ddi::kMain, "ddp_filename", Utf8(state.ddpFilename, &ok));
         store->Set(ddi::kMain, "ddr_filename", Utf8(state.ddrFilename, &ok));
+        // The payload and ".ddr" named are this download's own, whatever validBytes says: opened
+        // again, it resumes them rather than making a second pair beside them.
+        store->Set(ddi::kMain, "companions_owned", "1");
+        if (!state.payloadId.empty()) {
+            store->Set(ddi::kMain, "ddp_id", state.payloadId);
+        }
         if (!ok) {
             return PYR_FAIL;
         }
@@ -459,6 +466,10 @@ PYRResult DownloadDescriptor::Open(const DescriptorOpenRequest& request) {
         return r;
     }
     r = ResolveDescriptor(&store_, request, &resolved_);
+    if (r != PYR_OK) {
+        return r;
+    }
+    r = CheckFilesOnDisk();
     if (r != PYR_OK || resolved_.complete) {
         return r;
     }
@@ -475,6 +486,118 @@ PYRResult DownloadDescriptor::Open(const DescriptorOpenRequest& request) {
     return r;
 }
 
+// How many numbered output names a restart looks at for a payload renamed after its last save.
+constexpr uint32_t kOutputSearch = 100;
+
+namespace {
+
+bool BitmapClaimsEveryChunk(const std::u16string& ddrFilename, const ChunkLayout& layout) {
+    UrlFile ddr;
+    std::vector<uint8_t> bits;
+    try {
+        bits.resize(static_cast<size_t>(layout.BitmapBytes()));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!ddr.Open(ddrFilename, kvpm::kFileUrlRead) || !ddr.ReadAll(bits.data(), bits.size())) {
+        return false;
+    }
+    for (uint64_t i = 0; i < layout.ChunkCount(); ++i) {
+        if (!ChunkLayout::BitSet(bits.data(), i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool FindRenamedOutput(const DescriptorStore& store, std::u16string* output) {
+    const ChunkLayout layout{store.GetU64(ddi::kMain, "totalSize", "0"),
+                             store.GetU64(ddi::kMain, "chunkSize", ddi::kDefaultChunkSize)};
+    const std::string id = store.GetText(ddi::kMain, "ddp_id");
+    std::u16string out, ddp, ddr;
+    uint64_t size = 0;
+    if (layout.totalSize == 0 || !layout.Valid() || id.empty() ||
+        !kvpm::Utf8ToUtf16(store.GetText(ddi::kMain, "out_filename"), out) ||
+        !kvpm::Utf8ToUtf16(store.GetText(ddi::kMain, "ddp_filename"), ddp) ||
+        !kvpm::Utf8ToUtf16(store.GetText(ddi::kMain, "ddr_filename"), ddr) || out.empty() ||
+        ddr.empty() || UrlFileSize(ddp, &size) || !BitmapClaimsEveryChunk(ddr, layout)) {
+        return false;
+    }
+    for (uint32_t n = 0; n <= kOutputSearch; ++n) {
+        const std::u16string candidate = n == 0 ? out : NumberedFileName(out, n);
+        std::string candidateId;
+        if (UrlFileSize(candidate, &size) && size == layout.totalSize &&
+            UrlFileIdentity(candidate, &candidateId) && candidateId == id) {
+            *output = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+PYRResult DownloadDescriptor::StartAfresh() {
+    // The ".ddr" goes before any new payload exists: its claims belong to bytes that are gone,
+    // and no crash may leave them beside the new file's.
+    if (!DeleteNamedFile(resolved_.ddrFilename) && kvpm::Exists(resolved_.ddrFilename)) {
+        return PYR_FAIL;
+    }
+    resolved_.validBytes = 0;
+    resolved_.complete = false;
+    resolved_.ownFiles = true; // the names stay this download's: its files are made anew
+    store_.Set(ddi::kMain, "validBytes", "0");
+    return PYR_OK;
+}
+
+PYRResult DownloadDescriptor::CheckFilesOnDisk() {
+    const uint64_t total = resolved_.layout.totalSize;
+    uint64_t size = 0;
+    if (resolved_.complete) {
+        // A finished download is only as good as its output file.
+        if (UrlFileSize(resolved_.outFilename, &size) && size == total) {
+            return PYR_OK;
+        }
+        return StartAfresh();
+    }
+    if (!resolved_.ownFiles) {
+        return PYR_OK; // a fresh download
+    }
+    if (UrlFileSize(resolved_.ddpFilename, &size)) {
+        const std::string id = store_.GetText(ddi::kMain, "ddp_id");
+        std::string payloadId;
+        if (id.empty() || (UrlFileIdentity(resolved_.ddpFilename, &payloadId) && payloadId == id)) {
+            return PYR_OK; // a payload to resume (LoadBitmap trims what it lacks)
+        }
+        // Another file stands under the payload's name now (the name was freed and taken by
+        // another download): neither it nor the ".ddr" is this download's. It starts afresh
+        // under names of its own, touching neither.
+        resolved_.ownFiles = false;
+        resolved_.validBytes = 0;
+        resolved_.complete = false;
+        store_.Set(ddi::kMain, "validBytes", "0");
+        return PYR_OK;
+    }
+    // The payload is gone. Completion claims every chunk in the ".ddr" before it renames the
+    // payload to the output (under the unique-name rule), so a download that finished after its
+    // last save is recognised here instead of being fetched again beside its own output: the
+    // output is the file, of the total size, that is the saved payload itself (same identity).
+    std::u16string renamed;
+    bool ok = true;
+    if (FindRenamedOutput(store_, &renamed)) {
+        const std::string renamed8 = Utf8(renamed, &ok);
+        if (ok) {
+            resolved_.outFilename = renamed;
+            resolved_.validBytes = total;
+            resolved_.complete = true;
+            store_.Set(ddi::kMain, "out_filename", renamed8);
+            store_.SetU64(ddi::kMain, "validBytes", total);
+            return PYR_OK;
+        }
+    }
+    return StartAfresh();
+}
+
 PYRResult DownloadDescriptor::OpenPayload() {
     std::u16string path = resolved_.ddpFilename;
     const std::u16string dir = kvpm::DriveAndDirectory(path);
@@ -483,7 +606,7 @@ PYRResult DownloadDescriptor::OpenPayload() {
     }
     const uint32_t flags =
         kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate | kvpm::kFileUrlSparse;
-    if (resolved_.validBytes != 0) {
+    if (resolved_.ownFiles) {
         return payload_.Open(path, flags) ? PYR_OK : PYR_FAIL; // resume: keep what is there
     }
     if (!ApplyUniqueNameRule(&path, [&](const std::u16string& candidate) {

@@ -7,7 +7,8 @@
 //   "header":               "fileType" ("DDI", any case), "version" (>= 1)
 //   "ddi-1.0":              "src_uri", "out_filename", "ddp_filename", "ddr_filename",
 //                           "totalSize", "chunkSize", "validBytes", "timestamp", "bCanSeek",
-//                           "preloadSize", "preloadData", "dep_src", "dep_dst", "dep_complete"
+//                           "preloadSize", "preloadData", "dep_src", "dep_dst", "dep_complete",
+//                           "companions_owned", "ddp_id"
 //   "ddi-plugin-list-1.0":  instance name -> plug-in kind
 //   "ddi-plugin-<name>":    options of that instance
 //
@@ -80,8 +81,11 @@ struct ResolvedDescriptor {
     uint64_t validBytes = 0;
     uint32_t preloadSize = 0; // "preloadSize" limited to totalSize
     bool complete = false;    // totalSize known and every byte valid: nothing to fetch
-    std::u16string depSrc;    // the auxiliary file's address ("" for none)
-    std::u16string depDst;    // where it is stored: its file name in the download directory
+    // The named payload and ".ddr" belong to this download (validBytes above 0, or a descriptor
+    // its job saved, "companions_owned"): they are resumed, never replaced by numbered names.
+    bool ownFiles = false;
+    std::u16string depSrc; // the auxiliary file's address ("" for none)
+    std::u16string depDst; // where it is stored: its file name in the download directory
     bool depComplete = false;
 };
 
@@ -108,6 +112,7 @@ struct DescriptorSaveState {
     std::u16string source, outFilename, ddpFilename, ddrFilename;
     const uint8_t* bitmap = nullptr; // layout.BitmapBytes() bytes (the head of the resume block)
     UrlFile* ddrFile = nullptr;      // the open ".ddr" file
+    std::string payloadId;           // UrlFileIdentity of the payload ("" unknown)
 };
 
 // Saves a job's descriptor to `path`: for an open job the bitmap is first written to the ".ddr"
@@ -115,6 +120,12 @@ struct DescriptorSaveState {
 // seekability and names are refreshed in `store`, then the store is saved.
 PYRResult SaveJobDescriptor(DescriptorStore* store, const DescriptorSaveState& state,
                             const std::u16string& path);
+
+// A download whose payload was renamed to its output after its descriptor was last saved: the
+// ".ddp" the descriptor names is gone, its ".ddr" claims every chunk, and the output name or one
+// of its numbered forms (up to 100) is a file of the total size that is the saved payload itself
+// ("ddp_id"). True with that file's path in *output. Names are taken as they stand (full paths).
+bool FindRenamedOutput(const DescriptorStore& store, std::u16string* output);
 
 // The open phase of a download job, from source to a payload file ready for plug-ins.
 class DownloadDescriptor {
@@ -134,6 +145,12 @@ public:
     const std::vector<uint8_t>& PreloadBytes() const { return preload_; }
 
 private:
+    // Checks what the descriptor claims against the files on disk: a complete download whose
+    // output is missing or of another size, and a partial one whose payload is missing, start
+    // afresh (their ".ddr" deleted first); a payload missing because it was renamed to a
+    // complete output after the last save makes the download complete.
+    PYRResult CheckFilesOnDisk();
+    PYRResult StartAfresh();
     PYRResult OpenPayload();
     PYRResult FetchAuxiliaryFile(const DescriptorOpenRequest& request);
     PYRResult ApplyPreload();

@@ -277,6 +277,7 @@ PYRResult PYRServiceFileDDI::Publish() {
     cursor_ = SchedulerCursor{};
     sharedTimestamp_ = std::max<uint64_t>(ticks_.Now(), 1);
     SetStatus(PYR_OK);
+    saveWanted_.store(1);
     UpdateBlock();
     if (validBytes_ == layout_.totalSize && descriptor_.Payload().IsOpen()) {
         Complete(); // the preload held every byte
@@ -286,8 +287,8 @@ PYRResult PYRServiceFileDDI::Publish() {
 
 PYRResult PYRServiceFileDDI::OpenBitmapFile() {
     const uint32_t flags = kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate;
-    const uint64_t describedValid = descriptor_.Resolved().validBytes;
-    if (describedValid > preloadSize_ || descriptor_.Resolved().complete) {
+    const ResolvedDescriptor& resolved = descriptor_.Resolved();
+    if (resolved.ownFiles || resolved.validBytes > preloadSize_ || resolved.complete) {
         return ddrFile_.Open(ddrFilename_, flags) ? PYR_OK : PYR_FAIL;
     }
     std::u16string path = ddrFilename_;
@@ -375,13 +376,31 @@ void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
     block_.SetZero();
 }
 
+bool PYRServiceFileDDI::ClaimEveryChunk() {
+    std::vector<uint8_t> all;
+    try {
+        all.assign(static_cast<size_t>(layout_.BitmapBytes()), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (uint64_t i = 0; i < layout_.ChunkCount(); ++i) {
+        ChunkLayout::SetBit(all.data(), i);
+    }
+    return ddrFile_.IsOpen() && ddrFile_.SeekTo(0) && ddrFile_.WriteAll(all.data(), all.size()) &&
+           kvpm::FileUrlFlush(ddrFile_.Handle()) == 0;
+}
+
 void PYRServiceFileDDI::Complete() {
     UrlFile& payload = descriptor_.Payload();
     if (!payload.IsOpen()) {
         return;
     }
-    // The output must never name bytes that are not on the disk yet.
-    kvpm::FileUrlFlush(payload.Handle());
+    // The output must never name bytes that are not on the disk yet. The ".ddr" then claims
+    // every chunk, before the rename: a restart that finds the payload gone, the output whole and
+    // every chunk claimed knows the download finished, even when no descriptor was saved since.
+    if (kvpm::FileUrlFlush(payload.Handle()) != 0 || !ClaimEveryChunk()) {
+        return; // the payload keeps its own name; readers go on reading it
+    }
     payload.Close();
     const std::u16string from = kvpm::PathToFileUrl(ddpFilename_);
     std::u16string path = outFilename_;
@@ -394,6 +413,7 @@ void PYRServiceFileDDI::Complete() {
         })) {
         outFilename_ = path;
         descriptor_.Store().Set(ddi::kMain, "out_filename", kvpm::ToUtf8(path));
+        saveWanted_.store(1);
     } else {
         // Keep the payload usable under its own name; readers go on reading it.
         payload.Open(ddpFilename_, kvpm::kFileUrlRead | kvpm::kFileUrlWrite);
@@ -474,46 +494,74 @@ PYRResult PYRServiceFileDDI::Describe(DescriptorStore* out, const std::string& s
 }
 
 PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
-    std::lock_guard<std::recursive_mutex> op(opLock_);
     DescriptorSaveState state;
-    state.open = status_.load() == PYR_OK;
-    // While opening, the job thread is still building the descriptor; an empty store (never
-    // opened, or closed) would replace a good file with nothing.
-    if (status_.load() == PYR_WOULD_BLOCK) {
-        return PYR_WOULD_BLOCK;
-    }
-    if (!state.open && descriptor_.Store().Empty()) {
-        return PYR_FAIL;
-    }
     std::vector<uint8_t> snapshot;
-    if (state.open) {
-        {
-            BlockLock lock(this);
-            try {
-                snapshot.assign(block_.Bitmap(), block_.Bitmap() + layout_.BitmapBytes());
-            } catch (const std::bad_alloc&) {
-                return PYR_OUT_OF_MEMORY;
-            }
-            state.layout = layout_;
-            state.validBytes = validBytes_;
-            state.canSeek = validBytes_ == layout_.totalSize || plugins_.AnySeekable();
-            state.source = source_;
-            state.outFilename = outFilename_;
-            state.ddpFilename = ddpFilename_;
-            state.ddrFilename = ddrFilename_;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::recursive_mutex> op(opLock_);
+        state.open = status_.load() == PYR_OK;
+        // While opening, the job thread is still building the descriptor; an empty store (never
+        // opened, or closed) would replace a good file with nothing.
+        if (status_.load() == PYR_WOULD_BLOCK) {
+            return PYR_WOULD_BLOCK;
         }
-        state.bitmap = snapshot.data();
-        state.ddrFile = &ddrFile_;
+        if (!state.open && descriptor_.Store().Empty()) {
+            return PYR_FAIL;
+        }
+        if (!state.open) {
+            return SaveJobDescriptor(&descriptor_.Store(), state, path);
+        }
+        BlockLock lock(this);
+        try {
+            snapshot.assign(block_.Bitmap(), block_.Bitmap() + layout_.BitmapBytes());
+        } catch (const std::bad_alloc&) {
+            return PYR_OUT_OF_MEMORY;
+        }
+        state.layout = layout_;
+        state.validBytes = validBytes_;
+        state.canSeek = validBytes_ == layout_.totalSize || plugins_.AnySeekable();
+        state.source = source_;
+        state.outFilename = outFilename_;
+        state.ddpFilename = ddpFilename_;
+        state.ddrFilename = ddrFilename_;
+        generation = generation_;
     }
-    // The data lock (without the named mutex, so readers go on) keeps the payload open and the
-    // store unchanged by a completing chunk while they are flushed and saved. Every chunk of the
-    // snapshot was written before its bit was set; flushing after the snapshot puts them on the
-    // disk before the ".ddr" claims them.
+    // Every chunk of the snapshot was written before its bit was set; flushing the payload now
+    // puts them all on the disk before the ".ddr" claims them. The flush goes through a handle of
+    // its own and holds none of the job's locks, so readers, plug-ins and the service's commands
+    // never wait for the disk. A payload renamed by completion meanwhile was flushed by it.
+    // A finished download has no payload any more: its ".ddp" name may be another download's now.
+    if (state.validBytes != state.layout.totalSize) {
+        UrlFile payload;
+        if (payload.Open(state.ddpFilename, kvpm::kFileUrlRead)) {
+            if (kvpm::FileUrlFlush(payload.Handle()) != 0) {
+                return PYR_FAIL;
+            }
+            UrlFileIdentity(state.ddpFilename, &state.payloadId);
+        }
+    }
+    std::lock_guard<std::recursive_mutex> op(opLock_);
+    if (status_.load() != PYR_OK || generation != generation_) {
+        return PYR_WOULD_BLOCK; // closed or started again meanwhile: the next save catches up
+    }
+    // The data lock (without the named mutex, so readers go on) keeps the ".ddr" and the store
+    // unchanged by a completing chunk while they are written.
     std::lock_guard<std::recursive_mutex> data(dataLock_);
-    UrlFile& payload = descriptor_.Payload();
-    if (state.open && payload.IsOpen() && kvpm::FileUrlFlush(payload.Handle()) != 0) {
-        return PYR_FAIL;
+    if (state.validBytes != validBytes_ && validBytes_ == layout_.totalSize) {
+        // Completed since the snapshot: the ".ddr" already claims every chunk and the payload may
+        // be renamed, so the save describes the finished download rather than the snapshot.
+        std::fill(snapshot.begin(), snapshot.end(), uint8_t{0});
+        for (uint64_t i = 0; i < layout_.ChunkCount(); ++i) {
+            ChunkLayout::SetBit(snapshot.data(), i);
+        }
+        state.validBytes = validBytes_;
+        state.canSeek = true;
+        state.payloadId.clear(); // the name may stand for another download's payload by now
+        state.outFilename = outFilename_;
+        state.ddpFilename = ddpFilename_;
     }
+    state.bitmap = snapshot.data();
+    state.ddrFile = &ddrFile_;
     return SaveJobDescriptor(&descriptor_.Store(), state, path);
 }
 
@@ -600,6 +648,7 @@ void PYRServiceFileDDI::ReleaseNamedObjects() {
 }
 
 void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
+    ++generation_;
     if (status_.load() == PYR_OK) {
         BlockLock lock(this);
         sharedTimestamp_ = 0;

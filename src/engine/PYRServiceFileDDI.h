@@ -14,9 +14,10 @@
 // Plug-ins are destroyed outside every lock but opLock_.
 //
 // Crash safety: a chunk's bytes are written to the payload before its bit is set; a descriptor
-// save snapshots the bitmap under the locks, flushes the payload to the disk, and only then
-// writes that snapshot to the ".ddr" file and the descriptor. So a ".ddr" on disk never claims a
-// chunk whose bytes are not in the ".ddp", whenever the process dies.
+// save snapshots the bitmap under the locks, flushes the payload to the disk (through a handle of
+// its own, holding no lock, so nothing waits for the disk), and only then writes that snapshot
+// to the ".ddr" file and the descriptor. So a ".ddr" on disk never claims a chunk whose bytes are
+// not in the ".ddp", whenever the process dies.
 #pragma once
 
 #include "KorvoDownloadManager.h"
@@ -100,6 +101,9 @@ public:
     bool DeleteCompanionsRequested() { return FlagSet(kResumeFlagDeleteCompanion); }
     bool DeleteOutputRequested() { return FlagSet(kResumeFlagDeleteOutput); }
     void ClearPauseRequest();
+    // True once after the job published its download or finished it: moments a descriptor save
+    // must follow, so a crash never loses track of the files it made or finished.
+    bool TakeSaveRequest() { return saveWanted_.exchange(0) != 0; }
     void Abort();
     bool Aborted() const { return aborted_.load() != 0; }
     int32_t PluginError() const { return pluginError_.load(); }
@@ -168,7 +172,8 @@ private:
     // dataLock_ (and the named mutex) held. `caller`: a plug-in whose flags count even before
     // the plug-in list holds it (its create calls back before it is entered).
     void UpdateBlock(const PYRPluginHost* caller = nullptr);
-    void Complete(); // validBytes reached totalSize: payload -> output name
+    void Complete();        // validBytes reached totalSize: payload -> output name
+    bool ClaimEveryChunk(); // writes a full bitmap to the ".ddr" and flushes it
     void ReleaseNamedObjects();
     void CloseLocked(bool deleteCompanions, bool deleteOutput);
     bool FlagSet(uint32_t flag);
@@ -191,6 +196,7 @@ private:
     std::atomic<uint8_t> published_{0};
     std::atomic<uint8_t> paused_{0};
     std::atomic<uint8_t> aborted_{0};
+    std::atomic<uint8_t> saveWanted_{0};
     std::atomic<PYRResult> status_{PYR_FAIL};
     std::atomic<int32_t> pluginError_{0};
     std::atomic<int32_t> clientRefs_{0};
@@ -217,5 +223,6 @@ private:
     UrlFile ddrFile_;
     PYRPluginList plugins_;
     uint64_t jobNumber_ = 0;
+    uint64_t generation_ = 0; // counts closes (opLock_): a save across one is dropped
     SchedulerCursor cursor_;
 };

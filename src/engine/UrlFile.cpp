@@ -1,5 +1,19 @@
 #include "engine/UrlFile.h"
 
+#include <sys/stat.h>
+
+bool UrlFileIdentity(const std::u16string& path, std::string* id) {
+    std::string native;
+    struct stat st {};
+    if (!kvpm::FileUrlToNativePath(kvpm::PathToFileUrl(path), native) ||
+        ::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    *id = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+          std::to_string(static_cast<unsigned long long>(st.st_ino));
+    return true;
+}
+
 bool UrlFile::Open(std::u16string_view path, uint32_t flags) {
     Close();
     const std::u16string url = kvpm::PathToFileUrl(path);

@@ -13,6 +13,11 @@
 // cannot be read (missing, not a regular file, ...).
 bool UrlFileSize(const std::u16string& path, uint64_t* size);
 
+// The identity of the regular file at `path` (its device and inode numbers as "dev:ino"), which a
+// rename keeps: it tells the payload that became an output from another file of that name and
+// size. False when `path` is not a regular file.
+bool UrlFileIdentity(const std::u16string& path, std::string* id);
+
 class UrlFile {
 public:
     UrlFile() = default;

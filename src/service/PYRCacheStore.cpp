@@ -1,9 +1,12 @@
 #include "service/PYRCacheStore.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -27,15 +30,30 @@ std::string Native(std::u16string_view path) {
     return out;
 }
 
-bool HasDdiExtension(std::string_view name) {
-    if (name.size() < 4) {
+// `extension` in lower case, with its dot; the name's may be in any case.
+bool HasExtension(std::string_view name, std::string_view extension) {
+    if (name.size() <= extension.size()) {
         return false;
     }
-    std::string ext(name.substr(name.size() - 4));
+    std::string ext(name.substr(name.size() - extension.size()));
     for (char& c : ext) {
         c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
     }
-    return ext == ".ddi";
+    return ext == extension;
+}
+
+bool HasDdiExtension(std::string_view name) {
+    return HasExtension(name, ".ddi");
+}
+
+// The generation of a saved descriptor's name "<g>-<i>.ddi"; 0 for any other name.
+uint64_t GenerationOf(std::string_view name) {
+    uint64_t g = 0;
+    size_t i = 0;
+    for (; i < name.size() && i < 18 && name[i] >= '0' && name[i] <= '9'; ++i) {
+        g = g * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    return i > 0 && i < name.size() && name[i] == '-' ? g : 0;
 }
 
 void RemoveFile(std::u16string_view path) {
@@ -173,7 +191,14 @@ void PYRCacheStore::Load() {
         loadedDescriptors_.clear();
     }
     DescriptorStore settings;
-    if (settings.Load(Native(SettingsPath())) != PYR_OK) {
+    const std::string settingsPath = Native(SettingsPath());
+    if (settings.Load(settingsPath) != PYR_OK) {
+        // Without a settings file nothing says which files are this service's: those present
+        // now stay. A first, empty one marks the directory as kept by this service from here on,
+        // so the partial files of a download cut off before its first save are reclaimed.
+        if (::access(settingsPath.c_str(), F_OK) != 0 && errno == ENOENT) {
+            settings.Save(settingsPath);
+        }
         return;
     }
     if (settings.HasSection(kCacheSection)) {
@@ -187,7 +212,10 @@ void PYRCacheStore::Load() {
             cache_[wide] = Record{maximum == 0 ? kDefaultMaximum : maximum, 0, 0};
         }
     }
+    std::set<std::u16string> named;
+    std::set<std::u16string> claimedOutputs; // outputs recognised for finished-after-save entries
     if (!settings.HasSection(kFileMapSection)) {
+        ReclaimCompanions(named);
         return;
     }
     for (const auto& entry : settings.All().at(kFileMapSection)) {
@@ -207,6 +235,29 @@ void PYRCacheStore::Load() {
             RemoveFile(path);
             continue;
         }
+        // Finished after its last save: the payload became an output, perhaps under a numbered
+        // name. The entry describes that output from now on.
+        std::u16string renamed;
+        if (FindRenamedOutput(descriptor, &renamed) &&
+            claimedOutputs.insert(kvpm::FullPath(renamed)).second) {
+            descriptor.Set(ddi::kMain, "out_filename", kvpm::ToUtf8(renamed));
+            descriptor.SetU64(ddi::kMain, "validBytes", descriptor.GetU64(ddi::kMain, "totalSize"));
+        }
+        // A finished download's payload name is no longer its file (renamed to the output).
+        const uint64_t total = descriptor.GetU64(ddi::kMain, "totalSize");
+        const bool finished = total != 0 && descriptor.GetU64(ddi::kMain, "validBytes") == total;
+        for (const char* key : {"ddp_filename", "ddr_filename"}) {
+            if (!finished || std::string_view(key) != "ddp_filename") {
+                named.insert(kvpm::FullPath(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key))));
+            }
+        }
+        if (!FinishedOutputPresent(descriptor)) {
+            // Finished, but its output is gone or not what it finished as: the entry goes, and
+            // opening the address again fetches it afresh.
+            QueueDescriptorFiles(descriptor);
+            RemoveFile(path);
+            continue;
+        }
         AddSize(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename")),
                 static_cast<int64_t>(descriptor.GetU64(ddi::kMain, "totalSize")));
         const std::u16string uri = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "src_uri"));
@@ -218,39 +269,135 @@ void PYRCacheStore::Load() {
             it->second = path;
         }
     }
+    ReclaimCompanions(named);
+}
+
+bool PYRCacheStore::FinishedOutputPresent(const DescriptorStore& descriptor) {
+    const uint64_t total = descriptor.GetU64(ddi::kMain, "totalSize");
+    if (total == 0 || descriptor.GetU64(ddi::kMain, "validBytes") != total) {
+        return true; // not finished: its payload is checked when it is opened again
+    }
+    struct stat st {};
+    const std::string out = Native(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename")));
+    return !out.empty() && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) == total;
+}
+
+void PYRCacheStore::ReclaimCompanions(const std::set<std::u16string>& named) {
+    const std::string downloads = Native(downloadDirectory_);
+    const int dirFd =
+        downloads.empty() ? -1 : ::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return;
+    }
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        ::close(dirFd);
+        return;
+    }
+    std::vector<std::string> orphans;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        // A descriptor's temporary file ("<name>.ddi.<...>.tmp") is left only by a writer killed
+        // before its rename: only this service writes descriptors here, and it was not running.
+        const bool temporary =
+            HasExtension(name, ".tmp") && name.find(".ddi.") != std::string::npos;
+        if (!HasExtension(name, ".ddp") && !HasExtension(name, ".ddr") && !temporary) {
+            continue;
+        }
+        if (named.count(downloadDirectory_ + u"/" + kvpm::ToUtf16(name)) != 0) {
+            continue;
+        }
+        // Only regular files of this user, never through a link: what a download of this
+        // service made and no descriptor names any more.
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            orphans.push_back(name);
+        }
+    }
+    for (const std::string& name : orphans) {
+        ::unlinkat(dirFd, name.c_str(), 0);
+    }
+    ::closedir(dir); // closes dirFd
 }
 
 PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
+    return Save(
+        [jobCount](const std::function<void()>& copyIdle) {
+            copyIdle();
+            return jobCount;
+        },
+        saveJob);
+}
+
+PYRResult PYRCacheStore::Save(const Collector& collect, const JobSaver& saveJob) {
     const std::string downloads = Native(downloadDirectory_.empty() ? u"/" : downloadDirectory_);
     DIR* dir = downloads.empty() ? nullptr : ::opendir(downloads.c_str());
     if (dir == nullptr) {
         return PYR_FAIL;
     }
     std::vector<std::string> previous;
+    uint64_t generation = 0;
     while (const dirent* e = ::readdir(dir)) {
         if (HasDdiExtension(e->d_name)) {
             previous.emplace_back(e->d_name);
+            generation = std::max(generation, GenerationOf(e->d_name));
         }
     }
     ::closedir(dir);
-
-    // The descriptors read at load are among `previous`: this save deals with them.
-    {
+    ++generation;
+    // The jobs are counted only now: a descriptor that appears after the listing is never
+    // deleted below, and one listed belongs to a job already in the table. The idle downloads of
+    // the file map are copied in the same step (under the caller's jobs lock), so a download
+    // moving from the map to a job meanwhile is in one of the two.
+    std::vector<std::pair<std::u16string, DescriptorStore>> idle;
+    const auto copyIdle = [&] {
         std::lock_guard lock(fileMapLock_);
-        loadedDescriptors_.clear();
+        idle.assign(fileMap_.begin(), fileMap_.end());
+    };
+    size_t jobCount = 0;
+    if (collect) {
+        jobCount = collect(copyIdle);
+    } else {
+        copyIdle();
     }
 
-    // Each descriptor replaces its file whole, the settings file that lists them comes next, and
-    // only then go the descriptors it no longer lists: whenever the host dies, every descriptor the
-    // settings file on disk names is there to be read back.
+
+    // Each generation writes its descriptors under names no earlier one used ("<g>-<i>.ddi"),
+    // the settings file that lists them replaces the old one whole, and only then go the
+    // descriptors it no longer lists: whenever the host dies, the settings file on disk names
+    // descriptors that exist and still describe what that settings file meant.
     DescriptorStore settings;
-    std::set<std::string> written;
+    std::set<std::string> kept;
     for (size_t i = 0; i < jobCount; ++i) {
-        const std::string name = std::to_string(i) + ".ddi";
+        const std::string name = std::to_string(generation) + "-" + std::to_string(i) + ".ddi";
         const std::u16string path = downloadDirectory_ + u"/" + kvpm::ToUtf16(name);
-        if (saveJob && saveJob(i, path) == PYR_OK) {
+        std::u16string keep;
+        if (!saveJob) {
+            continue;
+        }
+        if (saveJob(i, path, &keep) == PYR_OK) {
             settings.Set(kFileMapSection, "file://" + kvpm::ToUtf8(path), "1");
-            written.insert(name);
+            kept.insert(name);
+        } else if (!keep.empty() && InDownloadDirectory(keep) &&
+                   HasDdiExtension(kvpm::ToUtf8(keep))) {
+            // A descriptor a job is still opening from: it stays, and stays known.
+            const std::u16string full = kvpm::FullPath(keep);
+            settings.Set(kFileMapSection, "file://" + kvpm::ToUtf8(full), "1");
+            kept.insert(kvpm::ToUtf8(kvpm::FileNameAndExtension(full)));
+        }
+    }
+    // The idle downloads of the file map are written too ("<g>-m<k>.ddi"), without the lock: a
+    // restart lists every download this service knows.
+    std::vector<std::pair<std::u16string, std::u16string>> idleWritten;
+    for (size_t k = 0; k < idle.size(); ++k) {
+        const std::string name = std::to_string(generation) + "-m" + std::to_string(k) + ".ddi";
+        const std::u16string path = downloadDirectory_ + u"/" + kvpm::ToUtf16(name);
+        if (idle[k].second.Save(downloads + "/" + name) == PYR_OK) {
+            settings.Set(kFileMapSection, "file://" + kvpm::ToUtf8(path), "1");
+            kept.insert(name);
+            idleWritten.emplace_back(idle[k].first, path);
         }
     }
     {
@@ -266,10 +413,28 @@ PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
     const PYRResult result =
         settings.Empty() ? PYR_OK : settings.Save(Native(SettingsPath()));
     if (result != PYR_OK) {
-        return result; // the old settings file may still name the old descriptors: keep them
+        // The old settings file still names the old descriptors: keep them, and drop this
+        // generation's, which nothing names.
+        for (const std::string& name : kept) {
+            if (std::find(previous.begin(), previous.end(), name) == previous.end()) {
+                ::unlink((downloads + "/" + name).c_str());
+            }
+        }
+        return result;
+    }
+    {
+        // From now on each idle entry stands on the descriptor just written: evicting or
+        // clearing it deletes that one.
+        std::lock_guard lock(fileMapLock_);
+        loadedDescriptors_.clear();
+        for (const auto& [uri, path] : idleWritten) {
+            if (fileMap_.count(uri) != 0) {
+                loadedDescriptors_[uri] = path;
+            }
+        }
     }
     for (const std::string& name : previous) {
-        if (written.count(name) == 0) {
+        if (kept.count(name) == 0) {
             ::unlink((downloads + "/" + name).c_str());
         }
     }
@@ -282,22 +447,49 @@ void PYRCacheStore::QueueDeletion(std::u16string path) {
 }
 
 void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor) {
+    // A descriptor that a job of this service saved names files that job made (its payload, its
+    // ".ddr", and the output the payload was renamed to), wherever their directory: they go as
+    // they would have gone before a restart. Any other descriptor only ever loses files inside
+    // the download directory.
+    const bool owned = descriptor.GetText(ddi::kMain, "companions_owned") == "1";
+    const uint64_t total = descriptor.GetU64(ddi::kMain, "totalSize");
+    const bool finished = total != 0 && descriptor.GetU64(ddi::kMain, "validBytes") == total;
     for (const char* key : {"out_filename", "ddp_filename", "ddr_filename"}) {
+        if (finished && std::string_view(key) == "ddp_filename") {
+            continue; // renamed to the output: the name is free for other downloads
+        }
+        if (!finished && std::string_view(key) == "out_filename") {
+            continue; // not made yet: a file of that name is another download's
+        }
         const std::u16string path = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key));
-        if (!path.empty() && InDownloadDirectory(path)) {
-            QueueDeletion(path);
+        if (!path.empty() && (owned || InDownloadDirectory(path))) {
+            QueueDeletion(kvpm::FullPath(path));
         }
     }
 }
 
-void PYRCacheStore::DeletePending() {
+void PYRCacheStore::DeletePending(const std::function<bool(const std::u16string&)>& held) {
     std::vector<std::u16string> paths;
     {
         std::lock_guard lock(deletionLock_);
         paths.swap(pendingDeletions_);
     }
+    // Descriptors go last: a crash part way leaves a descriptor whose files are gone (the next
+    // load drops it or starts it afresh), never files that no descriptor names.
+    std::stable_partition(paths.begin(), paths.end(), [](const std::u16string& path) {
+        return !HasDdiExtension(kvpm::ToUtf8(path));
+    });
     for (const std::u16string& path : paths) {
-        RemoveFile(path);
+        if (held && held(path)) {
+            continue; // a live download has the name now: never delete its file
+        }
+        const std::string native = Native(path);
+        struct stat st {};
+        // Only regular files of this user, never through a link.
+        if (!native.empty() && ::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            ::unlink(native.c_str());
+        }
     }
 }
 

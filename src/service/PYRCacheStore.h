@@ -10,14 +10,14 @@
 // - "settings.ddi" in the work directory:
 //     "cacheConfigMap": directory key -> maximum (only maxima other than the default),
 //     "fileMap":        "file://" + full path of a descriptor file -> "1".
-//   A save writes one descriptor per job, "<i>.ddi" in the download directory; the next load reads
-//   them back into the file map and deletes them.
+//   A save writes one descriptor per job under fresh names, "<g>-<i>.ddi" in the download
+//   directory; the next load reads them back into the file map.
 // - Eviction: idle downloads of the file map first (most recent first), then jobs without clients
 //   (most recently active first), until each directory is back under its maximum.
 //
-// Only files inside the download directory are ever read back as descriptors or deleted: a
-// "settings.ddi" or a descriptor that names a path elsewhere is counted but never makes the
-// service delete a file outside the directory it owns.
+// Only files inside the download directory are ever read back as descriptors. Files elsewhere are
+// deleted only when a descriptor that a job of this service saved names them (its own download's
+// files), and never while a live job holds the name.
 //
 // Locks, outermost first: file-map lock -> cache lock -> deletion lock. The caller's jobs lock
 // (held around Save and EvictJobs) comes before all of them.
@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,16 +84,29 @@ public:
     std::map<std::u16string, DescriptorStore> TakeFileMap();
 
     // Reads "settings.ddi" into the tables (emptied first). A missing, oversized or invalid file
-    // leaves them empty. The descriptors it names are read into the file map; an unreadable one is
-    // deleted, the others stay until the next save (or the eviction of their entry).
+    // leaves them empty. The descriptors it names are read into the file map; an unreadable one,
+    // and a finished one whose output is gone, are deleted, the others stay until the next save
+    // (or the eviction of their entry). Then the ".ddp"/".ddr" files of the download directory
+    // that no descriptor names are reclaimed (only after a settings file was read: without one,
+    // what it named is unknown).
     void Load();
-    // Writes the settings: for job i of `jobCount` calls `saveJob(i, path)` to write its
-    // descriptor to "<downloads>/<i>.ddi", replaces "settings.ddi" when there is anything to
-    // write, then deletes every other ".ddi" in the download directory. PYR_FAIL when the download
-    // directory cannot be listed (nothing written) or the settings cannot be written (the old
-    // descriptors are then kept).
-    using JobSaver = std::function<PYRResult(size_t index, const std::u16string& path)>;
+    // Writes the settings: for job i of `jobCount` calls `saveJob(i, path, &keep)` to write its
+    // descriptor to "<downloads>/<g>-<i>.ddi" (g: one above every generation in the directory,
+    // so no earlier file is overwritten), replaces "settings.ddi" when there is anything to
+    // write, then deletes every other ".ddi" in the download directory. A job that cannot save
+    // yet (still opening) may set `keep` to the ".ddi" it opens from: one in the download
+    // directory stays and is named in the settings. PYR_FAIL when the download directory cannot
+    // be listed (nothing written) or the settings cannot be written (the old descriptors are
+    // then kept and this generation's removed).
+    using JobSaver =
+        std::function<PYRResult(size_t index, const std::u16string& path, std::u16string* keep)>;
     PYRResult Save(size_t jobCount, const JobSaver& saveJob);
+    // The same, the jobs counted by `collect` after the download directory was listed (a
+    // descriptor written meanwhile by a job that `collect` does not see is never deleted).
+    // `collect` calls its argument (which copies the file map) while it holds the lock under
+    // which downloads move from the file map to jobs, and returns the number of jobs.
+    using Collector = std::function<size_t(const std::function<void()>& copyIdle)>;
+    PYRResult Save(const Collector& collect, const JobSaver& saveJob);
 
     // Phase 1: evicts idle downloads from the file map; their files join the pending deletions.
     void EvictIdle();
@@ -101,11 +115,17 @@ public:
     size_t EvictJobs(std::vector<JobCandidate> candidates,
                      const std::function<void(size_t index)>& retire);
 
-    // Queues files for deletion; DeletePending deletes them (best effort, failures are dropped).
+    // Queues files for deletion; DeletePending deletes them (best effort, failures are dropped),
+    // the ".ddi" descriptors after every other file.
     void QueueDeletion(std::u16string path);
-    // Queues a descriptor's output, ".ddp" and ".ddr" files, those inside the download directory.
+    // Queues a descriptor's output, ".ddp" and ".ddr" files: those inside the download directory,
+    // or wherever they are when a job of this service saved it ("companions_owned"). A finished
+    // download's ".ddp" name is not queued (it was renamed to the output), nor an unfinished
+    // one's output name (its output does not exist yet).
     void QueueDescriptorFiles(const DescriptorStore& descriptor);
-    void DeletePending();
+    // Deletes the queued files that are regular files of this user (not links), except those for
+    // which `held` answers true (names a live job holds now).
+    void DeletePending(const std::function<bool(const std::u16string&)>& held = {});
     std::vector<std::u16string> PendingDeletions() const;
 
     // True when `path` (made absolute) lies directly in the download directory.
@@ -124,6 +144,12 @@ private:
     // Queues the descriptor file that the last load read for `uri`, if it is still on disk.
     // The file-map lock is held.
     void QueueLoadedDescriptor(const std::u16string& uri);
+    // False for a finished download whose output is missing or not of its total size.
+    static bool FinishedOutputPresent(const DescriptorStore& descriptor);
+    // Deletes the ".ddp" and ".ddr" files of the download directory that no loaded descriptor
+    // names (regular files of this user only): the partial files of downloads that a crash cut
+    // off before their descriptor was saved.
+    void ReclaimCompanions(const std::set<std::u16string>& named);
 
     mutable std::mutex fileMapLock_;
     std::map<std::u16string, DescriptorStore> fileMap_;

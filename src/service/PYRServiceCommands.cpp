@@ -57,6 +57,15 @@ void PYRServiceCore::InstallHandlers() {
     };
 }
 
+std::u16string PYRServiceCore::TemporaryDescriptorPath() const {
+    const std::u16string temporary = kvpm::TemporaryFileName(cache_.DownloadDirectory());
+    if (temporary.empty()) {
+        return temporary;
+    }
+    RemovePath(temporary); // only its name is wanted
+    return temporary + u".ddi";
+}
+
 PYRServiceFileDDI* PYRServiceCore::FindJob(const std::u16string& uri) {
     std::lock_guard lock(jobsLock_);
     const auto it = jobs_.find(uri);
@@ -144,12 +153,11 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
         }
         const PYRResult status = job.ddi->Status();
         if (status != PYR_OK && status != PYR_WOULD_BLOCK) {
-            // Restarted from its descriptor, saved where the settings save would put it.
-            const size_t position = static_cast<size_t>(std::distance(jobs_.begin(), it));
-            const std::u16string path = cache_.DownloadDirectory() + u"/" +
-                                        kvpm::ToUtf16(std::to_string(position)) + u".ddi";
+            // Restarted from its descriptor, saved under a name of its own (never over a
+            // descriptor that the settings on disk name).
+            const std::u16string path = TemporaryDescriptorPath();
             PYRResult r;
-            if (job.ddi->SaveDescriptor(path) == PYR_OK) {
+            if (!path.empty() && job.ddi->SaveDescriptor(path) == PYR_OK) {
                 r = StartJob(job, ParamsFor(request, u"file://" + path));
             } else {
                 r = job.ddi->Restart();
@@ -176,11 +184,7 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
         const std::u16string storedOut = kvpm::ToUtf16(stored.GetText(ddi::kMain, "out_filename"));
         const int64_t storedSize = static_cast<int64_t>(stored.GetU64(ddi::kMain, "totalSize"));
         cache_.AddSize(storedOut, -storedSize);
-        const std::u16string temporary = kvpm::TemporaryFileName(cache_.DownloadDirectory());
-        const std::u16string path = temporary.empty() ? temporary : temporary + u".ddi";
-        if (!temporary.empty()) {
-            RemovePath(temporary); // only its name is wanted
-        }
+        const std::u16string path = TemporaryDescriptorPath();
         std::string native;
         if (path.empty() || !kvpm::ToNativePath(path, native) || stored.Save(native) != PYR_OK) {
             r = PYR_FAIL;

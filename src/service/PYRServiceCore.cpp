@@ -1,6 +1,7 @@
 #include "service/PYRServiceCore.h"
 
 #include "os/ClientToken.h"
+#include "os/PathUtils.h"
 #include "os/SharedDirectory.h"
 #include "os/TextConvert.h"
 
@@ -97,6 +98,11 @@ void PYRServiceCore::RetirementSweep() {
             bool output = false;
             if (status != PYR_OK && ddi->Aborted()) {
                 companions = output = true;
+            } else if (status != PYR_OK && status != PYR_WOULD_BLOCK &&
+                       ddi->ClientReferences().load() == 0) {
+                // Failed, and nobody holds it: it goes with the partial files it made (it is not
+                // saved, so nothing would name them again); a finished output stays.
+                companions = true;
             } else if (status == PYR_OK && ddi->ClientReferences().load() == 0 &&
                        ddi->RemoveRequested()) {
                 companions = ddi->DeleteCompanionsRequested();
@@ -110,7 +116,7 @@ void PYRServiceCore::RetirementSweep() {
         }
     }
     if (any) {
-        SaveSettings();
+        RequestSave();
     }
 }
 
@@ -145,14 +151,42 @@ void PYRServiceCore::LivenessSweep() {
 }
 
 PYRResult PYRServiceCore::SaveSettings() {
-    std::lock_guard lock(jobsLock_);
-    std::vector<PYRServiceFileDDI*> jobs;
-    for (auto& [uri, job] : jobs_) {
-        jobs.push_back(job.ddi.get());
-    }
-    return cache_.Save(jobs.size(), [&](size_t i, const std::u16string& path) {
-        return jobs[i]->SaveDescriptor(path);
-    });
+    // Only the jobs table is read under the jobs lock; the descriptors are written (and the
+    // payloads flushed) without it, so commands go on while the disk is slow. The jobs stay
+    // alive meanwhile: a job leaves the table only through retirement, and retired jobs are
+    // destroyed by the housekeeping thread, which is the one saving (or has ended).
+    struct Saved {
+        PYRServiceFileDDI* ddi;
+        std::u16string source;
+    };
+    std::vector<Saved> jobs;
+    auto collect = [&](const std::function<void()>& copyIdle) {
+        std::lock_guard lock(jobsLock_);
+        copyIdle(); // under the jobs lock: Open moves a download from the map to a job under it
+        for (auto& [uri, job] : jobs_) {
+            const PYRResult status = job.ddi->Status();
+            // A failed job is not remembered: it has nothing worth resuming, and a restart must
+            // not bring back every address that ever failed.
+            if (status == PYR_OK || status == PYR_WOULD_BLOCK) {
+                jobs.push_back({job.ddi.get(), job.params.source});
+            }
+        }
+        return jobs.size();
+    };
+    return cache_.Save(collect,
+                       [&](size_t i, const std::u16string& path, std::u16string* keep) {
+                           const PYRResult r = jobs[i].ddi->SaveDescriptor(path);
+                           if (r == PYR_WOULD_BLOCK) {
+                               // Still opening: the descriptor it opens from (a saved one, for a
+                               // restored download) stands for it until it can save.
+                               constexpr std::u16string_view kFile = u"file://";
+                               const std::u16string& source = jobs[i].source;
+                               if (source.compare(0, kFile.size(), kFile) == 0) {
+                                   *keep = source.substr(kFile.size());
+                               }
+                           }
+                           return r;
+                       });
 }
 
 void PYRServiceCore::DestroyOneRetired() {
@@ -173,8 +207,42 @@ void PYRServiceCore::HousekeepingPass(uint32_t pass) {
     if (timings_.livenessPasses != 0 && pass % timings_.livenessPasses == 0) {
         LivenessSweep();
     }
+    if (saveRequested_.exchange(false)) {
+        // The files of retired jobs and forgotten entries go before the settings stop naming
+        // them: a crash in between leaves a descriptor whose files are gone (the load drops or
+        // restarts it), never files that nothing names.
+        for (;;) {
+            {
+                std::lock_guard queue(queueLock_);
+                if (retired_.empty()) {
+                    break;
+                }
+            }
+            DestroyOneRetired();
+        }
+        cache_.DeletePending([this](const std::u16string& path) { return HeldByJob(path); });
+        SaveSettings(); // here, never on the loop that answers commands
+    }
     DestroyOneRetired();
-    cache_.DeletePending();
+    cache_.DeletePending([this](const std::u16string& path) { return HeldByJob(path); });
+}
+
+bool PYRServiceCore::HeldByJob(const std::u16string& path) {
+    const std::u16string full = kvpm::FullPath(path);
+    std::lock_guard lock(jobsLock_);
+    for (auto& [uri, job] : jobs_) {
+        PYRServiceFileDDI* ddi = job.ddi.get();
+        // The output name is the job's file only once it finished (the payload renamed to it);
+        // before, another download's finished file may stand under that name.
+        const bool finished = ddi->TotalSize() != 0 && ddi->ValidBytes() == ddi->TotalSize();
+        for (const std::u16string& name : {finished ? ddi->OutFilename() : std::u16string(),
+                                           ddi->DdpFilename(), ddi->DdrFilename()}) {
+            if (!name.empty() && kvpm::FullPath(name) == full) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void PYRServiceCore::EvictJobs() {
@@ -190,13 +258,15 @@ void PYRServiceCore::EvictJobs() {
         if (ddi->LastActivity(&activity) != PYR_OK) {
             continue; // its block is held by a reader right now: not a candidate this pass
         }
-        candidates.push_back({byIndex.size(), directories_.downloads, activity});
+        // Grouped under the directory its size is charged to: that of its own output.
+        candidates.push_back(
+            {byIndex.size(), kvpm::DriveAndDirectory(ddi->OutFilename()), activity});
         byIndex.push_back(ddi);
     }
     const size_t retired =
         cache_.EvictJobs(std::move(candidates), [&](size_t i) { Retire(byIndex[i], true, true); });
     if (retired != 0) {
-        SaveSettings();
+        RequestSave();
     }
 }
 
@@ -226,11 +296,19 @@ void PYRServiceCore::BlockPass() {
     // descriptor proved invalid goes at once, one per pass, and ends the walk. A block a reader
     // holds is skipped, never waited for (under the jobs lock): the next pass refreshes it.
     std::lock_guard lock(jobsLock_);
+    bool save = false;
+    for (auto& [uri, job] : jobs_) {
+        save = job.ddi->TakeSaveRequest() || save;
+    }
+    if (save) {
+        RequestSave(); // a download just published or finished is remembered at once
+    }
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
         const PYRResult status = it->second.ddi->Status();
         if (status == PYR_INVALID_DDI) {
-            it->second.charge->ReleaseAll();
-            jobs_.erase(it);
+            // Destroyed by the housekeeping thread like every job that leaves, so a save in
+            // progress there never sees a job vanish.
+            Retire(it->second.ddi.get(), false, false);
             break;
         }
         if (status == PYR_OK) {
@@ -262,6 +340,10 @@ PYRResult PYRServiceCore::Run() {
     // Loaded before the first command is answered: the block is free only now, and the loop
     // below is the only place that answers.
     cache_.Load();
+    // What the load decided (entries dropped, finished ones recognised) is on disk before any
+    // command runs: no stale descriptor outlives this run to name files that new downloads may
+    // take over.
+    SaveSettings();
     housekeepingStop_ = false;
     std::thread housekeeping(HousekeepingMain, nullptr, this, 0);
 
@@ -289,21 +371,23 @@ PYRResult PYRServiceCore::Run() {
             lastSecond = Clock::now();
         }
         if (ElapsedMs(lastSave) > timings_.saveInterval) {
-            SaveSettings();
+            RequestSave();
             lastSave = Clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(timings_.loopSleep));
     }
 
-    SaveSettings();
     housekeepingStop_ = true;
     housekeeping.join();
+    SaveSettings();
     Shutdown();
     channel->ReleaseServiceLock();
     return PYR_OK;
 }
 
 void PYRServiceCore::Shutdown() {
+    // The pending deletions run last; the names the saved jobs held stay theirs.
+    cache_.DeletePending([this](const std::u16string& path) { return HeldByJob(path); });
     std::map<std::u16string, Job> jobs;
     {
         std::lock_guard lock(jobsLock_);

@@ -97,7 +97,10 @@ public:
     PYRResult Retire(PYRServiceFileDDI* job, bool deleteCompanions, bool deleteOutput);
     void RetirementSweep();
     void LivenessSweep();
+    // Writes the settings and every job's descriptor. Only the housekeeping thread calls it while
+    // the service runs (RequestSave asks it to), and the run loop at the end, after that thread.
     PYRResult SaveSettings();
+    void RequestSave() { saveRequested_.store(true); }
 
     PYRCacheStore& Cache() { return cache_; }
     const ServiceDirectories& Directories() const { return directories_; }
@@ -125,10 +128,14 @@ private:
     JobStartParams ParamsFor(const DescriptorStore& request, std::u16string source) const;
     std::u16string CacheKeyOf(const std::string& path) const;
     PYRServiceFileDDI* FindJob(const std::u16string& uri);
+    // A fresh ".ddi" name in the download directory ("" when none can be made).
+    std::u16string TemporaryDescriptorPath() const;
 
     static void HousekeepingMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     void HousekeepingPass(uint32_t pass);
     void DestroyOneRetired();
+    // True when a job in the table holds `path` as its payload, its ".ddr" or its finished output.
+    bool HeldByJob(const std::u16string& path);
     void BlockPass();
     void PeriodicSweeps();
     size_t JobsInUse();
@@ -157,4 +164,5 @@ private:
     std::deque<Retired> retired_;
 
     std::atomic<bool> housekeepingStop_{false};
+    std::atomic<bool> saveRequested_{false};
 };

@@ -350,11 +350,12 @@ TEST(Descriptor, CompleteDescriptorOpensNothing) {
         "ddi-1.0": {"out_filename": "done.bin", "ddp_filename": "done.bin.ddp",
                     "ddr_filename": "done.bin.ddr", "totalSize": "1000", "validBytes": "1000"},
         "ddi-plugin-list-1.0": {"p": "Pattern"}})");
+    WriteFile(area.downloads + "/done.bin", std::string(1000, 'd')); // the finished output
     DownloadDescriptor d;
     ASSERT_EQ(d.Open(area.Request(url)), PYR_OK);
     EXPECT_TRUE(d.Resolved().complete);
     EXPECT_FALSE(d.Payload().IsOpen());
-    EXPECT_TRUE(FilesBelow(area.downloads).empty());
+    EXPECT_EQ(FilesBelow(area.downloads), std::set<std::string>{"done.bin"});
 }
 
 TEST(Descriptor, TorrentSources) {

@@ -1,6 +1,7 @@
 // The download job end to end: descriptors on disk, the sample "Pattern" plug-in and the built-in
 // kinds as fetchers, the resume block as a reader sees it, and the pure scheduler and rate window.
 #include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 #include "common/TestSupport.h"
 #include "engine/JobScheduler.h"
 #include "engine/PYRServiceFileDDI.h"
@@ -21,107 +22,6 @@
 #include <thread>
 
 using namespace korvo::test;
-
-namespace {
-
-class RecordingCache : public IPYRCacheAccounting {
-public:
-    bool Charge(const std::u16string& directory, uint64_t bytes) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        charged_[U8(directory)] += bytes;
-        return true;
-    }
-    void Release(const std::u16string& directory, uint64_t bytes) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        charged_[U8(directory)] -= bytes;
-    }
-    // The charge of the directory holding `path`'s file.
-    uint64_t Charged(const std::string& path) {
-        std::lock_guard<std::mutex> hold(lock_);
-        uint64_t sum = 0;
-        for (const auto& [dir, bytes] : charged_) {
-            if (dir.rfind(path, 0) == 0) {
-                sum += bytes;
-            }
-        }
-        return sum;
-    }
-
-private:
-    std::mutex lock_;
-    std::map<std::string, uint64_t> charged_;
-};
-
-std::string PluginDirectory() {
-    const std::string dir = MakeTempDir("plugins");
-    std::filesystem::copy_file(PATTERN_PLUGIN, dir + "/pattern.so");
-    return dir;
-}
-
-std::string FileUrl(const std::string& path) {
-    return U8(kvpm::PathToFileUrl(U16(path)));
-}
-
-// A ".ddi" in `dir` with the given "ddi-1.0" keys and plug-in sections (JSON members).
-std::string WriteDescriptor(const std::string& dir, const std::string& main,
-                            const std::string& plugins) {
-    const std::string path = dir + "/job.ddi";
-    WriteFile(path, R"({"header": {"fileType": "DDI", "version": "1.0"}, "ddi-1.0": {)" + main +
-                        "}" + (plugins.empty() ? "" : ", " + plugins) + "}");
-    return path;
-}
-
-// The resume block as a reader in any process attaches to it: by the names the job answers with.
-class Reader {
-public:
-    Reader(const std::string& resumeName, const std::string& mutexName, const ChunkLayout& layout)
-        : mutex_(mutexName.c_str()), layout_(layout) {
-        if (memory_.Open(resumeName)) {
-            region_ = std::make_unique<KorvoOS::MappedRegion>(
-                memory_, static_cast<size_t>(ResumeBlockView::BlockBytes(layout)));
-            view_ = ResumeBlockView(region_->Address(), layout);
-        }
-    }
-    bool Attached() const { return region_ && region_->Address() != nullptr; }
-    template <typename F> auto With(F f) {
-        mutex_.Lock();
-        auto r = f(view_);
-        mutex_.Unlock();
-        return r;
-    }
-    bool ChunkValid(uint64_t i) {
-        return With([&](const ResumeBlockView& v) { return ChunkLayout::BitSet(v.Bitmap(), i); });
-    }
-
-private:
-    KorvoOS::CKorvoMutex mutex_;
-    KorvoOS::SharedMemory memory_;
-    std::unique_ptr<KorvoOS::MappedRegion> region_;
-    ResumeBlockView view_;
-    ChunkLayout layout_;
-};
-
-struct JobFixture {
-    PYRJobNumbers numbers;
-    RecordingCache cache;
-    std::string downloads = MakeTempDir("downloads");
-    std::string plugins = PluginDirectory();
-    PYRServiceFileDDI job{&numbers, &cache};
-
-    JobStartParams Params(const std::string& source) {
-        JobStartParams p;
-        p.source = U16(source);
-        p.pluginDirectory = U16(plugins);
-        p.workDirectory = U16(downloads);
-        p.downloadDirectory = U16(downloads);
-        return p;
-    }
-    bool WaitOpen() {
-        return WaitUntil([&] { return job.Status() != PYR_WOULD_BLOCK; }) && job.Status() == PYR_OK;
-    }
-};
-
-} // namespace
 
 TEST(Job, CompleteDescriptorPublishesTheBitmapAndAnswersAtOnce) {
     JobFixture f;

@@ -1,18 +1,19 @@
 // The service's cache table, file map, "settings.ddi" and both eviction phases, on real files in a
 // private directory.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "common/TestSupport.h"
 #include "engine/DescriptorStore.h"
 #include "os/TextConvert.h"
 #include "service/PYRCacheStore.h"
+
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -83,7 +84,9 @@ TEST(CacheStore, SaveWritesOnlyMaximaOtherThanTheDefault) {
     struct Case {
         uint64_t maximum;
         bool written;
-    } cases[] = {{0, false}, {PYRCacheStore::kDefaultMaximum, false}, {123, true},
+    } cases[] = {{0, false},
+                 {PYRCacheStore::kDefaultMaximum, false},
+                 {123, true},
                  {PYRCacheStore::kDefaultMaximum + 1, true}};
     for (const Case& c : cases) {
         Dirs d;
@@ -127,17 +130,17 @@ TEST(CacheStore, JobsSavedAndLoadedBackIntoTheFileMap) {
         Descriptor("http://h/a", d.downloads + "/a.bin", 100, 1),
         Descriptor("http://h/b", d.downloads + "/b.bin", 50, 2)};
     ASSERT_EQ(d.store.Save(jobs.size(),
-                           [&](size_t i, const std::u16string& path) {
+                           [&](size_t i, const std::u16string& path, std::u16string*) {
                                std::string p;
                                kvpm::Utf16ToUtf8(path, p);
                                return jobs[i].Save(p);
                            }),
               PYR_OK);
-    EXPECT_TRUE(FileExists(d.downloads + "/0.ddi"));
-    EXPECT_TRUE(FileExists(d.downloads + "/1.ddi"));
+    EXPECT_TRUE(FileExists(d.downloads + "/1-0.ddi"));
+    EXPECT_TRUE(FileExists(d.downloads + "/1-1.ddi"));
     DescriptorStore s;
     ASSERT_EQ(s.Load(d.work + "/settings.ddi"), PYR_OK);
-    EXPECT_EQ(s.GetText("fileMap", "file://" + d.downloads + "/0.ddi"), "1");
+    EXPECT_EQ(s.GetText("fileMap", "file://" + d.downloads + "/1-0.ddi"), "1");
 
     PYRCacheStore loaded(U(d.work), U(d.downloads));
     loaded.Load();
@@ -145,14 +148,14 @@ TEST(CacheStore, JobsSavedAndLoadedBackIntoTheFileMap) {
     EXPECT_TRUE(loaded.HasFileMapEntry(u"http://h/b"));
     EXPECT_EQ(loaded.Lookup(U(d.downloads)).current, 150u);
     // Until the next save the descriptors stay on disk: a host killed now finds them again.
-    EXPECT_TRUE(FileExists(d.downloads + "/0.ddi"));
+    EXPECT_TRUE(FileExists(d.downloads + "/1-0.ddi"));
     PYRCacheStore again(U(d.work), U(d.downloads));
     again.Load();
     EXPECT_EQ(again.FileMapSize(), 2u);
 
     ASSERT_EQ(loaded.Save(0, {}), PYR_OK); // no job: nothing to remember
-    EXPECT_FALSE(FileExists(d.downloads + "/0.ddi"));
-    EXPECT_FALSE(FileExists(d.downloads + "/1.ddi"));
+    EXPECT_FALSE(FileExists(d.downloads + "/1-0.ddi"));
+    EXPECT_FALSE(FileExists(d.downloads + "/1-1.ddi"));
 }
 
 // An entry evicted or cleared before the next save takes its descriptor file with it, queued
@@ -164,7 +167,7 @@ TEST(CacheStore, EvictedAndClearedEntriesQueueTheirDescriptorFirst) {
             Descriptor("http://h/a", d.downloads + "/a.bin", 3 * GiB, 1),
             Descriptor("http://h/b", d.downloads + "/b.bin", 3 * GiB, 2)};
         ASSERT_EQ(d.store.Save(jobs.size(),
-                               [&](size_t i, const std::u16string& path) {
+                               [&](size_t i, const std::u16string& path, std::u16string*) {
                                    std::string p;
                                    kvpm::Utf16ToUtf8(path, p);
                                    return jobs[i].Save(p);
@@ -175,14 +178,14 @@ TEST(CacheStore, EvictedAndClearedEntriesQueueTheirDescriptorFirst) {
         if (clear) {
             loaded.TakeFileMap();
         } else {
-            loaded.EvictIdle(); // 6 GiB over the default 4 GiB: the newer one ("b", 1.ddi) goes
+            loaded.EvictIdle(); // 6 GiB over the default 4 GiB: the newer one ("b", 1-1.ddi) goes
         }
         const std::vector<std::u16string> pending = loaded.PendingDeletions();
         ASSERT_FALSE(pending.empty()) << clear;
-        EXPECT_EQ(pending.front(), U(d.downloads + (clear ? "/0.ddi" : "/1.ddi"))) << clear;
+        EXPECT_EQ(pending.front(), U(d.downloads + (clear ? "/1-0.ddi" : "/1-1.ddi"))) << clear;
         loaded.DeletePending();
-        EXPECT_EQ(FileExists(d.downloads + "/0.ddi"), !clear) << clear;
-        EXPECT_FALSE(FileExists(d.downloads + "/1.ddi")) << clear;
+        EXPECT_EQ(FileExists(d.downloads + "/1-0.ddi"), !clear) << clear;
+        EXPECT_FALSE(FileExists(d.downloads + "/1-1.ddi")) << clear;
     }
 }
 
@@ -204,7 +207,7 @@ TEST(CacheStore, EverySettingsFileOnDiskNamesDescriptorsThatExist) {
         return true;
     };
     auto save = [&](size_t count) {
-        return d.store.Save(count, [&](size_t i, const std::u16string& path) {
+        return d.store.Save(count, [&](size_t i, const std::u16string& path, std::u16string*) {
             EXPECT_TRUE(listedFilesExist()) << "while saving job " << i;
             std::string p;
             kvpm::Utf16ToUtf8(path, p);
@@ -213,10 +216,10 @@ TEST(CacheStore, EverySettingsFileOnDiskNamesDescriptorsThatExist) {
         });
     };
     ASSERT_EQ(save(3), PYR_OK);
-    ASSERT_EQ(save(2), PYR_OK); // fewer jobs: "2.ddi" goes, but only after the new settings
+    ASSERT_EQ(save(2), PYR_OK); // the first generation goes, but only after the new settings
     EXPECT_TRUE(listedFilesExist());
-    EXPECT_TRUE(FileExists(d.downloads + "/1.ddi"));
-    EXPECT_FALSE(FileExists(d.downloads + "/2.ddi"));
+    EXPECT_TRUE(FileExists(d.downloads + "/2-1.ddi"));
+    EXPECT_FALSE(FileExists(d.downloads + "/1-2.ddi"));
 }
 
 TEST(CacheStore, LoadOfBadSettingsAndDescriptors) {
@@ -237,15 +240,15 @@ TEST(CacheStore, LoadOfBadSettingsAndDescriptors) {
     const std::string outside = MakeTempDir("outside");
     WriteFile(outside + "/victim.ddi", "{}");
     WriteFile(d.downloads + "/broken.ddi", "{ broken");
-    ASSERT_EQ(Descriptor("http://h/p", d.downloads + "/p.bin", 10, 0)
-                  .Save(d.downloads + "/plain.ddi"),
-              PYR_OK);
+    ASSERT_EQ(
+        Descriptor("http://h/p", d.downloads + "/p.bin", 10, 0).Save(d.downloads + "/plain.ddi"),
+        PYR_OK);
     DescriptorStore s;
     s.Set("fileMap", "file://" + d.downloads + "/broken.ddi", "1");
     s.Set("fileMap", d.downloads + "/plain.ddi", "1"); // no "file://": a plain path
     s.Set("fileMap", "file://" + outside + "/victim.ddi", "1");
-    s.Set("fileMap", "file://" + d.downloads + "/../" + outside.substr(outside.rfind('/') + 1) +
-                         "/victim.ddi",
+    s.Set("fileMap",
+          "file://" + d.downloads + "/../" + outside.substr(outside.rfind('/') + 1) + "/victim.ddi",
           "1");
     s.Set("cacheConfigMap", "/zero", "0");
     ASSERT_EQ(s.Save(d.work + "/settings.ddi"), PYR_OK);
@@ -266,14 +269,15 @@ TEST(CacheStore, IdleEvictionRemovesTheMostRecentUntilUnderTheMaximum) {
         uint64_t size;
         uint64_t stamp;
         bool evicted;
-    } entries[] = {{"old", 3 * GiB, 100, false}, {"mid", 2 * GiB, 200, true},
-                   {"new", 4 * GiB, 300, true}};
+    } entries[] = {
+        {"old", 3 * GiB, 100, false}, {"mid", 2 * GiB, 200, true}, {"new", 4 * GiB, 300, true}};
     for (const Entry& e : entries) {
         WriteFile(dl + "/" + e.name, "payload");
         d.store.AddSize(U(dl + "/" + e.name), static_cast<int64_t>(e.size));
-        d.store.PutFileMapEntry(U(std::string("http://h/") + e.name),
-                                Descriptor(std::string("http://h/") + e.name, dl + "/" + e.name,
-                                           e.size, e.stamp));
+        DescriptorStore finished =
+            Descriptor(std::string("http://h/") + e.name, dl + "/" + e.name, e.size, e.stamp);
+        finished.SetU64("ddi-1.0", "validBytes", e.size);
+        d.store.PutFileMapEntry(U(std::string("http://h/") + e.name), finished);
     }
     d.store.Charge(U(dl), GiB);
     d.store.SetMaximum(U(dl), 4 * GiB);
@@ -283,7 +287,7 @@ TEST(CacheStore, IdleEvictionRemovesTheMostRecentUntilUnderTheMaximum) {
             << e.name;
     }
     EXPECT_EQ(d.store.Lookup(U(dl)).current, 4 * GiB);
-    EXPECT_EQ(d.store.PendingDeletions().size(), 6u);
+    EXPECT_EQ(d.store.PendingDeletions().size(), 4u); // each output and ".ddr"
     d.store.DeletePending();
     for (const Entry& e : entries) {
         EXPECT_EQ(FileExists(dl + "/" + e.name), !e.evicted) << e.name;
@@ -322,8 +326,7 @@ TEST(CacheStore, JobEvictionRetiresTheMostRecentlyActiveWhileOver) {
         d.store.Charge(dl, s);
     }
     d.store.SetMaximum(dl, 5);
-    std::vector<PYRCacheStore::JobCandidate> jobs = {
-        {0, dl + u"/", 10}, {1, dl, 20}, {2, dl, 30}};
+    std::vector<PYRCacheStore::JobCandidate> jobs = {{0, dl + u"/", 10}, {1, dl, 20}, {2, dl, 30}};
     std::vector<size_t> retired;
     EXPECT_EQ(d.store.EvictJobs(jobs,
                                 [&](size_t i) {
@@ -358,3 +361,211 @@ TEST(CacheStore, ConcurrentChargesFromJobThreadsAddUp) {
 }
 
 } // namespace
+
+namespace {
+
+// The source addresses of the descriptors that the settings file on disk names, read from them.
+std::set<std::string> AddressesOnDisk(const Dirs& d) {
+    std::set<std::string> uris;
+    DescriptorStore s;
+    if (s.Load(d.work + "/settings.ddi") != PYR_OK || !s.HasSection("fileMap")) {
+        return uris;
+    }
+    for (const auto& [key, value] : s.All().at("fileMap")) {
+        DescriptorStore descriptor;
+        if (descriptor.Load(key.substr(std::string("file://").size())) == PYR_OK) {
+            uris.insert(descriptor.GetText("ddi-1.0", "src_uri"));
+        }
+    }
+    return uris;
+}
+
+} // namespace
+
+// A host killed at any point of a save restarts with the downloads that one settings file knew:
+// the save in progress never writes over a descriptor the settings on disk still name.
+TEST(CacheStore, ASaveNeverRewritesWhatTheSettingsOnDiskName) {
+    Dirs d;
+    auto save = [&](const std::vector<std::string>& uris, const std::set<std::string>& before) {
+        return d.store.Save(uris.size(), [&](size_t i, const std::u16string& path, auto&&...) {
+            std::string p;
+            kvpm::Utf16ToUtf8(path, p);
+            const PYRResult r =
+                Descriptor(uris[i], d.downloads + "/" + std::to_string(i), 1, i).Save(p);
+            EXPECT_EQ(AddressesOnDisk(d), before) << "after writing job " << i;
+            return r;
+        });
+    };
+    ASSERT_EQ(save({"http://h/a", "http://h/b"}, {}), PYR_OK);
+    ASSERT_EQ(AddressesOnDisk(d), (std::set<std::string>{"http://h/a", "http://h/b"}));
+    ASSERT_EQ(save({"http://h/b", "http://h/c"}, {"http://h/a", "http://h/b"}), PYR_OK);
+    EXPECT_EQ(AddressesOnDisk(d), (std::set<std::string>{"http://h/b", "http://h/c"}));
+    // Only the descriptors of the latest settings stay.
+    size_t ddi = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.downloads)) {
+        ddi += e.path().extension() == ".ddi";
+    }
+    EXPECT_EQ(ddi, 2u);
+}
+
+namespace {
+
+// Saves `descriptors` through the store as the service does, and loads them into a new store.
+void SaveAll(Dirs& d, const std::vector<DescriptorStore>& descriptors) {
+    ASSERT_EQ(d.store.Save(descriptors.size(),
+                           [&](size_t i, const std::u16string& path, auto&&...) {
+                               std::string p;
+                               kvpm::Utf16ToUtf8(path, p);
+                               return descriptors[i].Save(p);
+                           }),
+              PYR_OK);
+}
+
+DescriptorStore Finished(const std::string& uri, const std::string& out, uint64_t total) {
+    DescriptorStore d = Descriptor(uri, out, total, 1);
+    d.SetU64("ddi-1.0", "validBytes", total);
+    return d;
+}
+
+} // namespace
+
+// The load believes the disk: a finished download whose output is gone or changed size is not
+// listed or counted (opening its address fetches it afresh); an unfinished one is kept.
+TEST(CacheStore, LoadDropsFinishedDownloadsWhoseOutputIsGone) {
+    Dirs d;
+    const std::string dl = d.downloads;
+    WriteFile(dl + "/whole.bin", std::string(10, 'w'));
+    WriteFile(dl + "/cut.bin", std::string(4, 'c'));
+    SaveAll(d, {Finished("http://h/whole", dl + "/whole.bin", 10),
+                Finished("http://h/deleted", dl + "/deleted.bin", 10),
+                Finished("http://h/cut", dl + "/cut.bin", 10),
+                Descriptor("http://h/partial", dl + "/partial.bin", 10, 1)});
+    PYRCacheStore loaded(U(d.work), U(dl));
+    loaded.Load();
+    const std::vector<std::u16string> uris = loaded.FileMapUris();
+    EXPECT_EQ(std::set<std::u16string>(uris.begin(), uris.end()),
+              (std::set<std::u16string>{u"http://h/partial", u"http://h/whole"}));
+    EXPECT_EQ(loaded.Lookup(U(dl)).current, 20u);
+    EXPECT_TRUE(FileExists(dl + "/whole.bin"));
+}
+
+// The ".ddp"/".ddr" files that a crash left without a descriptor are reclaimed at load; files the
+// descriptors name, other files, and links stay.
+TEST(CacheStore, LoadReclaimsCompanionFilesNoDescriptorNames) {
+    Dirs d;
+    const std::string dl = d.downloads;
+    SaveAll(d, {Descriptor("http://h/a", dl + "/a.bin", 10, 1)});
+    const std::string outside = MakeTempDir("outside") + "/keep.ddp";
+    WriteFile(outside, "k");
+    for (const char* name :
+         {"a.bin.ddp", "a.bin.ddr", "a.bin(1).ddp", "a.bin(1).ddr", "b.bin.DDP", "movie.bin"}) {
+        WriteFile(dl + "/" + name, "x");
+    }
+    ASSERT_EQ(::symlink(outside.c_str(), (dl + "/link.ddp").c_str()), 0);
+    PYRCacheStore loaded(U(d.work), U(dl));
+    loaded.Load();
+    EXPECT_EQ(loaded.FileMapSize(), 1u);
+    struct Expect {
+        const char* name;
+        bool stays;
+    } expect[] = {{"a.bin.ddp", true},     {"a.bin.ddr", true},  {"a.bin(1).ddp", false},
+                  {"a.bin(1).ddr", false}, {"b.bin.DDP", false}, {"movie.bin", true},
+                  {"link.ddp", true}};
+    for (const Expect& e : expect) {
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dl + "/" + e.name)),
+                  e.stays)
+            << e.name;
+    }
+    EXPECT_TRUE(FileExists(outside));
+}
+
+// Clearing or evicting an entry deletes the files the service made for that download wherever
+// they are (as it would have before a restart), and nothing else: not a finished download's old
+// payload name, which another download may use now, not a name a live job holds, not a link.
+TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
+    struct Case {
+        const char* name;
+        bool owned; // saved by a job of this service
+        bool finished;
+        bool outputLink;  // the output name is a link to a file elsewhere
+        const char* held; // a name a live job holds ("" none)
+        bool outGone, ddpGone, ddrGone;
+    };
+    const Case cases[] = {
+        // Unfinished: the output name is not its file yet.
+        {"its own download, saved elsewhere", true, false, false, "", false, true, true},
+        {"a descriptor it did not save", false, false, false, "", false, false, false},
+        {"finished: the payload name is free", true, true, false, "", true, false, true},
+        {"a name a live job holds", true, false, false, ".ddp", false, false, true},
+        {"an output that is a link", true, true, true, "", false, false, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool clear : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (clear ? ", cleared" : ", evicted"));
+            Dirs d;
+            const std::string other = MakeTempDir("other");
+            const std::string out = other + "/x.bin";
+            const std::string target = MakeTempDir("target") + "/precious";
+            WriteFile(target, "keep");
+            if (c.outputLink) {
+                ASSERT_EQ(::symlink(target.c_str(), out.c_str()), 0);
+            } else {
+                WriteFile(out, "o");
+            }
+            WriteFile(out + ".ddp", "p");
+            WriteFile(out + ".ddr", "r");
+            DescriptorStore descriptor = Descriptor("http://h/x", out, 10, 1);
+            if (c.owned) {
+                descriptor.Set("ddi-1.0", "companions_owned", "1");
+            }
+            if (c.finished) {
+                descriptor.SetU64("ddi-1.0", "validBytes", 10);
+            }
+            d.store.PutFileMapEntry(u"http://h/x", descriptor);
+            d.store.AddSize(U(out), 10);
+            if (clear) {
+                for (auto& [uri, entry] : d.store.TakeFileMap()) {
+                    d.store.QueueDescriptorFiles(entry);
+                }
+            } else {
+                d.store.SetMaximum(U(other), 5);
+                d.store.EvictIdle();
+                EXPECT_EQ(d.store.FileMapSize(), 0u);
+            }
+            const std::u16string held = std::string(c.held).empty() ? u"" : U(out + c.held);
+            d.store.DeletePending([&](const std::u16string& p) { return p == held; });
+            EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(out)), c.outGone);
+            EXPECT_EQ(!FileExists(out + ".ddp"), c.ddpGone);
+            EXPECT_EQ(!FileExists(out + ".ddr"), c.ddrGone);
+            EXPECT_TRUE(FileExists(target));
+        }
+    }
+}
+
+// The idle downloads of the file map are part of every save: a service restarted, saving, and
+// restarted again still lists them (and their size), and evicting one afterwards deletes the
+// descriptor that stands for it now.
+TEST(CacheStore, IdleDownloadsSurviveEverySave) {
+    Dirs d;
+    SaveAll(d, {Descriptor("http://h/a", d.downloads + "/a.bin", 10, 1),
+                Descriptor("http://h/b", d.downloads + "/b.bin", 20, 2)});
+    for (int restart = 0; restart < 3; ++restart) {
+        PYRCacheStore loaded(U(d.work), U(d.downloads));
+        loaded.Load();
+        ASSERT_EQ(loaded.FileMapSize(), 2u) << "restart " << restart;
+        EXPECT_EQ(loaded.Lookup(U(d.downloads)).current, 30u);
+        ASSERT_EQ(loaded.Save(0, {}), PYR_OK); // no job running
+    }
+    PYRCacheStore loaded(U(d.work), U(d.downloads));
+    loaded.Load();
+    ASSERT_EQ(loaded.Save(0, {}), PYR_OK);
+    loaded.TakeFileMap(); // cleared: the descriptors written by the last save go first
+    const std::vector<std::u16string> pending = loaded.PendingDeletions();
+    ASSERT_GE(pending.size(), 2u);
+    loaded.DeletePending();
+    size_t ddi = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.downloads)) {
+        ddi += e.path().extension() == ".ddi";
+    }
+    EXPECT_EQ(ddi, 0u);
+}

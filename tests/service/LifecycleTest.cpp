@@ -97,7 +97,8 @@ TEST_F(Lifecycle, StopSavesTheSettingsBeforeTheHostEnds) {
     const std::string work = MakeTempDir("work");
     const std::string downloads = MakeTempDir("dl");
     // A saved job and a limit: the load takes the descriptor into memory; the save at the stop
-    // keeps the limit, no longer lists the descriptor and deletes its file.
+    // keeps the limit and the idle download (under a descriptor of its own generation), and
+    // deletes the old descriptor file.
     DescriptorStore job;
     job.Set("ddi-1.0", "src_uri", "http://h/x");
     job.Set("ddi-1.0", "out_filename", downloads + "/x");
@@ -116,7 +117,11 @@ TEST_F(Lifecycle, StopSavesTheSettingsBeforeTheHostEnds) {
     DescriptorStore saved;
     ASSERT_EQ(saved.Load(work + "/settings.ddi"), PYR_OK);
     EXPECT_EQ(saved.GetText("cacheConfigMap", downloads), "12345");
-    EXPECT_FALSE(saved.HasSection("fileMap"));
+    ASSERT_TRUE(saved.HasSection("fileMap"));
+    ASSERT_EQ(saved.All().at("fileMap").size(), 1u);
+    DescriptorStore kept;
+    ASSERT_EQ(kept.Load(saved.All().at("fileMap").begin()->first.substr(7)), PYR_OK);
+    EXPECT_EQ(kept.GetText("ddi-1.0", "src_uri"), "http://h/x");
 }
 
 TEST_F(Lifecycle, StartNeedsARegisteredHostAndLaunchesOneDetached) {

@@ -2,28 +2,30 @@
 // tokens planted by others, a host killed mid-download and started again, a download directory
 // that vanishes or turns read-only, and a stalled download whose rate readers watch. The host is
 // service_host, which runs the service with the intervals each test sets.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "ServiceTestSupport.h"
 #include "os/ClientToken.h"
 #include "os/SharedDirectory.h"
 #include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -36,7 +38,9 @@ long long Ms(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-bool Started(PYRResult r) { return r == PYR_OK || r == PYR_WOULD_BLOCK; }
+bool Started(PYRResult r) {
+    return r == PYR_OK || r == PYR_WOULD_BLOCK;
+}
 
 class Recovery : public ::testing::Test {
 protected:
@@ -57,11 +61,13 @@ protected:
     // Waits until the job answers file info (published, plug-ins ready) with `minValid` bytes.
     bool WaitOpen(const std::u16string& uri, DescriptorStore& info, uint64_t minValid = 0,
                   std::chrono::milliseconds timeout = 10s) {
-        return WaitUntil([&] {
-            info = {};
-            return proto::SendFileInfo(uri, info) == PYR_OK &&
-                   info.GetU64("file", "validBytes") >= minValid;
-        }, timeout);
+        return WaitUntil(
+            [&] {
+                info = {};
+                return proto::SendFileInfo(uri, info) == PYR_OK &&
+                       info.GetU64("file", "validBytes") >= minValid;
+            },
+            timeout);
     }
     std::string work_ = MakeTempDir("work");
     std::string downloads_ = MakeTempDir("dl");
@@ -100,8 +106,8 @@ TEST_F(Recovery, KilledClientLosesItsHoldsAndOnlyARemovalRetiresItsJob) {
     const auto killed = Clock::now();
     EXPECT_EQ(peerA.Wait(5s), 128 + 9);
     EXPECT_EQ(peerB.Wait(5s), 128 + 9);
-    ASSERT_TRUE(WaitUntil([&] { return proto::SendFileInfo(U(urlA), info) == PYR_INVALID_DDI; },
-                          5s));
+    ASSERT_TRUE(
+        WaitUntil([&] { return proto::SendFileInfo(U(urlA), info) == PYR_INVALID_DDI; }, 5s));
     const long long dropped = Ms(Clock::now() - killed);
     std::printf("holds dropped and job retired %lld ms after the kill\n", dropped);
     EXPECT_LT(dropped, 2000);
@@ -153,7 +159,8 @@ TEST_F(Recovery, PlantedClientTokensPinNothing) {
              const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
              return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0 && holdFile(path);
          }},
-        {"a FIFO", false, [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"a FIFO", false,
+         [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
         {"a link to a live token", false,
          [&](const std::string& path) {
              return ::symlink(KorvoOS::SharedObjectPath(own).c_str(), path.c_str()) == 0;
@@ -183,8 +190,8 @@ TEST_F(Recovery, PlantedClientTokensPinNothing) {
         BlockReader block;
         ASSERT_TRUE(block.Open(info));
         block.SetFlags(kResumeFlagRemove);
-        EXPECT_TRUE(WaitUntil([&] { return proto::SendFileInfo(U(url), info) ==
-                                           PYR_INVALID_DDI; }, 3s));
+        EXPECT_TRUE(
+            WaitUntil([&] { return proto::SendFileInfo(U(url), info) == PYR_INVALID_DDI; }, 3s));
         struct stat st {};
         EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "the planted object was deleted";
         ::unlink(path.c_str());
@@ -241,14 +248,18 @@ TEST_F(Recovery, HostKilledMidDownloadResumesFromItsSavedDescriptor) {
     ASSERT_TRUE(WaitOpen(uri, info, 1));
     // A save that claims at least half of the file.
     uint64_t saved = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        DescriptorStore descriptor;
-        if (descriptor.Load(downloads_ + "/0.ddi") != PYR_OK) {
-            return false;
-        }
-        saved = descriptor.GetU64("ddi-1.0", "validBytes");
-        return saved >= size / 2;
-    }, 20s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            DescriptorStore settings, descriptor;
+            if (settings.Load(work_ + "/settings.ddi") != PYR_OK ||
+                !settings.HasSection("fileMap") || settings.All().at("fileMap").empty() ||
+                descriptor.Load(settings.All().at("fileMap").begin()->first.substr(7)) != PYR_OK) {
+                return false;
+            }
+            saved = descriptor.GetU64("ddi-1.0", "validBytes");
+            return saved >= size / 2;
+        },
+        20s));
     host_.Kill(9);
     ASSERT_EQ(host_.Wait(5s), 128 + 9);
     ASSERT_LT(saved, size) << "the download ended before the kill";
@@ -350,10 +361,12 @@ TEST_F(Recovery, DownloadDirectoryVanishesOrTurnsReadOnly) {
         const PYRResult opened = proto::SendOpen(fresh, u"", u"", false);
         PYRResult status = opened;
         if (Started(opened)) {
-            ASSERT_TRUE(WaitUntil([&] {
-                status = proto::SendFileInfo(fresh, info);
-                return status != PYR_WOULD_BLOCK;
-            }, 10s));
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    status = proto::SendFileInfo(fresh, info);
+                    return status != PYR_WOULD_BLOCK;
+                },
+                10s));
         }
         std::printf("new download: open %d, then %d\n", opened, status);
         if (vanish) {
@@ -380,3 +393,160 @@ TEST_F(Recovery, DownloadDirectoryVanishesOrTurnsReadOnly) {
 }
 
 } // namespace
+
+namespace {
+
+size_t FilesWithExtension(const std::string& dir, const std::string& extension) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        n += e.path().extension() == extension;
+    }
+    return n;
+}
+
+} // namespace
+
+// Downloads that failed and that nobody holds leave the service: not listed, not saved, nothing
+// of theirs left on disk, and a restart does not bring them back.
+TEST_F(Recovery, FailedDownloadsWithoutClientsLeave) {
+    HttpFixtureServer missing; // every address answers 404
+    missing.SetHandler(
+        [](const FixtureRequest&) { return HttpFixtureServer::Status("HTTP/1.1 404 Not Found"); });
+    ASSERT_TRUE(missing.Start());
+    const HostTimings timings{.saveMs = 200, .sweepMs = 200, .idleMs = 30000};
+    ASSERT_TRUE(StartHost(timings));
+    std::vector<std::u16string> uris;
+    for (int i = 0; i < 4; ++i) {
+        uris.push_back(U(missing.Url("/gone" + std::to_string(i) + ".bin")));
+        ASSERT_TRUE(Started(proto::SendOpen(uris.back(), u"", u"", false)));
+    }
+    DescriptorStore info;
+    for (const std::u16string& uri : uris) {
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const PYRResult r = proto::SendFileInfo(uri, info);
+                return r != PYR_OK && r != PYR_WOULD_BLOCK;
+            },
+            10s));
+        EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+    }
+    for (const std::u16string& uri : uris) {
+        EXPECT_TRUE(
+            WaitUntil([&] { return proto::SendFileInfo(uri, info) == PYR_INVALID_DDI; }, 5s))
+            << "a failed job without clients stays";
+    }
+    ASSERT_EQ(PYRServiceStop(), PYR_OK);
+    ASSERT_EQ(host_.Wait(10s), 0);
+    ASSERT_TRUE(StartHost(timings));
+    std::vector<std::u16string> listed;
+    ASSERT_EQ(proto::SendFileList(listed), PYR_OK);
+    EXPECT_TRUE(listed.empty()) << listed.size() << " failed downloads came back";
+    EXPECT_EQ(FilesWithExtension(downloads_, ".ddi"), 0u);
+    EXPECT_EQ(FilesWithExtension(downloads_, ".ddp"), 0u);
+}
+
+// A host killed right after a download began, long before its periodic save: the download was
+// saved when it was published, so the next host resumes the same files instead of leaving them
+// behind and starting a second set.
+TEST_F(Recovery, HostKilledBeforeItsFirstSaveLeavesNoOrphans) {
+    const uint64_t size = 4u << 20;
+    PacedSource source(size, 32 * 1024, 10);
+    ASSERT_TRUE(source.Start());
+    const HostTimings slowSave{.saveMs = 60000, .sweepMs = 200, .idleMs = 30000};
+    const std::u16string uri = U(source.Url());
+    DescriptorStore info;
+    for (int crash = 0; crash < 3; ++crash) {
+        ASSERT_TRUE(StartHost(slowSave));
+        ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+        ASSERT_TRUE(WaitOpen(uri, info, 1));
+        // Saved once published, not at the next periodic save a minute later.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                DescriptorStore settings;
+                return settings.Load(work_ + "/settings.ddi") == PYR_OK &&
+                       settings.HasSection("fileMap");
+            },
+            5s))
+            << "not saved at publication";
+        host_.Kill(9);
+        ASSERT_EQ(host_.Wait(5s), 128 + 9);
+        EXPECT_EQ(FilesWithExtension(downloads_, ".ddp"), 1u) << "after crash " << crash;
+        EXPECT_EQ(FilesWithExtension(downloads_, ".ddr"), 1u) << "after crash " << crash;
+    }
+    source.SetPauseMs(0);
+    ASSERT_TRUE(StartHost(slowSave));
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+    ASSERT_TRUE(WaitOpen(uri, info, size, 30s));
+    const std::string out = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(out); }, 10s));
+    EXPECT_TRUE(ReadFile(out) == source.Body());
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+    EXPECT_EQ(FilesWithExtension(downloads_, ".ddp"), 0u);
+}
+
+// Running downloads without clients are evicted under the directory of their own output: a limit
+// on the download directory leaves a download saved elsewhere alone, and a limit on that other
+// directory evicts it.
+TEST_F(Recovery, JobEvictionCountsEachDownloadInItsOwnDirectory) {
+    const uint64_t size = 40000;
+    PacedSource source(size, 64 * 1024, 0);
+    ASSERT_TRUE(source.Start());
+    ASSERT_TRUE(StartHost({.saveMs = 60000, .sweepMs = 200, .idleMs = 30000}));
+    const std::string other = MakeTempDir("other");
+    const std::u16string here = U(source.Url() + "?here");
+    const std::u16string there = U(source.Url() + "?there");
+    ASSERT_TRUE(Started(proto::SendOpen(here, u"here.bin", u"", false)));
+    ASSERT_TRUE(Started(proto::SendOpen(there, u"there.bin", U(other), false)));
+    DescriptorStore info;
+    ASSERT_TRUE(WaitOpen(here, info, size));
+    const std::string hereOut = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitOpen(there, info, size));
+    const std::string thereOut = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(hereOut) && Exists(thereOut); }, 10s));
+    EXPECT_EQ(proto::SendRelease(here), PYR_OK);
+    EXPECT_EQ(proto::SendRelease(there), PYR_OK);
+
+    ASSERT_EQ(proto::SendSetCacheConfig(U(downloads_), 10000), PYR_OK);
+    EXPECT_TRUE(WaitUntil([&] { return proto::SendFileInfo(here, info) == PYR_INVALID_DDI; }, 5s));
+    std::this_thread::sleep_for(600ms); // a few more sweeps
+    EXPECT_EQ(proto::SendFileInfo(there, info), PYR_OK) << "evicted under another directory";
+    EXPECT_TRUE(Exists(thereOut));
+
+    ASSERT_EQ(proto::SendSetCacheConfig(U(other), 10000), PYR_OK);
+    EXPECT_TRUE(WaitUntil([&] { return proto::SendFileInfo(there, info) == PYR_INVALID_DDI; }, 5s))
+        << "not evicted under its own directory";
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(thereOut); }, 5s));
+}
+
+// A download saved with an output directory of its own is tracked and cleared the same way before
+// and after a restart: listed, counted in that directory, and its files deleted by a clear.
+TEST_F(Recovery, ClearingAfterARestartDeletesADownloadSavedElsewhere) {
+    const uint64_t size = 40000;
+    PacedSource source(size, 64 * 1024, 0);
+    ASSERT_TRUE(source.Start());
+    const HostTimings timings{.saveMs = 60000, .sweepMs = 200, .idleMs = 30000};
+    ASSERT_TRUE(StartHost(timings));
+    const std::string other = MakeTempDir("other");
+    const std::u16string uri = U(source.Url());
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"kept.bin", U(other), false)));
+    DescriptorStore info;
+    ASSERT_TRUE(WaitOpen(uri, info, size));
+    const std::string out = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(out); }, 10s));
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+    ASSERT_EQ(PYRServiceStop(), PYR_OK);
+    ASSERT_EQ(host_.Wait(10s), 0);
+
+    ASSERT_TRUE(StartHost(timings));
+    std::vector<std::u16string> listed;
+    ASSERT_EQ(proto::SendFileList(listed), PYR_OK);
+    EXPECT_EQ(listed, std::vector<std::u16string>{uri});
+    uint64_t maximum = 0, current = 0;
+    ASSERT_EQ(proto::SendGetCacheConfig(U(other), &maximum, &current), PYR_OK);
+    EXPECT_EQ(current, size);
+    ASSERT_EQ(proto::SendClearCache(), PYR_OK);
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(out); }, 5s)) << "the output outlived the clear";
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+    ASSERT_EQ(proto::SendGetCacheConfig(U(other), &maximum, &current), PYR_OK);
+    EXPECT_EQ(current, 0u);
+}
