@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "os/ClientToken.h"
+#include "os/Log.h"
 #include "os/SharedDirectory.h"
 #include "os/TextConvert.h"
 
@@ -23,7 +24,7 @@ constexpr uint64_t kNamedObjectRange = 1024;
 } // namespace
 
 PYRServiceCore::PYRServiceCore(ServiceDirectories directories, ServiceTimings timings)
-    : directories_(std::move(directories)),
+    : directories_(WithDefaultDirectories(std::move(directories))),
       timings_(timings),
       cache_(directories_.work, directories_.downloads) {
     handlers_[CommandChannel::kStopCommand] = [](const DescriptorStore&, DescriptorStore&) {
@@ -255,6 +256,11 @@ void PYRServiceCore::HousekeepingMain(const KorvoOS::StopFlag*, void* user, uint
 }
 
 PYRResult PYRServiceCore::Run() {
+    std::string problem;
+    if (PrepareServiceDirectories(directories_, &problem) != PYR_OK) {
+        kvpm::LogLine("service not started: " + problem);
+        return PYR_INVALID_PARAM;
+    }
     std::shared_ptr<CommandChannel> channel = CommandChannel::Acquire();
     if (!channel->StartService()) {
         return channel->ServiceRunning() ? PYR_SERVICE_ALREADY_RUNNING : PYR_SERVICE_IPC_ERROR;
