@@ -62,7 +62,7 @@ void PYRPluginFile::Worker(const KorvoOS::StopFlag* stop) {
     }
     UrlFile file;
     while (stop->load() == 0) {
-        if (!file.IsOpen() && file.Open(fileName_, kvpm::kFileUrlRead)) {
+        if (!file.IsOpen() && file.Open(fileName_, kvpm::kFileUrlRead, true)) {
             uint64_t size = 0;
             if (services_->totalSize == 0) {
                 if (!UrlFileSize(fileName_, &size) ||

@@ -53,6 +53,14 @@ private:
 int RunUnprivileged(const std::function<int()>& body);
 constexpr uid_t kUnprivilegedUid = 65534;
 
+// Plants `name` in the directory `dir` as "nobody" (through RunUnprivileged): a file holding
+// `content`, or with `directory` an empty directory (mode 0700). `dir` is reached through a
+// descriptor this process opened, so its ancestors (the private test root) need not be open to
+// "nobody"; `dir` itself is opened to everyone only while the child runs. False when it could not
+// be done (not root, or the name exists).
+bool PlantAsUnprivileged(const std::string& dir, const std::string& name,
+                         const std::string& content = {}, bool directory = false);
+
 // Polls `condition` every millisecond until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -236,6 +236,13 @@ TEST(Descriptor, ResolvesNamesIntoTheDownloadDirectory) {
         {"x/..", "a.ddp", "a.ddr", "", false, PYR_INVALID_DDI, "", ""},
         {"a", "sub/", "a.ddr", "", false, PYR_INVALID_DDI, "", ""},
         {"a", "a.ddp", "/abs/..", "", true, PYR_INVALID_DDI, "", ""},
+        // A restored download's own names: absolute, plain, and all in the output's directory.
+        {"/home/me/notes.txt", "/abs/a.ddp", "/abs/a.ddr", "", true, PYR_INVALID_DDI, "", ""},
+        {"/abs/a.avi", "/abs/x/../a.ddp", "/abs/a.ddr", "", true, PYR_INVALID_DDI, "", ""},
+        {"/abs/./a.avi", "/abs/a.ddp", "/abs/a.ddr", "", true, PYR_INVALID_DDI, "", ""},
+        {"/abs/a.avi", "/abs//a.ddp", "/abs/a.ddr", "", true, PYR_INVALID_DDI, "", ""},
+        {"/abs/a.avi", "/abs/a.ddp", "/abs/sub/a.ddr", "", true, PYR_INVALID_DDI, "", ""},
+        {"a.avi", "a.ddp", "a.ddr", "", true, PYR_INVALID_DDI, "", ""},
     };
     for (const auto& c : cases) {
         DescriptorStore store;

@@ -239,20 +239,11 @@ TEST(PluginHost, LoadsOnlyLibrariesNobodyElseCouldHaveWritten) {
         const char* what;
         std::function<bool(const std::string& dir)> plant; // puts "marked.so" in dir; false: skip
         bool loads;
+        const char* sub = ""; // the plug-in directory below dir
     };
     const Case cases[] = {
         {"another user's library",
-         [&](const std::string& dir) {
-             chmod(dir.c_str(), 0777);
-             const int status = RunUnprivileged([&] {
-                 FILE* f = std::fopen((dir + "/marked.so").c_str(), "w");
-                 const bool ok = f != nullptr && std::fwrite(library.data(), 1, library.size(),
-                                                             f) == library.size();
-                 return f != nullptr && std::fclose(f) == 0 && ok ? 0 : 1;
-             });
-             chmod(dir.c_str(), 0755);
-             return status == 0;
-         },
+         [&](const std::string& dir) { return PlantAsUnprivileged(dir, "marked.so", library); },
          false},
         {"library others may write",
          [&](const std::string& dir) {
@@ -282,9 +273,10 @@ TEST(PluginHost, LoadsOnlyLibrariesNobodyElseCouldHaveWritten) {
          false},
         {"sound library in another user's directory",
          [&](const std::string& dir) {
-             return copy(dir + "/marked.so") && chown(dir.c_str(), kUnprivilegedUid, 0) == 0;
+             // "nobody" makes the directory; this user's sound library is put into it.
+             return PlantAsUnprivileged(dir, "theirs", "", true) && copy(dir + "/theirs/marked.so");
          },
-         false},
+         false, "/theirs"},
         {"sound library in a sound directory",
          [&](const std::string& dir) { return copy(dir + "/marked.so"); }, true},
     };
@@ -296,7 +288,7 @@ TEST(PluginHost, LoadsOnlyLibrariesNobodyElseCouldHaveWritten) {
             continue; // needs root to act as another user
         }
         RecordingJob job(0, 1000);
-        PYRPluginHost host(u"Marked", &job, U16(dir), U16(dir));
+        PYRPluginHost host(u"Marked", &job, U16(dir + c.sub), U16(dir));
         EXPECT_EQ(host.Load({}, 0, 1000), c.loads ? PYR_PLUGIN_OK : PYR_PLUGIN_FAIL);
         EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.loads) << "the library's code ran";
         host.Unload();

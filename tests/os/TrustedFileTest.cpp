@@ -12,22 +12,10 @@
 #include <unistd.h>
 
 using korvo::test::MakeTempDir;
-using korvo::test::RunUnprivileged;
+using korvo::test::PlantAsUnprivileged;
 using korvo::test::WriteFile;
 
 namespace {
-
-// Creates `name` in `dir` as "nobody" (the directory is opened up for it first). False when this
-// process cannot drop privileges (then the case is skipped).
-bool PlantAsNobody(const std::string& dir, const std::string& name) {
-    chmod(dir.c_str(), 0777);
-    int status = RunUnprivileged([&] {
-        int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        return fd >= 0 && close(fd) == 0 ? 0 : 1;
-    });
-    chmod(dir.c_str(), 0755);
-    return status == 0;
-}
 
 struct FileCase {
     const char* what;
@@ -79,7 +67,8 @@ TEST(TrustedFileTest, OpensOnlyRegularFilesThisUserControls) {
          "not a regular file"},
         {"directory", [](const std::string& d) { return mkdir((d + "/f").c_str(), 0700) == 0; },
          false, "not a regular file"},
-        {"another user's file", [](const std::string& d) { return PlantAsNobody(d, "f"); }, false,
+        {"another user's file",
+         [](const std::string& d) { return PlantAsUnprivileged(d, "f", "x"); }, false,
          "owned by uid"},
     };
     for (const FileCase& c : cases) {
@@ -142,15 +131,8 @@ TEST(TrustedFileTest, DirectoriesAreCreatedPrivateAndCheckedBeforeUse) {
          true, false, "not a directory"},
         {"another user's directory",
          [](const std::string& p) {
-             size_t slash = p.rfind('/');
-             std::string parent = p.substr(0, slash);
-             if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-                 return false;
-             }
-             chmod(parent.c_str(), 0777);
-             int status = RunUnprivileged([&] { return mkdir(p.c_str(), 0700) == 0 ? 0 : 1; });
-             chmod(parent.c_str(), 0755);
-             return status == 0;
+             const size_t slash = p.rfind('/');
+             return PlantAsUnprivileged(p.substr(0, slash), p.substr(slash + 1), "", true);
          },
          true, false, "owned by uid"},
     };

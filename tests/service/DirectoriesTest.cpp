@@ -21,7 +21,6 @@ namespace {
 
 using korvo::test::ChildProcess;
 using korvo::test::MakeTempDir;
-using korvo::test::RunUnprivileged;
 using korvo::test::WaitUntil;
 using namespace std::chrono_literals;
 
@@ -96,15 +95,6 @@ TEST_F(ServiceDirectoriesTest, HostNamingOneDirectoryForEverythingIsRefused) {
     EXPECT_EQ(inside.Wait(20s), PYR_INVALID_PARAM);
 }
 
-// Makes `path` a directory owned by "nobody" (its parent is opened up for the moment).
-bool MakeForeignDirectory(const std::string& path) {
-    const std::string parent = path.substr(0, path.rfind('/'));
-    chmod(parent.c_str(), 0777);
-    const int status = RunUnprivileged([&] { return mkdir(path.c_str(), 0700) == 0 ? 0 : 1; });
-    chmod(parent.c_str(), 0755);
-    return status == 0;
-}
-
 TEST(ServiceDirectoriesPrepare, RefusesWhatAnotherUserControlsAndCodeBesideData) {
     struct Case {
         const char* what;
@@ -175,7 +165,7 @@ TEST(ServiceDirectoriesPrepare, RefusesWhatAnotherUserControlsAndCodeBesideData)
              d->work = wide(b + "/w");
              d->downloads = wide(b + "/d");
              d->plugins = wide(b + "/p");
-             return MakeForeignDirectory(b + "/w");
+             return korvo::test::PlantAsUnprivileged(b, "w", "", true);
          },
          "owned by uid 65534"},
         {"download directory is a link",
