@@ -375,6 +375,40 @@ TEST(Job, FilePluginWaitsForItsFileAndAnswersOnlyWhenReady) {
     f.job.Close(false, false);
 }
 
+// Peak resident memory of this process (VmHWM), in KiB.
+uint64_t PeakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoull(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// A chunk of the largest size allowed on a small file: the plug-ins' buffers hold the chunk's
+// real length (the file's), not the chunk size the descriptor names.
+TEST(Job, ChunkLargerThanTheFileCostsOnlyTheFilesBytes) {
+    JobFixture f;
+    const std::string source = f.downloads + "/source.bin";
+    std::string bytes(100000, '\0');
+    FillPattern(reinterpret_cast<uint8_t*>(bytes.data()), 0, bytes.size());
+    WriteFile(source, bytes);
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "copy.bin", "ddp_filename": "copy.bin.ddp",
+        "ddr_filename": "copy.bin.ddr", "chunkSize": "67108864")",
+        R"("ddi-plugin-list-1.0": {"f1": "File"}, "ddi-plugin-f1": {"filename": ")" + source +
+            R"("})");
+    const uint64_t before = PeakResidentKiB();
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == bytes.size(); }));
+    EXPECT_EQ(ReadFile(f.downloads + "/copy.bin"), bytes);
+    EXPECT_LT(PeakResidentKiB() - before, 16 * 1024u) << "a 64 MiB chunk buffer was touched";
+    f.job.Close(false, false);
+}
+
 TEST(Job, DescribeWaitsForEveryPluginToBeReady) {
     JobFixture f;
     const std::string source = f.downloads + "/later.bin";
