@@ -175,6 +175,7 @@ void PYRServiceCore::DestroyOneRetired() {
 void PYRServiceCore::HousekeepingPass(uint32_t pass) {
     if (timings_.livenessPasses != 0 && pass % timings_.livenessPasses == 0) {
         LivenessSweep();
+        KorvoOS::ClientToken::ReclaimDead(); // those of killed processes no client table knew
     }
     DestroyOneRetired();
     cache_.DeletePending();
