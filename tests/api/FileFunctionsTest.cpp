@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -20,6 +19,7 @@
 namespace {
 
 using korvo::test::FakeDownload;
+using korvo::test::PeakResidentKiB;
 using korvo::test::ScriptedService;
 namespace proto = PYRServiceProtocol;
 using namespace std::chrono_literals;
@@ -347,17 +347,6 @@ TEST_F(DownloadFileFunctions, RepublishedDownloadGivesInvalidHandleEverywhere) {
 
 } // namespace
 
-// Peak resident memory of this process (VmHWM), in KiB.
-uint64_t PeakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoull(line.substr(6));
-        }
-    }
-    return 0;
-}
 
 // A descriptor's chunk size steers what a reader allocates: one over the cap is refused, and a
 // chunk larger than a small file costs only the file's bytes.

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ constexpr uid_t kUnprivilegedUid = 65534;
 // be done (not root, or the name exists).
 bool PlantAsUnprivileged(const std::string& dir, const std::string& name,
                          const std::string& content = {}, bool directory = false);
+
+// Peak resident memory of this process so far (VmHWM), in KiB; 0 when it cannot be read.
+uint64_t PeakResidentKiB();
 
 // Polls `condition` every millisecond until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& condition,

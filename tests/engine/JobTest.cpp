@@ -375,17 +375,6 @@ TEST(Job, FilePluginWaitsForItsFileAndAnswersOnlyWhenReady) {
     f.job.Close(false, false);
 }
 
-// Peak resident memory of this process (VmHWM), in KiB.
-uint64_t PeakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoull(line.substr(6));
-        }
-    }
-    return 0;
-}
 
 // A chunk of the largest size allowed on a small file: the plug-ins' buffers hold the chunk's
 // real length (the file's), not the chunk size the descriptor names.
