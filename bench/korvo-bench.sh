@@ -70,7 +70,7 @@ out=$scratch/out
 get_curl() { curl -sf -o "$out/curl.bin" "$url"; }
 get_aria() { aria2c -q --allow-overwrite=true --auto-file-renaming=false --file-allocation=none \
                -d "$out" -o aria.bin "$url"; }
-get_korvo() { "$korvo" get "$url" >"$out/korvo.path" 2>/dev/null; }
+get_korvo() { "$korvo" get "$url" --dir "$out" >"$out/korvo.path" 2>/dev/null; }
 cat_curl() { curl -sf "$url" >/dev/null; }
 cat_korvo() { "$korvo" cat "$url" >/dev/null; }
 
@@ -93,18 +93,22 @@ for run in $(seq "$runs"); do
     cmp "$(cat "$out/korvo.path")" "$scratch/www/big.bin" \
       || { echo "korvo-bench: korvo get delivered different bytes" >&2; exit 1; }
   fi
+  # `korvo get` hands its file over; the service's own completed copy comes from a `korvo cat`.
+  "$korvo" cat "$url" >/dev/null
   t_dkorvo+=("$(timed done_korvo)")
   t_dd+=("$(timed done_dd)")
+  rm -f "$(cat "$out/korvo.path")"
   korvo_forget
   t_ccat+=("$(timed cat_curl)")
   t_kcat+=("$(timed cat_korvo)")
   korvo_forget
   t_fcurl+=("$(timed far_curl)")
-  "$korvo" get "$url" >/dev/null 2>&1 &
+  "$korvo" get "$url" --dir "$out" >/dev/null 2>&1 &
   getter=$!
   sleep 0.3 # the download is running, far from 900 MiB
   t_fkorvo+=("$(timed far_korvo)")
   wait "$getter"
+  rm -f "$out/big.bin"
   korvo_forget
 done
 

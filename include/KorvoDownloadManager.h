@@ -137,8 +137,12 @@ PYR_API PYRResult PYRGetVersion(PYRVersionInfo* info);
 PYR_API const char16_t* PYRGetErrorString(uint32_t code);
 
 /* The directories of the download service, kept by PYRServiceRun for the service's life. Each
- * pointer is a NUL-terminated UTF-16 path; a null pointer (or a null record) means "." for the
- * first three and an empty path for the fourth. */
+ * pointer is a NUL-terminated UTF-16 path; a null or empty one (or a null record) takes the
+ * default: plug-ins from the "korvo/plugins" folder beside the library, work directory
+ * ${XDG_STATE_HOME:-~/.local/state}/korvo, download directory
+ * ${XDG_CACHE_HOME:-~/.cache}/korvo/downloads, and an empty fourth. The work and download
+ * directories are created with mode 0700 and must belong to the user (or root) and be writable by
+ * nobody else; the plug-in directory may be neither of them nor lie inside one. */
 typedef struct PYRServiceConfig {
     const char16_t* pluginDirectory;   /* where plug-in libraries are looked for */
     const char16_t* workDirectory;     /* holds "settings.ddi"; handed to plug-ins */
@@ -149,7 +153,9 @@ typedef struct PYRServiceConfig {
 /* Makes the calling program the download service; returns when the service ends (stop command, or
  * 30 s without commands while no download is in use). 0 after a normal end;
  * PYR_SERVICE_ALREADY_RUNNING when another service runs; PYR_SERVICE_IPC_ERROR when the command
- * channel is unusable; PYR_FAIL when the command block cannot be mapped. */
+ * channel is unusable; PYR_FAIL when the command block cannot be mapped; PYR_INVALID_PARAM
+ * (with a line on standard error naming the directory and the reason) when the directories are
+ * refused. */
 PYR_API PYRResult PYRServiceRun(const PYRServiceConfig* config);
 
 /* Launches the host program detached (arguments: the path and "start") unless a service runs. A

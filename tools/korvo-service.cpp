@@ -72,7 +72,7 @@ std::string DefaultPluginDirectory() {
         return KORVO_BUILD_PLUGIN_DIR;
     }
 #endif
-    return ".";
+    return {}; // the library's own default; never the current directory
 }
 
 int Usage() {
@@ -137,9 +137,11 @@ int main(int argc, char** argv) {
     const std::u16string work16 = kvpm::ToUtf16(work);
     const std::u16string downloads16 = kvpm::ToUtf16(downloads);
     const std::u16string plugins16 = kvpm::ToUtf16(plugins);
-    const PYRServiceConfig config{plugins16.c_str(), work16.c_str(), downloads16.c_str(), nullptr};
+    const PYRServiceConfig config{plugins.empty() ? nullptr : plugins16.c_str(), work16.c_str(),
+                                  downloads16.c_str(), nullptr};
     std::fprintf(stderr, "korvo-service: pid %d, work %s, downloads %s, plug-ins %s\n",
-                 static_cast<int>(::getpid()), work.c_str(), downloads.c_str(), plugins.c_str());
+                 static_cast<int>(::getpid()), work.c_str(), downloads.c_str(),
+                 plugins.empty() ? "(beside the library)" : plugins.c_str());
     const PYRResult result = PYRServiceRun(&config);
     std::fprintf(stderr, "korvo-service: pid %d ended with %d\n", static_cast<int>(::getpid()),
                  static_cast<int>(result));

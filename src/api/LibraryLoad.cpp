@@ -13,9 +13,13 @@ __attribute__((constructor)) void KorvoLibraryLoad() {
     KorvoOS::ClientToken::ForThisProcess();
 }
 
-// The client token stays held until the process ends, even when the library is unloaded. The unload
-// also runs at exit(), while other threads may still be sending: it only drops the process's
-// reference to the channel, and a sender keeps its own until its command ends.
-__attribute__((destructor)) void KorvoLibraryUnload() { CommandChannel::Shutdown(); }
+// The unload also runs at exit(), while other threads may still be sending: it only drops the
+// process's reference to the channel, and a sender keeps its own until its command ends. The client
+// token's file goes with the library, so finished processes leave none behind (the service treats a
+// missing token as a client gone, which at this point it is).
+__attribute__((destructor)) void KorvoLibraryUnload() {
+    CommandChannel::Shutdown();
+    KorvoOS::ClientToken::ReleaseForThisProcess();
+}
 
 } // namespace

@@ -22,10 +22,6 @@ static_assert(offsetof(PYRServiceConfig, otherDirectory) == 3 * sizeof(void*));
 
 namespace {
 
-std::u16string OrDefault(const char16_t* path, const char16_t* fallback) {
-    return path != nullptr ? std::u16string(path) : std::u16string(fallback);
-}
-
 // Runs in the grandchild between fork and exec: only async-signal-safe calls.
 [[noreturn]] void ExecDetached(const char* program, char* const argv[], int errorPipe) {
     const int null = ::open("/dev/null", O_RDWR);
@@ -88,12 +84,18 @@ PYRResult LaunchDetached(const std::string& program) {
 extern "C" {
 
 PYR_API PYRResult PYRServiceRun(const PYRServiceConfig* config) {
+    // A missing directory takes its default (never the current directory, which may be shared
+    // or be where a download lands).
     ServiceDirectories dirs;
     if (config != nullptr) {
-        dirs.plugins = OrDefault(config->pluginDirectory, u".");
-        dirs.work = OrDefault(config->workDirectory, u".");
-        dirs.downloads = OrDefault(config->downloadDirectory, u".");
-        dirs.fourth = OrDefault(config->otherDirectory, u"");
+        for (auto [given, field] : {std::pair{config->pluginDirectory, &dirs.plugins},
+                                    std::pair{config->workDirectory, &dirs.work},
+                                    std::pair{config->downloadDirectory, &dirs.downloads},
+                                    std::pair{config->otherDirectory, &dirs.fourth}}) {
+            if (given != nullptr) {
+                *field = given;
+            }
+        }
     }
     PYRServiceCore service(dirs, ServiceTimings{});
     return service.Run();

@@ -118,6 +118,10 @@ PYRResult PYRFileDDI::check_open() {
             state_ = PYR_SERVICE_IPC_ERROR;
             return state_;
         }
+        if (info_.chunkSize == 0 || info_.chunkSize > ChunkLayout::kMaxChunkSize) {
+            state_ = PYR_INVALID_DDI; // the service never publishes such a layout
+            return state_;
+        }
         if (ddpFilename_.empty()) {
             ddpFilename_ = outFilename_ + u".ddp";
         }
@@ -369,7 +373,9 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
         if (cachedChunk_ != startChunk) {
             cachedChunk_ = kNoChunk;
             try {
-                chunkBuffer_.resize(static_cast<size_t>(layout.chunkSize));
+                // The chunk's own length: the last chunk, or one larger than a small file, is
+                // short.
+                chunkBuffer_.resize(static_cast<size_t>(layout.ChunkLength(startChunk)));
             } catch (const std::bad_alloc&) {
                 chunkBuffer_.clear();
             }

@@ -20,7 +20,13 @@ struct ChunkLayout {
     // needing more is refused, so hostile sizes cannot make the job allocate without bound.
     static constexpr uint64_t kMaxBitmapBytes = uint64_t{64} << 20;
 
-    bool Valid() const { return chunkSize != 0 && BitmapBytes() <= kMaxBitmapBytes; }
+    // The largest chunk a download may have. Every torrent piece length in use fits; a larger one
+    // could only serve to make a reader or the service allocate without need.
+    static constexpr uint64_t kMaxChunkSize = uint64_t{64} << 20;
+
+    bool Valid() const {
+        return chunkSize != 0 && chunkSize <= kMaxChunkSize && BitmapBytes() <= kMaxBitmapBytes;
+    }
 
     // C. Requires chunkSize != 0.
     uint64_t LastChunkIndex() const { return totalSize / chunkSize; }

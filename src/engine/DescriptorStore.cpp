@@ -8,6 +8,7 @@
 #include <new>
 
 #include "os/File.h"
+#include "os/Log.h"
 #include "os/TextConvert.h"
 
 namespace {
@@ -212,10 +213,14 @@ PYRResult DescriptorStore::Serialize(char* buffer, size_t capacity, size_t* leng
 
 PYRResult DescriptorStore::Load(const std::string& path) {
     std::string text;
-    switch (kvpm::ReadWholeFile(path, kMaxTextSize, text)) {
+    std::string problem;
+    switch (kvpm::ReadWholeFile(path, kMaxTextSize, text, true, &problem)) {
     case kvpm::ReadWholeResult::kOk:
         return Parse(text);
     case kvpm::ReadWholeResult::kTooLong:
+        return PYR_INVALID_DDI;
+    case kvpm::ReadWholeResult::kUntrusted:
+        kvpm::LogLine("descriptor not loaded: " + problem);
         return PYR_INVALID_DDI;
     case kvpm::ReadWholeResult::kCannotRead:
         break;

@@ -65,8 +65,10 @@ public:
     PYRResult Serialize(char* buffer, size_t capacity, size_t* length = nullptr) const;
 
     // PYR_FAIL when the file cannot be opened or read whole, or is not a regular file (a directory,
-    // a FIFO: refused without blocking); PYR_INVALID_DDI when it is longer than kMaxTextSize or does
-    // not parse.
+    // a FIFO: refused without blocking); PYR_INVALID_DDI when it is longer than kMaxTextSize or
+    // does not parse, and (with a log line saying why) when it is a symbolic link or a file that
+    // another user owns or that group or others may write: what the service loads back steers where
+    // it writes, so only this user's own files are read.
     PYRResult Load(const std::string& path);
     // Creates missing directories, then replaces the file with the text: written to a temporary of
     // a unique name beside it, fsynced and renamed into place, the directory fsynced, so neither a

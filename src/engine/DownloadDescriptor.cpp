@@ -328,6 +328,18 @@ PYRResult ResolveDescriptor(DescriptorStore* store, const DescriptorOpenRequest&
                 return PYR_INVALID_DDI;
             }
         }
+        if (request.absolutePaths) {
+            // A download restarted from its own record writes only where it wrote before: each
+            // name absolute and plain (no "." or ".." step, no doubled separator), all three in
+            // the output's directory.
+            const std::u16string directory = kvpm::DriveAndDirectory(res.outFilename);
+            for (auto& n : names) {
+                if ((*n.path)[0] != u'/' || kvpm::FullPath(*n.path) != *n.path ||
+                    kvpm::DriveAndDirectory(*n.path) != directory) {
+                    return PYR_INVALID_DDI;
+                }
+            }
+        }
         bool ok = true;
         for (auto& n : names) {
             store->Set(ddi::kMain, n.key, Utf8(*n.path, &ok));

@@ -54,15 +54,10 @@ void PYRPluginFile::WorkerMain(const KorvoOS::StopFlag* stop, void* user, uintpt
 void PYRPluginFile::Worker(const KorvoOS::StopFlag* stop) {
     const uint64_t chunkSize = services_->chunkSize;
     const PYRPluginHostHandle host = services_->host;
-    std::vector<uint8_t> buffer;
-    try {
-        buffer.resize(static_cast<size_t>(chunkSize));
-    } catch (const std::bad_alloc&) {
-        return;
-    }
+    std::vector<uint8_t> buffer; // grown to the longest chunk read: never past the file's size
     UrlFile file;
     while (stop->load() == 0) {
-        if (!file.IsOpen() && file.Open(fileName_, kvpm::kFileUrlRead)) {
+        if (!file.IsOpen() && file.Open(fileName_, kvpm::kFileUrlRead, true)) {
             uint64_t size = 0;
             if (services_->totalSize == 0) {
                 if (!UrlFileSize(fileName_, &size) ||
@@ -93,6 +88,13 @@ void PYRPluginFile::Worker(const KorvoOS::StopFlag* stop) {
                         break;
                     }
                     const size_t want = static_cast<size_t>(std::min(chunkSize, total - offset));
+                    if (buffer.size() < want) {
+                        try {
+                            buffer.resize(want);
+                        } catch (const std::bad_alloc&) {
+                            break;
+                        }
+                    }
                     if (!file.SeekTo(offset) || file.ReadSome(buffer.data(), want) != want ||
                         services_->writeChunks(host, first + i, 1, buffer.data()) !=
                             PYR_PLUGIN_OK) {

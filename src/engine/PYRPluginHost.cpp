@@ -1,6 +1,7 @@
 #include "engine/PYRPluginHost.h"
 
 #include "os/DynamicLibrary.h"
+#include "os/Log.h"
 #include "os/TextConvert.h"
 
 #include <cstring>
@@ -119,22 +120,25 @@ void PYRPluginHost::FreeOptions(PYRPluginOption** options) {
 }
 
 PYRPluginResult PYRPluginHost::FindInDirectory() {
-    std::vector<kvpm::DirectoryEntry> entries;
-    if (pluginDirectory_.empty() || !kvpm::ListDirectory(pluginDirectory_, &entries)) {
+    if (pluginDirectory_.empty()) {
         return PYR_PLUGIN_FAIL;
     }
-    for (const kvpm::DirectoryEntry& entry : entries) {
-        if (entry.isDirectory || !HasLibraryExtension(entry.name)) {
+    // Only a directory nobody else can write may hold code this process runs: a library planted
+    // there by another user (or written there by a download) must never be loaded.
+    kvpm::TrustedLibraryDirectory directory;
+    std::string problem;
+    if (!directory.Open(pluginDirectory_, &problem)) {
+        kvpm::LogLine("plug-in directory refused: " + problem);
+        return PYR_PLUGIN_FAIL;
+    }
+    for (const std::u16string& name : directory.FileNames()) {
+        if (!HasLibraryExtension(name)) {
             continue;
         }
-        std::u16string path = pluginDirectory_;
-        if (path.back() != u'/') {
-            path += u'/';
-        }
-        path += entry.name;
         kvpm::DynamicLibrary library;
-        if (!library.Open(path)) {
-            continue; // not a loadable library
+        if (!library.OpenTrusted(directory, name, &problem)) {
+            kvpm::LogLine("plug-in refused: " + problem);
+            continue;
         }
         auto entryPoint =
             reinterpret_cast<PYRPluginGetInterfaceFunction>(library.Symbol(PYR_PLUGIN_ENTRY_POINT));

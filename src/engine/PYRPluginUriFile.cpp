@@ -152,13 +152,6 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
         ReleaseFile();
         return false;
     };
-    if (buffer->empty()) {
-        try {
-            buffer->resize(static_cast<size_t>(services_->chunkSize));
-        } catch (const std::bad_alloc&) {
-            return fail(PYR_PLUGIN_OUT_OF_MEMORY);
-        }
-    }
     uint64_t size = 0;
     r = file->GetInfo(UF_INFO_TOTAL_SIZE, &size);
     if (r != UF_OK) {
@@ -203,6 +196,16 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
             return fail(s);
         }
         services_->totalSize = size;
+    }
+    // One chunk's bytes at most, and never more than the resource holds: a chunk larger than a
+    // small file is only as long as the file.
+    const uint64_t longest = std::min<uint64_t>(services_->chunkSize, size);
+    if (buffer->size() < longest) {
+        try {
+            buffer->resize(static_cast<size_t>(longest));
+        } catch (const std::bad_alloc&) {
+            return fail(PYR_PLUGIN_OUT_OF_MEMORY);
+        }
     }
     const PYRPluginResult s = services_->ready(services_->host);
     if (s != PYR_PLUGIN_OK) {

@@ -511,7 +511,11 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
         if (!state.open) {
             return SaveJobDescriptor(&descriptor_.Store(), state, path);
         }
-        BlockLock lock(this);
+        // The job sets bits only under dataLock_, and readers never write the bitmap: the data
+        // lock alone gives a snapshot that agrees with validBytes_. Waiting for the named mutex
+        // here would let a reader stopped while holding the block (a debugger) stall the save,
+        // and with opLock_ held, every command about this download.
+        std::lock_guard<std::recursive_mutex> data(dataLock_);
         try {
             snapshot.assign(block_.Bitmap(), block_.Bitmap() + layout_.BitmapBytes());
         } catch (const std::bad_alloc&) {

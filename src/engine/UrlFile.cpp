@@ -14,8 +14,11 @@ bool UrlFileIdentity(const std::u16string& path, std::string* id) {
     return true;
 }
 
-bool UrlFile::Open(std::u16string_view path, uint32_t flags) {
+bool UrlFile::Open(std::u16string_view path, uint32_t flags, bool followLinks) {
     Close();
+    if (!followLinks) {
+        flags |= kvpm::kFileUrlNoFollow;
+    }
     const std::u16string url = kvpm::PathToFileUrl(path);
     handle_ = kvpm::FileUrlOpen(url.c_str(), flags, &kvpm::HeapMemoryPool::Instance());
     if (handle_ != nullptr) {

@@ -26,8 +26,10 @@ public:
     ~UrlFile() { Close(); }
 
     // Opens the local `path` (absolute) with the file-URL `flags` (kvpm::kFileUrl...). False on
-    // any failure; a file already open is closed first.
-    bool Open(std::u16string_view path, uint32_t flags);
+    // any failure; a file already open is closed first. A download's own files are never opened
+    // through a symbolic link and must be this user's (kFileUrlNoFollow is added); only a source
+    // the user names (the "File" plug-in's) may be reached through one, with `followLinks`.
+    bool Open(std::u16string_view path, uint32_t flags, bool followLinks = false);
     void Close();
     bool IsOpen() const { return handle_ != nullptr; }
     const std::u16string& Path() const { return path_; }

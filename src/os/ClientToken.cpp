@@ -1,5 +1,6 @@
 #include "os/ClientToken.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "os/ProcessLifetime.h"
 #include "os/SharedDirectory.h"
@@ -115,6 +117,52 @@ bool ClientToken::RemoveIfDead(const std::string& name) {
     }
     close(fd);
     return removed;
+}
+
+size_t ClientToken::ReclaimDead() {
+    const int dirFd = SharedObjectDirectoryFd();
+    const int listFd = dirFd < 0 ? -1 : openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (dir == nullptr) {
+        if (listFd >= 0) {
+            close(listFd);
+        }
+        return 0;
+    }
+    const std::string suffix = std::string("_") + kTokenGuid;
+    const size_t length = NameForProcess(0).size();
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() == length && name.rfind("0x", 0) == 0 &&
+            name.compare(length - suffix.size(), suffix.size(), suffix) == 0) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    size_t removed = 0;
+    for (const std::string& name : names) {
+        removed += RemoveIfDead(name) ? 1 : 0;
+    }
+    return removed;
+}
+
+void ClientToken::ReleaseForThisProcess() {
+    if (g_tokenLock == nullptr) {
+        return; // never made
+    }
+    std::lock_guard<std::mutex> guard(*g_tokenLock);
+    if (g_token->fd_ < 0 || g_token->pid_ != static_cast<int>(getpid())) {
+        return;
+    }
+    // Still under the lock: a process re-creating the name after this cannot lose its token.
+    if (IsSharedObject(g_token->fd_, g_token->name_)) {
+        RemoveSharedObject(g_token->name_);
+    }
+    close(g_token->fd_);
+    g_token->fd_ = -1;
+    g_token->pid_ = 0;
+    g_token->name_.clear();
 }
 
 } // namespace KorvoOS

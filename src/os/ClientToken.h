@@ -28,6 +28,13 @@ public:
     // Deletes a dead token's file while holding its lock, so that a process re-creating the same
     // name cannot lose its fresh token. False when the token is alive or missing.
     static bool RemoveIfDead(const std::string& name);
+    // Deletes every dead token of the shared-object directory (those of processes that ended
+    // without removing theirs: killed, or never unloading the library). Returns how many.
+    static size_t ReclaimDead();
+    // Removes this process's token file and lets go of it, as the library unloads: a process that
+    // ended leaves nothing behind. Only the process that made the token removes it (never a
+    // forked child that did not). A later use makes a fresh one.
+    static void ReleaseForThisProcess();
 
 private:
     ClientToken() = default;

@@ -1,6 +1,7 @@
 #include "os/File.h"
 
 #include "os/PathUtils.h"
+#include "os/TrustedFile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -78,15 +79,20 @@ int OpenRegularFile(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-ReadWholeResult ReadWholeFile(std::string_view path, size_t maxBytes, std::string& out) {
+ReadWholeResult ReadWholeFile(std::string_view path, size_t maxBytes, std::string& out,
+                              bool trusted, std::string* problem) {
     out.clear();
     std::string native(path);
     if (native.empty() || native.find('\0') != std::string::npos) {
         return ReadWholeResult::kCannotRead;
     }
-    int fd = OpenRegularFile(native.c_str(), O_RDONLY, 0);
+    int fd = trusted ? OpenTrustedFileAt(AT_FDCWD, native.c_str(), O_RDONLY, 0, problem)
+                     : OpenRegularFile(native.c_str(), O_RDONLY, 0);
     if (fd < 0) {
-        return ReadWholeResult::kCannotRead;
+        // A file refused for its owner, its mode or being a link is a different matter from one
+        // that cannot be read.
+        return trusted && (errno == EPERM || errno == ELOOP) ? ReadWholeResult::kUntrusted
+                                                             : ReadWholeResult::kCannotRead;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -16,11 +16,14 @@ namespace kvpm {
 // descriptor is returned in blocking mode; -1 on failure.
 int OpenRegularFile(const char* path, int flags, mode_t mode);
 
-enum class ReadWholeResult { kOk, kCannotRead, kTooLong };
+enum class ReadWholeResult { kOk, kCannotRead, kTooLong, kUntrusted };
 // Reads the whole regular file `path` (UTF-8) into `out`. kTooLong when it holds more than
 // `maxBytes`; kCannotRead when it cannot be opened (missing, a directory, not a regular file) or
-// read.
-ReadWholeResult ReadWholeFile(std::string_view path, size_t maxBytes, std::string& out);
+// read. With `trusted`, the file is opened without following a symbolic link and must be one that
+// this user or root owns and nobody else may write (kUntrusted otherwise; `problem`, when given,
+// says why).
+ReadWholeResult ReadWholeFile(std::string_view path, size_t maxBytes, std::string& out,
+                              bool trusted = false, std::string* problem = nullptr);
 
 // Replaces the file `path` (UTF-8) with `data` so that a reader, a concurrent saver or a crash
 // never sees a torn file: writes a temporary of a unique name beside it, fsyncs it, renames it

@@ -131,6 +131,9 @@ FileUrlHandle* FileUrlOpen(const char16_t* url, uint32_t flags, IMemoryPool* poo
             oflags |= O_EXCL;
         }
     }
+    if (flags & kFileUrlNoFollow) {
+        oflags |= O_NOFOLLOW;
+    }
     // kFileUrlSparse needs nothing: ranges never written stay holes.
 
     size_t urlUnits = Utf16Length(url) + 1;
@@ -146,6 +149,12 @@ FileUrlHandle* FileUrlOpen(const char16_t* url, uint32_t flags, IMemoryPool* poo
     std::memcpy(copy, url, urlUnits * sizeof(char16_t));
 
     int fd = OpenRegularFile(native.c_str(), oflags, 0666);
+    struct stat st {};
+    if (fd >= 0 && (flags & kFileUrlNoFollow) &&
+        (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         pool->Free(copy);
         pool->Free(record);

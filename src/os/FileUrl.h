@@ -30,6 +30,10 @@ enum : uint32_t {
     kFileUrlRead = 0x10,      // read access
     kFileUrlCreate = 0x40,    // create the file when it is missing (else it must exist)
     kFileUrlSparse = 0x80, // mark the file sparse (nothing to do here: unwritten ranges are holes)
+    // Never through a symbolic link (the last component), and only a file this user or root owns:
+    // for the files a download writes, where a link or a file planted under the name must not
+    // redirect the writes.
+    kFileUrlNoFollow = 0x100,
 };
 
 // Seek origins; the distance is an unsigned magnitude.

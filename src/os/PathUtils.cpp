@@ -132,7 +132,7 @@ bool Exists(std::u16string_view path) {
         return false;
     }
     struct stat st;
-    return stat(native.c_str(), &st) == 0;
+    return lstat(native.c_str(), &st) == 0; // a link, even a dangling one, takes its name
 }
 
 bool IsDirectory(std::u16string_view path) {

@@ -37,8 +37,8 @@ std::u16string Extension(std::u16string_view path);
 // "name" -> "".
 std::u16string DriveAndDirectory(std::u16string_view path);
 
-// True when `path` names an existing file system entry (a file or a directory). False for an
-// empty or unconvertible path.
+// True when `path` names an existing file system entry (a file, a directory, or a symbolic link,
+// dangling or not: the name is taken either way). False for an empty or unconvertible path.
 bool Exists(std::u16string_view path);
 
 // True when `path` exists and is a directory (symbolic links followed).

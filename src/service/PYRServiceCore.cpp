@@ -1,6 +1,7 @@
 #include "service/PYRServiceCore.h"
 
 #include "os/ClientToken.h"
+#include "os/Log.h"
 #include "os/PathUtils.h"
 #include "os/SharedDirectory.h"
 #include "os/TextConvert.h"
@@ -24,7 +25,8 @@ constexpr uint64_t kNamedObjectRange = 1024;
 } // namespace
 
 PYRServiceCore::PYRServiceCore(ServiceDirectories directories, ServiceTimings timings)
-    : directories_(std::move(directories)), timings_(timings),
+    : directories_(WithDefaultDirectories(std::move(directories))),
+      timings_(timings),
       cache_(directories_.work, directories_.downloads) {
     handlers_[CommandChannel::kStopCommand] = [](const DescriptorStore&, DescriptorStore&) {
         return PYR_OK; // the loop ends after the answer
@@ -206,6 +208,7 @@ void PYRServiceCore::DestroyOneRetired() {
 void PYRServiceCore::HousekeepingPass(uint32_t pass) {
     if (timings_.livenessPasses != 0 && pass % timings_.livenessPasses == 0) {
         LivenessSweep();
+        KorvoOS::ClientToken::ReclaimDead(); // those of killed processes no client table knew
     }
     if (saveRequested_.exchange(false)) {
         // The files of retired jobs and forgotten entries go before the settings stop naming
@@ -333,6 +336,11 @@ void PYRServiceCore::HousekeepingMain(const KorvoOS::StopFlag*, void* user, uint
 }
 
 PYRResult PYRServiceCore::Run() {
+    std::string problem;
+    if (PrepareServiceDirectories(directories_, &problem) != PYR_OK) {
+        kvpm::LogLine("service not started: " + problem);
+        return PYR_INVALID_PARAM;
+    }
     std::shared_ptr<CommandChannel> channel = CommandChannel::Acquire();
     if (!channel->StartService()) {
         return channel->ServiceRunning() ? PYR_SERVICE_ALREADY_RUNNING : PYR_SERVICE_IPC_ERROR;

@@ -22,13 +22,7 @@
 #include "engine/PYRServiceFileDDI.h"
 #include "service/CommandChannel.h"
 #include "service/PYRCacheStore.h"
-
-struct ServiceDirectories {
-    std::u16string plugins = u".";
-    std::u16string work = u".";
-    std::u16string downloads = u".";
-    std::u16string fourth;
-};
+#include "service/ServiceDirectories.h"
 
 // The service's intervals, in milliseconds; tests shorten them.
 struct ServiceTimings {
@@ -74,12 +68,14 @@ private:
 
 class PYRServiceCore {
 public:
+    // Empty directories take their defaults (WithDefaultDirectories).
     PYRServiceCore(ServiceDirectories directories, ServiceTimings timings);
     ~PYRServiceCore();
     PYRServiceCore(const PYRServiceCore&) = delete;
     PYRServiceCore& operator=(const PYRServiceCore&) = delete;
 
-    // Blocks for the service's life. 0 after a normal end; PYR_SERVICE_ALREADY_RUNNING when
+    // Blocks for the service's life. 0 after a normal end; PYR_INVALID_PARAM (and a log line)
+    // when PrepareServiceDirectories refuses the directories; PYR_SERVICE_ALREADY_RUNNING when
     // another service runs; PYR_SERVICE_IPC_ERROR when the channel objects are unusable.
     PYRResult Run();
 

@@ -20,6 +20,7 @@
 namespace {
 
 using korvo::test::FakeDownload;
+using korvo::test::PeakResidentKiB;
 using korvo::test::ScriptedService;
 namespace proto = PYRServiceProtocol;
 using namespace std::chrono_literals;
@@ -487,3 +488,41 @@ TEST_F(ScriptedFileFunctions, FallbackKeepsTheEarlierRecordsBitmapReadable) {
 }
 
 } // namespace
+
+
+// A descriptor's chunk size steers what a reader allocates: one over the cap is refused, and a
+// chunk larger than a small file costs only the file's bytes.
+TEST_F(ScriptedFileFunctions, ChunkSizeIsCappedAndTheReadCacheHoldsOnlyTheChunksBytes) {
+    constexpr uint64_t MiB = 1 << 20;
+    service_.Answer(proto::kOpen, PYR_OK);
+    FakeDownload capped{korvo::test::MakeTempDir("dl"), 100000, 64 * MiB, 0, 901};
+    ASSERT_TRUE(capped.Valid());
+    capped.WritePayload(0, std::string(100000, 'k'));
+    capped.Complete();
+    service_.On(proto::kFileInfo, [&](const DescriptorStore&, DescriptorStore& answer) {
+        capped.Describe(answer);
+        return PYR_OK;
+    });
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpenURI(u"http://example/capped", &h, PYR_OPEN_NONBLOCKING), PYR_OK);
+    const uint64_t before = PeakResidentKiB();
+    char buf[4096];
+    uint32_t n = 0;
+    ASSERT_EQ(PYRFileSeekAndRead(h, buf, 10, sizeof buf, &n, PYR_READ_BLOCKING), PYR_OK);
+    EXPECT_EQ(n, sizeof buf);
+    EXPECT_EQ(std::string(buf, n), std::string(n, 'k'));
+    EXPECT_LT(PeakResidentKiB() - before, 16 * 1024u) << "a 4 KiB read touched the whole chunk";
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+
+    FakeDownload over{korvo::test::MakeTempDir("dl"), 8 * MiB, 64 * MiB + 1, 0, 902};
+    ASSERT_TRUE(over.Valid());
+    service_.On(proto::kFileInfo, [&](const DescriptorStore&, DescriptorStore& answer) {
+        over.Describe(answer);
+        return PYR_OK;
+    });
+    h = nullptr;
+    const PYRResult r = PYRFileOpenURI(u"http://example/over", &h, PYR_OPEN_NONBLOCKING);
+    EXPECT_NE(r, PYR_OK);
+    EXPECT_NE(r, PYR_WOULD_BLOCK);
+    EXPECT_EQ(h, nullptr);
+}

@@ -93,6 +93,7 @@ TEST(ExportedFrame, CCallerThroughDlopenAndObjectsMadeAtLoad) {
         EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
     }
     std::string token = KorvoOS::ClientToken::NameForProcess(static_cast<unsigned>(pid));
-    EXPECT_TRUE(std::filesystem::exists(dir + "/" + token));
-    EXPECT_FALSE(KorvoOS::ClientToken::IsAlive(token)) << "the token died with its process";
+    // The token went with the library when the process ended: nothing is left to pile up.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + token));
+    EXPECT_FALSE(KorvoOS::ClientToken::IsAlive(token));
 }

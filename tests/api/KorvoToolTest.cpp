@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -109,23 +110,46 @@ protected:
     std::string downloads_;
 };
 
-TEST_F(KorvoTool, GetDownloadsByteIdenticalAndPrintsTheFinalPath) {
-    const Outcome plain = RunKorvo("get " + url_);
+// True once `korvo ls` shows the service holding no download (removal happens in its sweeps).
+bool ServiceHoldsNothing() {
+    for (int i = 0; i < 100; ++i) {
+        if (RunKorvo("ls").out.find("0 downloads\n") != std::string::npos) {
+            return true;
+        }
+        ::usleep(100000);
+    }
+    return false;
+}
+
+TEST_F(KorvoTool, GetDownloadsIntoTheCurrentDirectoryAndHandsTheFileOver) {
+    // Like wget: into the current directory by default.
+    const std::string cwd = MakeTempDir("cwd");
+    const Outcome plain = Shell("cd " + cwd + " && " + Korvo("get " + url_));
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(plain.out, downloads_ + "/f.bin\n");
-    EXPECT_TRUE(ReadFile(downloads_ + "/f.bin") == Pattern(0, kFileSize));
+    EXPECT_EQ(plain.out, cwd + "/f.bin\n");
+    EXPECT_TRUE(ReadFile(cwd + "/f.bin") == Pattern(0, kFileSize));
     // Not a terminal: plain progress lines, the last one at 100%.
     EXPECT_NE(plain.err.find("100.0%"), std::string::npos) << plain.err;
     EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+    // Handed over: the service forgets the download and nothing else stays beside the file.
+    EXPECT_TRUE(ServiceHoldsNothing()) << RunKorvo("ls").out;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd),
+                            std::filesystem::directory_iterator()),
+              1);
 
-    // A name and a directory of the caller's choosing, for a second source.
+    // A name and a directory of the caller's choosing, for a second source, in a directory whose
+    // cache limit the file exceeds: a handed-over file is never evicted.
     ASSERT_TRUE(nginx_.WritePatternFile("g.bin", kFileSize / 2 + 7));
     const std::string dir = MakeTempDir("chosen");
+    ASSERT_EQ(RunKorvo("cache " + dir + " --max 1K").status, 0);
     const Outcome named =
         RunKorvo("get " + nginx_.Url("/g.bin") + " -o some/where/named.bin --dir " + dir);
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.out, dir + "/named.bin\n");
+    EXPECT_TRUE(ServiceHoldsNothing()) << RunKorvo("ls").out;
     EXPECT_TRUE(ReadFile(dir + "/named.bin") == Pattern(0, kFileSize / 2 + 7));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/named.bin.ddr"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/named.bin.ddp"));
 }
 
 TEST_F(KorvoTool, CatWritesTheBytesAskedFor) {
@@ -165,7 +189,8 @@ TEST_F(KorvoTool, CatIntoAReaderThatStopsEndsQuietly) {
 }
 
 TEST_F(KorvoTool, ListCacheAndClear) {
-    ASSERT_EQ(RunKorvo("get " + url_).status, 0);
+    // `korvo cat` leaves its download with the service (`korvo get` hands its file over).
+    ASSERT_EQ(Shell(Korvo("cat " + url_) + " >/dev/null").status, 0);
     const Outcome ls = RunKorvo("ls");
     ASSERT_EQ(ls.status, 0) << ls.err;
     EXPECT_NE(ls.out.find("100%"), std::string::npos) << ls.out;

@@ -132,6 +132,44 @@ int RunUnprivileged(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+bool PlantAsUnprivileged(const std::string& dir, const std::string& name,
+                         const std::string& content, bool directory) {
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (dirFd < 0 || fstat(dirFd, &st) != 0 || fchmod(dirFd, 0777) != 0) {
+        if (dirFd >= 0) {
+            close(dirFd);
+        }
+        return false;
+    }
+    const int status = RunUnprivileged([&] {
+        if (directory) {
+            return mkdirat(dirFd, name.c_str(), 0700) == 0 ? 0 : 1;
+        }
+        const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) {
+            return 1;
+        }
+        const bool written =
+            write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        return close(fd) == 0 && written ? 0 : 1;
+    });
+    fchmod(dirFd, st.st_mode & 07777);
+    close(dirFd);
+    return status == 0;
+}
+
+uint64_t PeakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoull(line.substr(6));
+        }
+    }
+    return 0;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +53,17 @@ private:
 // process that ends with _exit.
 int RunUnprivileged(const std::function<int()>& body);
 constexpr uid_t kUnprivilegedUid = 65534;
+
+// Plants `name` in the directory `dir` as "nobody" (through RunUnprivileged): a file holding
+// `content`, or with `directory` an empty directory (mode 0700). `dir` is reached through a
+// descriptor this process opened, so its ancestors (the private test root) need not be open to
+// "nobody"; `dir` itself is opened to everyone only while the child runs. False when it could not
+// be done (not root, or the name exists).
+bool PlantAsUnprivileged(const std::string& dir, const std::string& name,
+                         const std::string& content = {}, bool directory = false);
+
+// Peak resident memory of this process so far (VmHWM), in KiB; 0 when it cannot be read.
+uint64_t PeakResidentKiB();
 
 // Polls `condition` every millisecond until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& condition,

@@ -189,6 +189,11 @@ TEST(Descriptor, HeaderAndSizeValidation) {
         {nullptr, "", PYR_INVALID_DDI}, // no header at all
         {R"({"fileType": "ddi", "version": "1"})", R"(, "chunkSize": "0")", PYR_INVALID_DDI},
         {R"({"fileType": "ddi", "version": "1"})", R"(, "validBytes": "101")", PYR_INVALID_DDI},
+        // Chunks up to 64 MiB (every torrent piece length in use); larger ones are refused.
+        {R"({"fileType": "ddi", "version": "1"})", R"(, "chunkSize": "67108864")", PYR_OK},
+        {R"({"fileType": "ddi", "version": "1"})", R"(, "chunkSize": "67108865")", PYR_INVALID_DDI},
+        {R"({"fileType": "ddi", "version": "1"})", R"(, "chunkSize": "1073741824")",
+         PYR_INVALID_DDI},
         {R"({"fileType": "ddi", "version": "1"})", R"(, "totalSize": "1", "chunkSize": "1")",
          PYR_INVALID_DDI}, // keys of the text replace the defaults: totalSize 1 ok, see below
     };
@@ -236,6 +241,13 @@ TEST(Descriptor, ResolvesNamesIntoTheDownloadDirectory) {
         {"x/..", "a.ddp", "a.ddr", "", false, PYR_INVALID_DDI, "", ""},
         {"a", "sub/", "a.ddr", "", false, PYR_INVALID_DDI, "", ""},
         {"a", "a.ddp", "/abs/..", "", true, PYR_INVALID_DDI, "", ""},
+        // A restored download's own names: absolute, plain, and all in the output's directory.
+        {"/home/me/notes.txt", "/abs/a.ddp", "/abs/a.ddr", "", true, PYR_INVALID_DDI, "", ""},
+        {"/abs/a.avi", "/abs/x/../a.ddp", "/abs/a.ddr", "", true, PYR_INVALID_DDI, "", ""},
+        {"/abs/./a.avi", "/abs/a.ddp", "/abs/a.ddr", "", true, PYR_INVALID_DDI, "", ""},
+        {"/abs/a.avi", "/abs//a.ddp", "/abs/a.ddr", "", true, PYR_INVALID_DDI, "", ""},
+        {"/abs/a.avi", "/abs/a.ddp", "/abs/sub/a.ddr", "", true, PYR_INVALID_DDI, "", ""},
+        {"a.avi", "a.ddp", "a.ddr", "", true, PYR_INVALID_DDI, "", ""},
     };
     for (const auto& c : cases) {
         DescriptorStore store;

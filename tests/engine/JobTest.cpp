@@ -20,6 +20,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <unistd.h>
 
 using namespace korvo::test;
 
@@ -157,6 +158,92 @@ TEST(Job, PausedReadChunksAndAResumeFromTheSavedDescriptor) {
     f.job.Close(false, false);
 }
 
+// A download's files are reopened on resume and renamed on completion in a directory someone may
+// have tampered with: a link planted under one of their names never redirects a write, a file of
+// another user is never resumed into, and a link at the output name is neither followed nor
+// replaced.
+TEST(Job, PlantedLinksAndForeignFilesNeverRedirectTheWrites) {
+    const uint64_t chunk = 1000;
+    struct Case {
+        const char* what;
+        const char* name; // the file replaced after the first half
+        bool link;        // by a link to the victim; else by a copy another user owns
+    };
+    const Case cases[] = {
+        {"payload replaced by a link", "p.bin.ddp", true},
+        {"bitmap replaced by a link", "p.bin.ddr", true},
+        {"payload replaced by another user's file", "p.bin.ddp", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobFixture f;
+        const std::string ddi = WriteDescriptor(
+            f.downloads, R"("out_filename": "p.bin", "ddp_filename": "p.bin.ddp",
+            "ddr_filename": "p.bin.ddr", "totalSize": "200000", "chunkSize": "1000")",
+            R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "200000"})");
+        JobStartParams first = f.Params(FileUrl(ddi));
+        first.perPluginOptions.Set("gen1", "chunkRangeMax", "99");
+        ASSERT_EQ(f.job.Start(first), PYR_WOULD_BLOCK);
+        ASSERT_TRUE(f.WaitOpen());
+        ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 100 * chunk; }));
+        ASSERT_EQ(f.job.SaveDescriptor(U16(ddi)), PYR_OK);
+        f.job.Close(false, false);
+
+        const std::string victim = MakeTempDir("home") + "/notes.txt";
+        WriteFile(victim, "private notes");
+        const std::string planted = f.downloads + "/" + c.name;
+        if (c.link) {
+            ASSERT_EQ(::unlink(planted.c_str()), 0);
+            ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+        } else {
+            const std::string bytes = ReadFile(planted);
+            ASSERT_EQ(::unlink(planted.c_str()), 0);
+            if (!PlantAsUnprivileged(f.downloads, c.name, bytes)) {
+                f.job.Close(false, false);
+                continue; // needs root to act as another user
+            }
+        }
+        const std::string before = c.link ? "" : ReadFile(planted);
+
+        ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+        EXPECT_TRUE(WaitUntil([&] { return f.job.Status() != PYR_WOULD_BLOCK; }));
+        // Either the job refuses, or it sees that the file under its payload's name is not the
+        // one it saved and starts afresh under names of its own: never through the planted one.
+        if (f.job.Status() == PYR_OK) {
+            EXPECT_NE(kvpm::ToUtf8(f.job.DdpFilename()), planted);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(f.downloads + "/p.bin"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // no late write either
+        EXPECT_EQ(ReadFile(victim), "private notes");
+        if (c.link) {
+            EXPECT_TRUE(std::filesystem::is_symlink(planted));
+        } else {
+            EXPECT_EQ(ReadFile(planted), before);
+        }
+        f.job.Close(false, false);
+    }
+
+    // A link planted at the output name: the finished file takes the next free name, and the
+    // link and whatever it points at stay as they were.
+    JobFixture f;
+    const std::string elsewhere = MakeTempDir("home") + "/never";
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (f.downloads + "/movie.avi").c_str()), 0);
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "movie.avi", "ddp_filename": "movie.avi.ddp",
+        "ddr_filename": "movie.avi.ddr", "totalSize": "40000", "chunkSize": "16384")",
+        R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "40000"})");
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 40000; }));
+    EXPECT_TRUE(WaitUntil([&] { return U8(f.job.OutFilename()) == f.downloads + "/movie(1).avi"; }))
+        << U8(f.job.OutFilename());
+    EXPECT_EQ(ReadFile(f.downloads + "/movie(1).avi").size(), 40000u);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    EXPECT_TRUE(std::filesystem::is_symlink(f.downloads + "/movie.avi"));
+    f.job.Close(false, false);
+}
+
 TEST(Job, PluginErrorBeforeDataDeletesThePayloadAndFails) {
     HttpFixtureServer server([](const FixtureRequest&) {
         return HttpFixtureServer::Status("HTTP/1.1 404 Not Found", {}, "gone");
@@ -192,6 +279,28 @@ TEST(Job, FilePluginWaitsForItsFileAndAnswersOnlyWhenReady) {
     ASSERT_TRUE(f.WaitOpen());
     ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 40000; }));
     EXPECT_EQ(ReadFile(f.downloads + "/copy.bin"), bytes);
+    f.job.Close(false, false);
+}
+
+// A chunk of the largest size allowed on a small file: the plug-ins' buffers hold the chunk's
+// real length (the file's), not the chunk size the descriptor names.
+TEST(Job, ChunkLargerThanTheFileCostsOnlyTheFilesBytes) {
+    JobFixture f;
+    const std::string source = f.downloads + "/source.bin";
+    std::string bytes(100000, '\0');
+    FillPattern(reinterpret_cast<uint8_t*>(bytes.data()), 0, bytes.size());
+    WriteFile(source, bytes);
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "copy.bin", "ddp_filename": "copy.bin.ddp",
+        "ddr_filename": "copy.bin.ddr", "chunkSize": "67108864")",
+        R"("ddi-plugin-list-1.0": {"f1": "File"}, "ddi-plugin-f1": {"filename": ")" + source +
+            R"("})");
+    const uint64_t before = PeakResidentKiB();
+    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == bytes.size(); }));
+    EXPECT_EQ(ReadFile(f.downloads + "/copy.bin"), bytes);
+    EXPECT_LT(PeakResidentKiB() - before, 16 * 1024u) << "a 64 MiB chunk buffer was touched";
     f.job.Close(false, false);
 }
 

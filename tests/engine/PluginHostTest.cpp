@@ -10,13 +10,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace korvo::test;
@@ -219,6 +222,78 @@ TEST(PluginHost, DirectorySearchSkipsWhatCannotServe) {
     EXPECT_EQ(nowhere.Load(PatternOptions(1), 0, 16384), PYR_PLUGIN_FAIL);
     PYRPluginHost other(u"Other", &job, U16(dir), U16(dir));
     EXPECT_EQ(other.Load({}, 0, 16384), PYR_PLUGIN_OK);
+}
+
+// A library's constructor runs as soon as it is loaded, so a host must refuse before loading
+// whatever someone else could have written or swapped: files and directories of another user,
+// files or directories others may write, and symbolic links.
+TEST(PluginHost, LoadsOnlyLibrariesNobodyElseCouldHaveWritten) {
+    const std::string marker = MakeTempDir("marker") + "/loads";
+    ASSERT_EQ(setenv("KORVO_FIXTURE_MARKER", marker.c_str(), 1), 0);
+    const std::string library = ReadFile(FIXTURE_MARKS_LOAD_PLUGIN);
+    auto copy = [&](const std::string& path) {
+        WriteFile(path, library);
+        return chmod(path.c_str(), 0755) == 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string& dir)> plant; // puts "marked.so" in dir; false: skip
+        bool loads;
+        const char* sub = ""; // the plug-in directory below dir
+    };
+    const Case cases[] = {
+        {"another user's library",
+         [&](const std::string& dir) { return PlantAsUnprivileged(dir, "marked.so", library); },
+         false},
+        {"library others may write",
+         [&](const std::string& dir) {
+             return copy(dir + "/marked.so") && chmod((dir + "/marked.so").c_str(), 0757) == 0;
+         },
+         false},
+        {"library its group may write",
+         [&](const std::string& dir) {
+             return copy(dir + "/marked.so") && chmod((dir + "/marked.so").c_str(), 0775) == 0;
+         },
+         false},
+        {"symbolic link to a sound library",
+         [&](const std::string& dir) {
+             const std::string target = MakeTempDir("elsewhere") + "/marked.so";
+             return copy(target) && symlink(target.c_str(), (dir + "/marked.so").c_str()) == 0;
+         },
+         false},
+        {"sound library in a directory others may write (like /tmp)",
+         [&](const std::string& dir) {
+             return copy(dir + "/marked.so") && chmod(dir.c_str(), 01777) == 0;
+         },
+         false},
+        {"sound library in a directory its group may write",
+         [&](const std::string& dir) {
+             return copy(dir + "/marked.so") && chmod(dir.c_str(), 0775) == 0;
+         },
+         false},
+        {"sound library in another user's directory",
+         [&](const std::string& dir) {
+             // "nobody" makes the directory; this user's sound library is put into it.
+             return PlantAsUnprivileged(dir, "theirs", "", true) && copy(dir + "/theirs/marked.so");
+         },
+         false, "/theirs"},
+        {"sound library in a sound directory",
+         [&](const std::string& dir) { return copy(dir + "/marked.so"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(marker.c_str());
+        const std::string dir = MakeTempDir("plugins");
+        if (!c.plant(dir)) {
+            continue; // needs root to act as another user
+        }
+        RecordingJob job(0, 1000);
+        PYRPluginHost host(u"Marked", &job, U16(dir + c.sub), U16(dir));
+        EXPECT_EQ(host.Load({}, 0, 1000), c.loads ? PYR_PLUGIN_OK : PYR_PLUGIN_FAIL);
+        EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.loads) << "the library's code ran";
+        host.Unload();
+    }
+    unsetenv("KORVO_FIXTURE_MARKER");
 }
 
 TEST(PluginHost, SecondLibraryOfTwoServesItsKind) {

@@ -5,7 +5,8 @@ target_link_libraries(korvo_os_registry_writer PRIVATE korvo_core)
 korvo_add_gtest(korvo_os_files_tests LABEL os
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/FileUrlTest.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/PathUtilsTest.cpp)
+          ${CMAKE_CURRENT_LIST_DIR}/PathUtilsTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/TrustedFileTest.cpp)
 
 korvo_add_gtest(korvo_os_settings_tests LABEL os
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/RegistryTest.cpp

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -258,6 +259,71 @@ TEST(CacheStore, LoadOfBadSettingsAndDescriptors) {
     EXPECT_EQ(d.store.FileMapSize(), 1u);
     EXPECT_TRUE(FileExists(outside + "/victim.ddi")); // never touched outside the downloads
     EXPECT_EQ(d.store.Lookup(u"/zero").maximum, PYRCacheStore::kDefaultMaximum);
+}
+
+// Replaces `path` by a file of the same content that the user "nobody" wrote.
+bool ReplaceAsNobody(const std::string& path) {
+    const std::string text = ReadFile(path);
+    const size_t slash = path.rfind('/');
+    return ::unlink(path.c_str()) == 0 &&
+           korvo::test::PlantAsUnprivileged(path.substr(0, slash), path.substr(slash + 1), text);
+}
+
+// What the service loads back steers where it writes: a settings file or descriptor another user
+// planted, that others may write, or that is a link, is never read.
+TEST(CacheStore, LoadsOnlySettingsAndDescriptorsThisUserWrote) {
+    struct Case {
+        const char* what;
+        // Replaces the good settings file or descriptor; false when it cannot be done here.
+        std::function<bool(const std::string& settings, const std::string& ddi)> tamper;
+        size_t loaded;
+    };
+    const Case cases[] = {
+        {"both this user's own", [](const std::string&, const std::string&) { return true; }, 1},
+        {"settings planted by another user",
+         [](const std::string& settings, const std::string&) { return ReplaceAsNobody(settings); },
+         0},
+        {"settings others may write",
+         [](const std::string& settings, const std::string&) {
+             return ::chmod(settings.c_str(), 0666) == 0;
+         },
+         0},
+        {"settings a link to this user's own file",
+         [](const std::string& settings, const std::string&) {
+             const std::string real = MakeTempDir("real") + "/settings.ddi";
+             return ::rename(settings.c_str(), real.c_str()) == 0 &&
+                    ::symlink(real.c_str(), settings.c_str()) == 0;
+         },
+         0},
+        {"descriptor planted by another user",
+         [](const std::string&, const std::string& ddi) { return ReplaceAsNobody(ddi); }, 0},
+        {"descriptor its group may write",
+         [](const std::string&, const std::string& ddi) { return ::chmod(ddi.c_str(), 0660) == 0; },
+         0},
+        {"descriptor a link to this user's own file",
+         [](const std::string&, const std::string& ddi) {
+             const std::string real = MakeTempDir("real") + "/1-0.ddi";
+             return ::rename(ddi.c_str(), real.c_str()) == 0 &&
+                    ::symlink(real.c_str(), ddi.c_str()) == 0;
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dirs d;
+        const DescriptorStore job = Descriptor("http://h/a", d.downloads + "/a.bin", 100, 1);
+        ASSERT_EQ(d.store.Save(1,
+                               [&](size_t, const std::u16string& path, std::u16string*) {
+                                   return job.Save(kvpm::ToUtf8(path));
+                               }),
+                  PYR_OK);
+        if (!c.tamper(d.work + "/settings.ddi", d.downloads + "/1-0.ddi")) {
+            continue;
+        }
+        PYRCacheStore loaded(U(d.work), U(d.downloads));
+        loaded.Load();
+        EXPECT_EQ(loaded.FileMapSize(), c.loaded);
+    }
 }
 
 TEST(CacheStore, IdleEvictionRemovesTheMostRecentUntilUnderTheMaximum) {

@@ -546,7 +546,8 @@ TEST_F(Recovery, ClearingAfterARestartDeletesADownloadSavedElsewhere) {
     EXPECT_EQ(current, size);
     ASSERT_EQ(proto::SendClearCache(), PYR_OK);
     EXPECT_TRUE(WaitUntil([&] { return !Exists(out); }, 5s)) << "the output outlived the clear";
-    EXPECT_TRUE(std::filesystem::is_empty(other));
+    // The housekeeping thread deletes the download's files one after the other.
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(other); }, 5s));
     ASSERT_EQ(proto::SendGetCacheConfig(U(other), &maximum, &current), PYR_OK);
     EXPECT_EQ(current, 0u);
 }

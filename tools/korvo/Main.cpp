@@ -9,7 +9,7 @@ namespace {
 
 const char kUsage[] =
     "usage: korvo COMMAND [ARGUMENTS]\n"
-    "  get URI [-o NAME] [--dir DIR]     download URI; prints the finished file's path\n"
+    "  get URI [-o NAME] [--dir DIR]     download URI into the current directory; prints its path\n"
     "  cat URI [--offset N] [--length N] write URI to standard output while it downloads\n"
     "  ls                                list the service's downloads\n"
     "  cache [DIR] [--max SIZE]          show or set the cache limit of a download directory\n"

@@ -19,7 +19,10 @@ const char kGetHelp[] =
     "usage: korvo get URI [-o NAME] [--dir DIR]\n"
     "Downloads URI through the download service and prints the path of the finished file.\n"
     "  -o NAME     name of the finished file (its directory part is ignored)\n"
-    "  --dir DIR   directory of the finished file (default: the service's download directory)\n"
+    "  --dir DIR   directory of the finished file (default: the current directory)\n"
+    "The finished file is handed over: the service forgets the download and deletes its\n"
+    "companion files, so no cache limit ever evicts the file. An interrupted download stays\n"
+    "with the service and goes on from where it stopped when asked for again.\n"
     "A progress line (percent, bytes, rate, time left) goes to standard error; when that is not\n"
     "a terminal, a plain line every two seconds. The service is started when none runs.\n";
 
@@ -70,11 +73,13 @@ int CommandGet(const std::vector<std::string>& args) {
     if (uri.empty()) {
         return BadUsage("get", "missing URI");
     }
-    if (!dir.empty() && dir[0] != '/') {
+    // Like any downloader run from a shell: into the current directory unless told otherwise.
+    if (dir.empty() || dir[0] != '/') {
         char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd) != nullptr) {
-            dir = std::string(cwd) + "/" + dir;
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            return Fail("cannot tell the current directory", PYR_FAIL);
         }
+        dir = dir.empty() ? std::string(cwd) : std::string(cwd) + "/" + dir;
     }
     CatchInterrupts();
     PYRResult r = EnsureService();
@@ -109,7 +114,13 @@ int CommandGet(const std::vector<std::string>& args) {
         PYRFileClose(file);
         return Fail("download of " + uri + " failed", r);
     }
+    // The file is the user's now: the service removes the download once this handle closes,
+    // deleting its companion files and keeping the output.
+    r = PYRFileRemove(file, 1, 0);
     PYRFileClose(file);
+    if (r != PYR_OK) {
+        return Fail("cannot hand " + path + " over from the download service", r);
+    }
     std::printf("%s\n", path.c_str());
     return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
 }

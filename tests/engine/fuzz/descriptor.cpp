@@ -3,6 +3,9 @@
 // and goes through the pure steps of opening a download: the bytes as descriptor text or torrent
 // (else an "http://" address), then validating and resolving against the download directory
 // "/dl", then the preload data. Nothing may crash, and every resolved name must stay a file
+// directly inside the download directory. The same descriptor is also resolved the way the service
+// restarts a download it restored from "settings.ddi" (its own names, absolute): then the output,
+// payload and bitmap must be plain absolute names in one directory, and the auxiliary file a file
 // directly inside the download directory.
 #include "engine/DownloadDescriptor.h"
 #include "os/TextConvert.h"
@@ -32,6 +35,46 @@ void CheckInside(const std::u16string& path) {
     }
 }
 
+// A plain absolute name ("/a/b", no "." or ".." step, no empty step) directly inside `dir`.
+void CheckPlainIn(const std::u16string& path, std::u16string_view dir) {
+    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0 || dir.empty() ||
+        dir.front() != u'/' || dir.back() != u'/' ||
+        path.find(u'/', dir.size()) != std::u16string::npos) {
+        abort();
+    }
+    std::u16string_view rest = std::u16string_view(path).substr(1);
+    while (!rest.empty()) {
+        const size_t slash = rest.find(u'/');
+        const std::u16string_view step = rest.substr(0, slash);
+        if (step.empty() || step == u"." || step == u"..") {
+            abort();
+        }
+        rest = slash == std::u16string_view::npos ? std::u16string_view() : rest.substr(slash + 1);
+    }
+}
+
+void CheckRestored(DescriptorStore store, const std::u16string& address) {
+    DescriptorOpenRequest request;
+    request.source = address;
+    request.downloadDirectory = u"/dl";
+    request.absolutePaths = true;
+    ResolvedDescriptor resolved;
+    if (ResolveDescriptor(&store, request, &resolved) != PYR_OK) {
+        return;
+    }
+    const size_t slash = resolved.outFilename.rfind(u'/');
+    if (slash == std::u16string::npos) {
+        abort();
+    }
+    const std::u16string dir = resolved.outFilename.substr(0, slash + 1);
+    CheckPlainIn(resolved.outFilename, dir);
+    CheckPlainIn(resolved.ddpFilename, dir);
+    CheckPlainIn(resolved.ddrFilename, dir);
+    if (!resolved.depDst.empty()) {
+        CheckInside(resolved.depDst);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (DescriptorFromSource(address, PYR_OK, rest, &store) != PYR_OK) {
         return 0;
     }
+    CheckRestored(store, address);
     DescriptorOpenRequest request;
     request.source = address;
     request.outputName = output;
