@@ -129,6 +129,8 @@ public:
     PYRPluginResult OnSetTotalSize(PYRPluginHost* host, uint64_t totalSize) override;
     PYRPluginResult OnSeekableChanged(PYRPluginHost* host, uint32_t seekable) override;
     PYRPluginResult OnPluginError(PYRPluginHost* host, int32_t code) override;
+    PYRPluginResult OnSourceVersion(PYRPluginHost* host, const std::string& validator,
+                                    bool changed) override;
 
 private:
     // Scoped: the named mutex (when the job is open, or when `named` says so), then dataLock_.
@@ -152,6 +154,9 @@ private:
     // the plug-in list holds it (its create calls back before it is entered).
     void UpdateBlock(const PYRPluginHost* caller = nullptr);
     void Complete(); // validBytes reached totalSize: payload -> output name
+    // dataLock_ held: each plug-in's accepted source version into its descriptor section, and
+    // the count of restarts after a changed source into "sourceRestarts".
+    PYRResult StoreSourceVersions();
     void ReleaseNamedObjects();
     void CloseLocked(bool deleteCompanions, bool deleteOutput);
     bool FlagSet(uint32_t flag);
@@ -201,4 +206,5 @@ private:
     PYRPluginList plugins_;
     uint64_t jobNumber_ = 0;
     SchedulerCursor cursor_;
+    uint64_t sourceRestarts_ = 0; // downloads started again because the source changed (dataLock_)
 };

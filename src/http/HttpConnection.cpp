@@ -222,6 +222,10 @@ bool HttpConnection::BuildRequest(const Entry& entry) {
     p.referer = referer_;
     p.start = entry.whole ? 0 : entry.start;
     p.length = entry.whole ? 0 : entry.length;
+    if (ifRange_ && ifRangeLength_) {
+        p.ifRange = ifRange_;
+        p.ifRangeLength = *ifRangeLength_;
+    }
     size_t written = 0;
     UFResult r = BuildHttpRequest(p, request_, kRequestBufferBytes, &written);
     if (r != UF_OK) {

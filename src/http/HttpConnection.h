@@ -75,6 +75,12 @@ public:
     // Copies the URL and the optional header values (referer null or shorter than 4096 bytes;
     // a userAgent of 2048 or a cookie of 65536 characters or more is ignored) and takes its
     // buffers from `pool`. False when the pool is too small or a text does not fit.
+    // Ranged requests carry "If-Range:" with the `*length` bytes at `text` while *length is not 0
+    // (the transfer's validator, which it keeps current).
+    void UseIfRange(const char* text, const size_t* length) {
+        ifRange_ = text;
+        ifRangeLength_ = length;
+    }
     bool Init(PoolAllocator& pool, const char* url, const char* referer, const char* userAgent,
               const char* cookie, uint32_t blockSize);
 
@@ -172,11 +178,13 @@ private:
     int socket_ = -1;
     uint32_t blockSize_ = 65536;
 
-    char* url_ = nullptr;       // kUrlBufferBytes, current URL (redirects change it)
-    char* referer_ = nullptr;   // copy, or null
-    char* userAgent_ = nullptr; // copy, or null (default agent)
-    char* cookie_ = nullptr;    // copy, or null
-    char* request_ = nullptr;   // kRequestBufferBytes
+    char* url_ = nullptr;                   // kUrlBufferBytes, current URL (redirects change it)
+    char* referer_ = nullptr;               // copy, or null
+    char* userAgent_ = nullptr;             // copy, or null (default agent)
+    char* cookie_ = nullptr;                // copy, or null
+    const char* ifRange_ = nullptr;         // the transfer's validator, or null
+    const size_t* ifRangeLength_ = nullptr; // its current length
+    char* request_ = nullptr;               // kRequestBufferBytes
     size_t requestSent_ = 0;
     size_t requestTotal_ = 0;
     char* header_ = nullptr; // kHeaderBufferBytes; after a header block, its tail is body carry

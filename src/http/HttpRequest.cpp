@@ -72,6 +72,17 @@ size_t DecodeUserPart(const char* text, size_t length, char* out) {
 
 } // namespace
 
+bool IsHeaderSafe(const char* text, size_t length) {
+    if (!text || length == 0)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    }
+    return true;
+}
+
 UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity, size_t* written) {
     if (written)
         *written = 0;
@@ -104,8 +115,8 @@ UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity
     if (p.user && p.userLength != 0) {
         // A user part that long could never fit the request buffer anyway.
         char decoded[kRequestBufferBytes];
-        size_t n = p.userLength <= sizeof decoded ? DecodeUserPart(p.user, p.userLength, decoded)
-                                                  : 0;
+        size_t n =
+            p.userLength <= sizeof decoded ? DecodeUserPart(p.user, p.userLength, decoded) : 0;
         w.Put("Authorization: Basic ");
         if (n == 0)
             w.Fail();
@@ -119,6 +130,11 @@ UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity
         w.Put("-");
         w.PutNumber(p.start + p.length - 1);
         w.Put("\r\n");
+        if (IsHeaderSafe(p.ifRange, p.ifRangeLength)) {
+            w.Put("If-Range: ");
+            w.Put(p.ifRange, p.ifRangeLength);
+            w.Put("\r\n");
+        }
     }
     w.Put("Connection: Keep-Alive\r\n");
     if (p.referer) {

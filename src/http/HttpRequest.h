@@ -27,7 +27,15 @@ struct HttpRequestParams {
     // Byte range: start 0 and length 0 = the whole resource (HTTP/1.0, no "Range:").
     uint64_t start = 0;
     uint64_t length = 0;
+    // Validator of the version whose bytes are held (strong ETag or HTTP date), sent as
+    // "If-Range:" with a ranged request only; absent when null or empty. A value holding a
+    // control byte is never sent (it would inject header lines).
+    const char* ifRange = nullptr;
+    size_t ifRangeLength = 0;
 };
+
+// Whether `text` may travel as a header value: printable ASCII and spaces only, not empty.
+bool IsHeaderSafe(const char* text, size_t length);
 
 // Builds the request text into `out` (no terminator). *written = its length.
 // UF_NO_SPACE when it does not fit `capacity`; UF_FAIL for length 0 with a non-zero start.

@@ -2,6 +2,7 @@
 
 #include "http/ConnectionSocket.h"
 #include "http/HttpConnection.h"
+#include "http/HttpRequest.h"
 #include "http/PoolAllocator.h"
 #include "os/KorvoTime.h"
 
@@ -42,6 +43,15 @@ TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
         t->Destroy();
         return nullptr;
     }
+    t->options.ifRange = nullptr;
+    if (opts.ifRange) {
+        // Sent with ranged requests until the first answer records the resource's own validator.
+        const size_t n = std::strlen(opts.ifRange);
+        if (n < kHeaderBufferBytes && IsHeaderSafe(opts.ifRange, n)) {
+            std::memcpy(t->validator, opts.ifRange, n);
+            t->validatorLength = n;
+        }
+    }
     for (uint32_t i = 0; i < opts.requestSlots; ++i) {
         t->requests[i].next = t->freeRequests;
         t->freeRequests = &t->requests[i];
@@ -71,6 +81,7 @@ TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
             t->Destroy();
             return nullptr;
         }
+        s.connection->UseIfRange(t->validator, &t->validatorLength);
     }
     return t;
 }
@@ -431,6 +442,7 @@ void TransferContext::RecordValidator(const ResponseFacts& facts) {
         validatorLength = v->length;
     } else {
         validatorKind = kNoValidator;
+        validatorLength = 0; // nothing to send as If-Range either
     }
 }
 

@@ -79,6 +79,9 @@ struct TransferContext {
     UFResult CancelRequests();
     UFResult ServerName(char* text, size_t capacity) const;
     UFResult ForwardedUrl(char* text, size_t capacity) const;
+    // The first response's validator (NUL-terminated; empty when it had none). Needs the first
+    // response, like Size.
+    UFResult Validator(char* text, size_t capacity, bool block);
 
     // Pump, then the answer of an operation that needs the first response (see the stream).
     UFResult WaitForHeaders(bool block);
@@ -129,7 +132,9 @@ struct TransferContext {
     bool unavailableSeen = false; // a 503 arrived since the last progress
     uint64_t discardHigh = 0;     // furthest re-sent byte discarded so far (sequential mode)
 
-    // The first response's validator: a strong ETag, else Last-Modified (kind 0: none).
+    // The first response's validator: a strong ETag, else Last-Modified (kind 0: none). Before
+    // that response it holds the caller's options.ifRange (kind 0); ranged requests send it as
+    // "If-Range:" whenever validatorLength is not 0.
     enum ValidatorKind { kNoValidator = 0, kEtag = 1, kLastModified = 2 };
     int validatorKind = kNoValidator;
     char* validator = nullptr; // kHeaderBufferBytes

@@ -278,4 +278,16 @@ UFResult TransferContext::ForwardedUrl(char* text, size_t capacity) const {
     return CopyOut(slots[0].connection->Url(), text, capacity);
 }
 
+UFResult TransferContext::Validator(char* text, size_t capacity, bool block) {
+    UFResult r = WaitForHeaders(block);
+    if (r != UF_OK)
+        return r;
+    const size_t n = validatorKind == kNoValidator ? 0 : validatorLength;
+    if (!text || n >= capacity)
+        return UF_FAIL;
+    std::memcpy(text, validator, n);
+    text[n] = '\0';
+    return UF_OK;
+}
+
 } // namespace kvhttp

@@ -24,6 +24,11 @@ struct TransferOptions {
     const char* referer = nullptr;
     const char* userAgent = nullptr;
     const char* cookie = nullptr;
+    // Validator (strong ETag or HTTP date) of the version of the resource the caller already
+    // holds bytes of, or null. Ranged requests carry it as "If-Range:" until the first answer's
+    // own validator replaces it, so a changed resource answers with its whole new version instead
+    // of a range of it. Copied at creation; a value that is not a safe header value is ignored.
+    const char* ifRange = nullptr;
 
     // Internal limits; tests shorten them. While requests are outstanding, a transfer that gains
     // no new body byte for progressLimitMs fails with UF_FAIL; when the server answered "503

@@ -293,6 +293,10 @@ UFResult TransferStream::ForwardedUrl(char* text, size_t capacity) const {
     return http_ ? http_->ForwardedUrl(text, capacity) : UF_NOT_SUPPORTED;
 }
 
+UFResult TransferStream::Validator(char* text, size_t capacity, bool block) {
+    return http_ ? http_->Validator(text, capacity, block) : UF_NOT_SUPPORTED;
+}
+
 void TransferStream::Abort() {
     if (http_)
         http_->Abort();

@@ -121,6 +121,10 @@ public:
     // `text`. HTTP only (UF_NOT_SUPPORTED otherwise); UF_FAIL when it does not fit `capacity`.
     UFResult ServerName(char* text, size_t capacity) const;
     UFResult ForwardedUrl(char* text, size_t capacity) const;
+    // The validator of the first response (its strong ETag, else its Last-Modified; empty text
+    // when it had neither), NUL-terminated into `text`. HTTP only (UF_NOT_SUPPORTED otherwise);
+    // needs the first response (non-blocking before it: UF_PENDING); UF_FAIL when it does not fit.
+    UFResult Validator(char* text, size_t capacity, bool block);
 
     // Sets / clears the aborted flag. Safe from another thread; ends blocking waits only.
     void Abort();

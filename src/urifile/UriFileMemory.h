@@ -10,8 +10,10 @@
 // with UF_HTTP_UNAUTHORIZED.
 //
 // Info: UF_INFO_SEEKABLE (1 unless the transfer runs sequentially), UF_INFO_TOTAL_SIZE (waits for
-// the response; UF_FAIL while the size is not known), UF_INFO_FETCHED_BYTES and UF_INFO_RATE (0).
-// Everything else, strings, blobs and the fetch mode: UF_NOT_SUPPORTED.
+// the response; UF_FAIL while the size is not known), UF_INFO_FETCHED_BYTES and UF_INFO_RATE (0);
+// the string UF_INFO_VALIDATOR (waits for the response; UF_NOT_FOUND when it carried none).
+// Everything else, strings, blobs and the fetch mode: UF_NOT_SUPPORTED. `params.ifRange` is sent
+// as "If-Range:" with ranged requests (see TransferOptions::ifRange).
 //
 // Locks: opLock_ is held for the whole of each operation, including blocking reads. streamLock_
 // guards the stream pointer while a stream is created or closed, always taken after opLock_ there.
