@@ -9,6 +9,7 @@
 #include "http/ChunkedDecoder.h"
 #include "http/ConnectionSocket.h"
 #include "http/HttpResponseParser.h"
+#include "http/Transport.h"
 #include "http/UriFileResult.h"
 
 #include <cstddef>
@@ -91,6 +92,13 @@ public:
     ExchangeStep Step() const { return step_; }
     bool GaveUp() const { return gaveUp_; }
     UFResult Error() const { return error_; }
+    // Why the connection failed, for people (a TLS failure names the host and the reason); empty
+    // when there is nothing to add to the code.
+    const char* ErrorText() const { return errorText_; }
+    // Decrypted response bytes are held: readable without waiting on the socket.
+    bool Buffered() const { return transport_.Buffered(); }
+    // The response stream was cut without the TLS close_notify.
+    bool Truncated() const { return transport_.Truncated(); }
 
     // Queues [start, start + length); whole = the whole resource (start 0, length unknown).
     // False when the queue of 7 is full.
@@ -159,6 +167,7 @@ private:
     void StartConnect(uint32_t now);
     void CloseSocket();
     void Fail(UFResult code);
+    void FailTls(); // Fail with the transport's TLS code and text
     void PopFront();
     bool BuildRequest(const Entry& entry);
     bool SendPending();
@@ -175,7 +184,8 @@ private:
     ExchangeStep step_ = ExchangeStep::Ready;
     UFResult error_ = UF_OK;
     bool gaveUp_ = false;
-    int socket_ = -1;
+    ConnTransport transport_;                             // plain TCP or TLS
+    char errorText_[ConnTransport::kErrorTextBytes] = {}; // why the connection failed, or empty
     uint32_t blockSize_ = 65536;
 
     char* url_ = nullptr;                   // kUrlBufferBytes, current URL (redirects change it)

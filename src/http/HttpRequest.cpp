@@ -100,7 +100,7 @@ UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity
     w.Put(whole ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     w.Put("Host: ");
     w.Put(p.host ? p.host : "", p.host ? p.hostLength : 0);
-    if (p.port != 80) {
+    if (p.port != p.defaultPort) {
         w.Put(":");
         w.PutNumber(p.port);
     }

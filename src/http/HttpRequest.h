@@ -19,6 +19,7 @@ struct HttpRequestParams {
     const char* host = nullptr;
     size_t hostLength = 0;
     uint16_t port = 80;
+    uint16_t defaultPort = 80;       // the scheme's port, left out of "Host:" (443 for https)
     const char* userAgent = nullptr; // null: "Korvo Agent"
     const char* cookie = nullptr;    // null: no "Cookie:" line
     const char* user = nullptr;      // URL user part ("name:password"); empty: no "Authorization:"

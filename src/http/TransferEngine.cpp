@@ -7,6 +7,7 @@
 #include "os/KorvoTime.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -100,6 +101,13 @@ void TransferContext::Destroy() {
         ConnSocketClose(wake);
     wake = -1;
     this->~TransferContext();
+}
+
+// Failures that no other form of request could mend: certificates, TLS, refused redirects and
+// proxies.
+bool TransferContext::FinalError(UFResult code) {
+    return code == UF_TLS_VERIFY_FAILED || code == UF_TLS_FAILED || code == UF_INSECURE_REDIRECT ||
+           code == UF_PROXY_AUTH_REQUIRED || code == UF_PROXY_FAILED;
 }
 
 void TransferContext::Fail(UFResult code) {
@@ -624,7 +632,9 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
         *stop = true;
         return false;
     case ConnState::Failed:
-        if (!headersKnown && !sequential) {
+        if (c.ErrorText()[0] != '\0')
+            std::snprintf(errorText, sizeof(errorText), "%s", c.ErrorText());
+        if (!headersKnown && !sequential && !FinalError(c.Error())) {
             FallBackToSequential();
         } else {
             Fail(c.Error());
@@ -770,6 +780,10 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
         ReleaseSlotBlock(slot);
         if (sizeKnown || c.Chunked()) {
             c.ResetAfterFailure(now); // the rest is requested again
+        } else if (c.Truncated()) {
+            // TLS cut without close_notify and nothing framing the body: its end is unknown,
+            // so the bytes may be a truncation an attacker chose.
+            Fail(UF_FAIL);
         } else {
             totalSize = offset + got; // the end of the data is the end of the resource
             sizeKnown = true;

@@ -109,7 +109,8 @@ struct TransferContext {
     uint64_t position = 0;
     uint64_t totalSize = 0; // while unknown: the end of the data received so far
     UFResult error = UF_OK;
-    uint64_t received = 0; // body bytes received from the network
+    char errorText[256] = {}; // the failing connection's explanation, or empty
+    uint64_t received = 0;    // body bytes received from the network
 
     Request* requests = nullptr; // options.requestSlots records
     Request* pending = nullptr;  // in order of creation
@@ -147,6 +148,7 @@ struct TransferContext {
 
 private:
     void Fail(UFResult code);
+    static bool FinalError(UFResult code);
     void Schedule();
     void Distribute();
     bool Collect(uint32_t now);

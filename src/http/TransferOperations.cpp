@@ -26,6 +26,8 @@ void TransferContext::WaitForActivity(uint32_t maxMs) {
         timeout = std::min(timeout, kAbortPollMs);
     }
     for (uint32_t i = 0; i < options.connections; ++i) {
+        if (!slots[i].blocked && slots[i].connection->Buffered())
+            return; // TLS holds decrypted bytes: the socket may never signal them
         ConnWait w;
         if (!slots[i].connection->WaitInterest(&w))
             continue;

@@ -137,6 +137,9 @@ public:
     bool NeedsAuthentication() const; // a 401 arrived: close and open again with credentials
     bool Failed() const;
     UFResult ErrorCode() const; // the code the transfer failed with, 0 when none
+    // Why the transfer failed, for people ("certificate verification failed for host:443: ..."),
+    // empty when the code says it all.
+    const char* ErrorText() const;
 
     // Body bytes received from the network since creation (HTTP), for rate reporting.
     uint64_t ReceivedBytes() const;
