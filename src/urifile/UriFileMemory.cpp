@@ -4,6 +4,7 @@
 #include "os/TextConvert.h"
 #include "urifile/UriCredentials.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -52,6 +53,7 @@ UFResult UriFileMemory::Open(const UriFileParams& params, CredentialsCallback ca
         return UF_INVALID_PARAM;
     CAutoMutex hold(&opLock_);
     Close();
+    errorText_[0] = '\0';
 
     // Narrow copies of the strings live only until Open returns; the stream copies what it keeps.
     std::string uri, referer, userAgent, cookie, ifRange;
@@ -106,6 +108,7 @@ UFResult UriFileMemory::ConnectAndAuthenticate() {
             }
             SetState(UF_STATE_NEED_CREDENTIALS);
         } else if (connected != UF_OK) {
+            std::snprintf(errorText_, sizeof(errorText_), "%s", stream_->ErrorText());
             // Every failure ends the open, 504 (UF_GATEWAY_TIMEOUT) included: an open that
             // reported success over a failed transfer would only fail at the first read.
             SetState(UF_STATE_FAILED);

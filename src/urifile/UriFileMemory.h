@@ -54,6 +54,9 @@ public:
     // UF_HTTP_UNAUTHORIZED on a second 401; the transfer's error code when it fails.
     UFResult Open(const UriFileParams& params, CredentialsCallback callback, void* context);
     void Close();
+    // Why the transfer failed, for people (a TLS failure names the host and the reason); kept
+    // after a failed Open. Empty when the code says it all.
+    const char* ErrorText() const { return errorText_; }
 
     UFResult GetState(int32_t* state) override;
     UFResult GetServerName(std::u16string* name) override;
@@ -97,5 +100,6 @@ private:
     std::atomic<int32_t> state_{UF_STATE_IDLE};
     std::atomic<bool> aborted_{false}; // set by Abort, cleared only by ClearAbort
     char url_[kMaxUrlBytes + 1] = {};  // the URL the stream was (re)created with
+    char errorText_[256] = {};         // the failed transfer's explanation
     alignas(16) unsigned char region_[kRegionBytes];
 };

@@ -6,9 +6,13 @@
 #include "common/TestSupport.h"
 #include "engine/DownloadDescriptor.h"
 #include "engine/PYRServiceFileDDI.h"
+#include "fixtures/BytePattern.h"
 #include "fixtures/HttpFixtureServer.h"
+#include "fixtures/NginxFixture.h"
+#include "fixtures/TestCertificates.h"
 #include "os/FileUrl.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -181,4 +185,25 @@ TEST(UriSource, ResumeAfterTheSourceChangedStartsAgainFromZero) {
         }
         EXPECT_GT(ranged, 0u);
     }
+}
+
+TEST(UriSource, JobFromAnHttpsAddress) {
+    // The descriptor is built from the https address, and the URI plug-in fetches over TLS.
+    TestCertificates certs;
+    ASSERT_TRUE(certs.Make()) << certs.Error();
+    setenv("SSL_CERT_FILE", certs.CaFile().c_str(), 1); // before this process's first TLS use
+    NginxOptions options;
+    options.tls.push_back({certs.Certificate("good"), certs.Key("good")});
+    NginxFixture nginx(options);
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    const uint64_t size = 100 * kChunk + 9;
+    ASSERT_TRUE(nginx.WritePatternFile("secure.bin", size));
+    UriJob f;
+    ASSERT_EQ(f.job.Start(f.Params(nginx.TlsUrl(0, "/secure.bin"))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == size; })) << f.job.ValidBytes();
+    f.job.Close(false, false);
+    const std::string out = ReadFile(f.downloads + "/secure.bin");
+    ASSERT_EQ(out.size(), size);
+    EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(out.data()), 0, size), size);
 }
