@@ -84,6 +84,8 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
     login_ = Option(u"Login");
     password_ = Option(u"Password");
     validator_ = Option(u"validator");
+    proxy_ = Option(u"Proxy", &hasProxy_);
+    noProxy_ = Option(u"NoProxy", &hasNoProxy_);
     KorvoOS::CKorvoThread::Start(&PYRPluginUriFile::WorkerMain, this);
     return PYR_PLUGIN_OK;
 }
@@ -139,6 +141,8 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
     params.userAgent = userAgent_.empty() ? nullptr : userAgent_.c_str();
     params.cookie = cookies_.empty() ? nullptr : cookies_.c_str();
     params.ifRange = validator_.empty() ? nullptr : validator_.c_str();
+    params.proxy = hasProxy_ ? proxy_.c_str() : nullptr;
+    params.noProxy = hasNoProxy_ ? noProxy_.c_str() : nullptr;
     params.connections = 1;
     params.sequentialOnly = 0;
     UFResult r = CreateUriFile(params, &PYRPluginUriFile::Credentials, this, &file);

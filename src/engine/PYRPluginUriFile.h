@@ -13,7 +13,8 @@
 // (PYRPluginHost::ReportSourceVersion). A source or descriptor without a version works as before.
 //
 // Options: "uri" (required), "ReferrerURL", "UserAgent", "Cookies", "Login", "Password",
-// "validator". Written back after each connect: "serverName" and "forwardedURI".
+// "validator", "Proxy", "NoProxy". Written back after each connect: "serverName" and
+// "forwardedURI".
 //
 // Locks: stateLock_ is held by the worker for each pass and by Init; connLock_ guards the open
 // IUriFile between the worker's connect/release and Destroy, which aborts a blocked read through
@@ -69,6 +70,10 @@ private:
     // sent as If-Range; empty when none is known.
     std::u16string validator_;
     bool sequential_ = false; // the open source answered without ranges (worker only)
+    // Options "Proxy" and "NoProxy": when present they replace the proxy environment variables
+    // ("Proxy" empty: direct).
+    std::u16string proxy_, noProxy_;
+    bool hasProxy_ = false, hasNoProxy_ = false;
     std::atomic<uint8_t> paused_{0};
     KorvoOS::CKorvoEvent wake_{false}; // pause, resume and destroy end the worker's idle wait
     // Set by the worker, under endLock_, when it ends on its own (long pause, failed connect), so

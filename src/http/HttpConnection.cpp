@@ -198,7 +198,32 @@ void HttpConnection::StartConnect(uint32_t now) {
     state_ = ConnState::Connecting;
     activity_ = now;
     ++attempts_;
-    int r = transport_.Open(host, parts.port, parts.tls);
+    viaProxy_ = false;
+    proxyUser_ = {};
+    int r = 0;
+    const std::string_view proxy = ChooseProxy(proxy_, parts.tls, std::string_view(host));
+    if (proxy.empty()) {
+        r = transport_.Open(host, parts.port, parts.tls);
+    } else {
+        ProxyEndpoint endpoint;
+        if (ParseProxyUrl(proxy, &endpoint) != UF_OK) {
+            // Never a silent fall-back to a direct connection the user did not ask for.
+            std::snprintf(errorText_, sizeof(errorText_), "unusable proxy setting for %.200s",
+                          host);
+            Fail(UF_PROXY_FAILED);
+            return;
+        }
+        char proxyHost[kMaxHostChars + 1];
+        std::memcpy(proxyHost, endpoint.host.data(), endpoint.host.size());
+        proxyHost[endpoint.host.size()] = '\0';
+        proxyUser_ = endpoint.user;
+        if (parts.tls) {
+            r = transport_.OpenTunnel(proxyHost, endpoint.port, endpoint.user, host, parts.port);
+        } else {
+            viaProxy_ = true;
+            r = transport_.Open(proxyHost, endpoint.port, false);
+        }
+    }
     if (r == 0) {
         state_ = ConnState::Connected;
         step_ = ExchangeStep::Ready;
@@ -224,6 +249,11 @@ bool HttpConnection::BuildRequest(const Entry& entry) {
     p.hostLength = parts.hostLength;
     p.port = parts.port;
     p.defaultPort = parts.tls ? 443 : 80;
+    if (viaProxy_) {
+        p.absoluteForm = true;
+        p.proxyUser = proxyUser_.data();
+        p.proxyUserLength = proxyUser_.size();
+    }
     p.user = parts.user;
     p.userLength = parts.userLength;
     p.userAgent = userAgent_;

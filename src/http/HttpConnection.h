@@ -78,6 +78,8 @@ public:
     // buffers from `pool`. False when the pool is too small or a text does not fit.
     // Ranged requests carry "If-Range:" with the `*length` bytes at `text` while *length is not 0
     // (the transfer's validator, which it keeps current).
+    // The proxy settings (texts owned by the transfer, alive as long as this connection).
+    void UseProxy(const ProxySettings& settings) { proxy_ = settings; }
     void UseIfRange(const char* text, const size_t* length) {
         ifRange_ = text;
         ifRangeLength_ = length;
@@ -184,7 +186,10 @@ private:
     ExchangeStep step_ = ExchangeStep::Ready;
     UFResult error_ = UF_OK;
     bool gaveUp_ = false;
-    ConnTransport transport_;                             // plain TCP or TLS
+    ConnTransport transport_;    // plain TCP or TLS
+    ProxySettings proxy_;        // which proxy each connect goes through
+    bool viaProxy_ = false;      // plain http through a proxy: absolute-form requests
+    std::string_view proxyUser_; // the proxy's user part (into the settings' text)
     char errorText_[ConnTransport::kErrorTextBytes] = {}; // why the connection failed, or empty
     uint32_t blockSize_ = 65536;
 

@@ -49,6 +49,8 @@ private:
     bool ok_ = true;
 };
 
+} // namespace
+
 // The URL's user part carries "%XX" escapes (a password may hold "@", "/" or ":"); the
 // Authorization header carries the bytes they stand for. Other text is copied as it is.
 // `out` holds at least `length` bytes; returns the decoded length.
@@ -69,8 +71,6 @@ size_t DecodeUserPart(const char* text, size_t length, char* out) {
     }
     return n;
 }
-
-} // namespace
 
 bool IsHeaderSafe(const char* text, size_t length) {
     if (!text || length == 0)
@@ -96,6 +96,16 @@ UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity
 
     Writer w(out, capacity);
     w.Put("GET ");
+    if (p.absoluteForm) {
+        w.Put("http://");
+        w.Put(p.host ? p.host : "", p.host ? p.hostLength : 0);
+        if (p.port != p.defaultPort) {
+            w.Put(":");
+            w.PutNumber(p.port);
+        }
+        if (!p.target || p.targetLength == 0)
+            w.Put("/");
+    }
     w.Put(p.target ? p.target : "", p.target ? p.targetLength : 0);
     w.Put(whole ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     w.Put("Host: ");
@@ -118,6 +128,18 @@ UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity
         size_t n =
             p.userLength <= sizeof decoded ? DecodeUserPart(p.user, p.userLength, decoded) : 0;
         w.Put("Authorization: Basic ");
+        if (n == 0)
+            w.Fail();
+        else
+            w.PutBase64(decoded, n);
+        w.Put("\r\n");
+    }
+    if (p.absoluteForm && p.proxyUser && p.proxyUserLength != 0) {
+        char decoded[kRequestBufferBytes];
+        size_t n = p.proxyUserLength <= sizeof decoded
+                       ? DecodeUserPart(p.proxyUser, p.proxyUserLength, decoded)
+                       : 0;
+        w.Put("Proxy-Authorization: Basic ");
         if (n == 0)
             w.Fail();
         else

@@ -33,7 +33,16 @@ struct HttpRequestParams {
     // control byte is never sent (it would inject header lines).
     const char* ifRange = nullptr;
     size_t ifRangeLength = 0;
+    // Through an HTTP proxy: the request line carries "http://host[:port]" before the target, and
+    // a proxy user part ("name:pass", "%XX" escapes) becomes "Proxy-Authorization: Basic".
+    bool absoluteForm = false;
+    const char* proxyUser = nullptr;
+    size_t proxyUserLength = 0;
 };
+
+// Decodes the "%XX" escapes of a URL's user part into `out` (at least `length` bytes); other
+// text is copied as it is. Returns the decoded length.
+size_t DecodeUserPart(const char* text, size_t length, char* out);
 
 // Whether `text` may travel as a header value: printable ASCII and spaces only, not empty.
 bool IsHeaderSafe(const char* text, size_t length);

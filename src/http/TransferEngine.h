@@ -6,6 +6,7 @@
 // threads (TransferStream::Abort).
 #pragma once
 
+#include "http/ProxyConfig.h"
 #include "http/TransferOptions.h"
 #include "http/UriFileResult.h"
 
@@ -110,6 +111,7 @@ struct TransferContext {
     uint64_t totalSize = 0; // while unknown: the end of the data received so far
     UFResult error = UF_OK;
     char errorText[256] = {}; // the failing connection's explanation, or empty
+    ProxySettings proxy;      // texts in the pool
     uint64_t received = 0;    // body bytes received from the network
 
     Request* requests = nullptr; // options.requestSlots records
@@ -149,6 +151,7 @@ struct TransferContext {
 private:
     void Fail(UFResult code);
     static bool FinalError(UFResult code);
+    bool SetProxy(PoolAllocator& pool, const TransferOptions& opts);
     void Schedule();
     void Distribute();
     bool Collect(uint32_t now);

@@ -179,7 +179,8 @@ void ConnTransport::SetError(UFResult code, const char* what, const char* reason
                   static_cast<unsigned>(port_), reason);
 }
 
-int ConnTransport::Open(const char* host, uint16_t port, bool tls) {
+// Forgets the last connection and, for TLS, makes the session object that checks `host`.
+bool ConnTransport::Prepare(const char* host, uint16_t port, bool tls) {
     Close();
     error_ = UF_OK;
     errorText_[0] = '\0';
@@ -187,41 +188,127 @@ int ConnTransport::Open(const char* host, uint16_t port, bool tls) {
     offered_ = false;
     port_ = port;
     std::snprintf(host_, sizeof(host_), "%s", host);
-    if (tls) {
-        SSL_CTX* ctx = TlsClientContext();
-        if (ctx == nullptr) {
-            SetError(UF_TLS_FAILED, "TLS with", "no TLS context");
-            return 1;
-        }
-        ssl_ = SSL_new(ctx);
-        if (ssl_ == nullptr) {
-            SetError(UF_TLS_FAILED, "TLS with", "out of memory");
-            return 1;
-        }
-        SSL_set_connect_state(ssl_);
-        bool ok = true;
-        if (IsAddressLiteral(host)) {
-            // An address is checked against the certificate's IP entries, and is no server name.
-            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host) == 1;
-        } else {
-            SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            ok = SSL_set1_host(ssl_, host) == 1 && SSL_set_tlsext_host_name(ssl_, host) == 1;
-        }
-        if (!ok) {
-            SetError(UF_TLS_FAILED, "TLS with", "the host name cannot be checked");
-            Close();
-            return 1;
-        }
+    if (!tls) {
+        return true;
     }
-    int r = ConnSocketOpenAndConnect(host, port, &fd_);
+    SSL_CTX* ctx = TlsClientContext();
+    if (ctx == nullptr) {
+        SetError(UF_TLS_FAILED, "TLS with", "no TLS context");
+        return false;
+    }
+    ssl_ = SSL_new(ctx);
+    if (ssl_ == nullptr) {
+        SetError(UF_TLS_FAILED, "TLS with", "out of memory");
+        return false;
+    }
+    SSL_set_connect_state(ssl_);
+    bool ok = true;
+    if (IsAddressLiteral(host)) {
+        // An address is checked against the certificate's IP entries, and is no server name.
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host) == 1;
+    } else {
+        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ok = SSL_set1_host(ssl_, host) == 1 && SSL_set_tlsext_host_name(ssl_, host) == 1;
+    }
+    if (!ok) {
+        SetError(UF_TLS_FAILED, "TLS with", "the host name cannot be checked");
+        Close();
+    }
+    return ok;
+}
+
+int ConnTransport::Connect(const char* host, uint16_t port) {
+    const int r = ConnSocketOpenAndConnect(host, port, &fd_);
     if (r == 1) {
         Close();
         return 1;
     }
-    if (r == 0) {
-        return Continue();
+    return r == 0 ? Continue() : 2;
+}
+
+int ConnTransport::Open(const char* host, uint16_t port, bool tls) {
+    if (!Prepare(host, port, tls)) {
+        return 1;
     }
-    return 2;
+    return Connect(host, port);
+}
+
+int ConnTransport::OpenTunnel(const char* proxyHost, uint16_t proxyPort, std::string_view proxyUser,
+                              const char* host, uint16_t port) {
+    // The TLS side is made for the origin (its name is checked); the socket goes to the proxy,
+    // which alone resolves the origin's name.
+    if (!Prepare(host, port, true)) {
+        return 1;
+    }
+    std::snprintf(proxy_, sizeof(proxy_), "%.200s:%u", proxyHost, static_cast<unsigned>(proxyPort));
+    size_t written = 0;
+    if (BuildConnectRequest(host, port, proxyUser, tunnel_, sizeof(tunnel_), &written) != UF_OK) {
+        SetError(UF_PROXY_FAILED, "CONNECT to", "the proxy request does not fit");
+        Close();
+        return 1;
+    }
+    tunnelStep_ = 1;
+    tunnelUsed_ = 0;
+    tunnelTotal_ = written;
+    return Connect(proxyHost, proxyPort);
+}
+
+int ConnTransport::Tunnel() {
+    if (tunnelStep_ == 1) {
+        while (tunnelUsed_ < tunnelTotal_) {
+            size_t n = tunnelTotal_ - tunnelUsed_;
+            const int r = ConnSocketSend(fd_, tunnel_ + tunnelUsed_, &n);
+            if (r == 2) {
+                return 2;
+            }
+            if (r != 0) {
+                return 1; // a proxy that could not be reached is retried like any server
+            }
+            tunnelUsed_ += n;
+        }
+        tunnelStep_ = 2;
+        tunnelUsed_ = 0;
+    }
+    for (;;) {
+        size_t n = sizeof(tunnel_) - tunnelUsed_;
+        if (n == 0) {
+            SetError(UF_PROXY_FAILED, "CONNECT to", "the proxy's answer is too long");
+            return 1;
+        }
+        const int r = ConnSocketReceive(fd_, tunnel_ + tunnelUsed_, &n);
+        if (r == 2) {
+            return 2;
+        }
+        if (r != 0 || n == 0) {
+            SetError(UF_PROXY_FAILED, "CONNECT to", "the proxy closed the connection");
+            return 1;
+        }
+        tunnelUsed_ += n;
+        int status = 0;
+        size_t head = 0;
+        const UFResult parsed = ParseConnectAnswer(tunnel_, tunnelUsed_, &status, &head);
+        if (parsed == UF_PENDING) {
+            continue;
+        }
+        char reason[96];
+        if (parsed != UF_OK) {
+            SetError(UF_PROXY_FAILED, "CONNECT to", "malformed answer from the proxy");
+            return 1;
+        }
+        if (status == 407) {
+            std::snprintf(reason, sizeof(reason), "proxy %.60s asks for credentials (407)", proxy_);
+            SetError(UF_PROXY_AUTH_REQUIRED, "CONNECT to", reason);
+            return 1;
+        }
+        if (status < 200 || status > 299 || head != tunnelUsed_) {
+            // The server speaks only after the client's hello: bytes after the head are wrong.
+            std::snprintf(reason, sizeof(reason), "proxy %.60s answered %d", proxy_, status);
+            SetError(UF_PROXY_FAILED, "CONNECT to", reason);
+            return 1;
+        }
+        tunnelStep_ = 0;
+        return 0;
+    }
 }
 
 int ConnTransport::Continue() {
@@ -237,6 +324,12 @@ int ConnTransport::Continue() {
             return 2;
         }
         tcpConnected_ = true;
+    }
+    if (tunnelStep_ != 0) {
+        const int r = Tunnel();
+        if (r != 0) {
+            return r;
+        }
     }
     if (ssl_ == nullptr || handshaken_) {
         return 0;
@@ -367,6 +460,7 @@ void ConnTransport::Close() {
         ConnSocketClose(fd_);
     }
     fd_ = -1;
+    tunnelStep_ = 0;
     tcpConnected_ = handshaken_ = false;
     wantRead_ = wantWrite_ = false;
 }
@@ -378,9 +472,14 @@ void ConnTransport::WaitFor(ConnWait* wait, bool read, bool write) const {
     if (fd_ < 0) {
         return;
     }
-    if (!tcpConnected_) {
+    if (!tcpConnected_ || tunnelStep_ == 1) {
         wait->read = false;
         wait->write = true;
+        return;
+    }
+    if (tunnelStep_ == 2) {
+        wait->read = true;
+        wait->write = false;
         return;
     }
     if (ssl_ != nullptr && !handshaken_) {

@@ -16,10 +16,12 @@
 #pragma once
 
 #include "http/ConnectionSocket.h"
+#include "http/ProxyConfig.h"
 #include "http/UriFileResult.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -50,6 +52,13 @@ public:
     // Starts a connection to host:port (TLS when `tls`). 0 open, 2 in progress (call Continue
     // when WaitFor's readiness comes), 1 failed.
     int Open(const char* host, uint16_t port, bool tls);
+    // TLS to host:port through an HTTP proxy: TCP to the proxy, "CONNECT host:port" (the name
+    // goes to the proxy unresolved; `proxyUser` "name:pass" with "%XX" escapes, for its Basic
+    // authorization), the answer head (at most kMaxConnectAnswerBytes), then the TLS handshake
+    // with host as the peer. A 407 is UF_PROXY_AUTH_REQUIRED, any other refusal or a malformed
+    // answer UF_PROXY_FAILED.
+    int OpenTunnel(const char* proxyHost, uint16_t proxyPort, std::string_view proxyUser,
+                   const char* host, uint16_t port);
     // Advances an open in progress: the TCP connect, then the TLS handshake. 0 open, 2 not yet,
     // 1 failed (Error() says whether it was the TLS layer: not worth retrying).
     int Continue();
@@ -72,7 +81,10 @@ public:
     bool Truncated() const { return truncated_; }
 
 private:
+    bool Prepare(const char* host, uint16_t port, bool tls);
+    int Connect(const char* host, uint16_t port);
     int Handshake();
+    int Tunnel();                           // the CONNECT exchange: 0 done, 2 not yet, 1 failed
     int TlsResult(int ret, size_t* length); // maps an SSL_read/SSL_write result
     void SetError(UFResult code, const char* what, const char* reason);
 
@@ -84,6 +96,12 @@ private:
     bool wantWrite_ = false;
     bool truncated_ = false;
     bool offered_ = false; // a kept session was offered in the handshake
+    // CONNECT through a proxy: 0 none or done, 1 sending the request, 2 reading the answer.
+    int tunnelStep_ = 0;
+    size_t tunnelUsed_ = 0;  // request bytes sent (step 1) or answer bytes held (step 2)
+    size_t tunnelTotal_ = 0; // request length
+    char tunnel_[kMaxConnectAnswerBytes] = {};
+    char proxy_[280] = {}; // "host:port" of the proxy, for messages
     uint16_t port_ = 0;
     UFResult error_ = UF_OK;
     char host_[512] = {};

@@ -56,14 +56,15 @@ UFResult UriFileMemory::Open(const UriFileParams& params, CredentialsCallback ca
     errorText_[0] = '\0';
 
     // Narrow copies of the strings live only until Open returns; the stream copies what it keeps.
-    std::string uri, referer, userAgent, cookie, ifRange;
+    std::string uri, referer, userAgent, cookie, ifRange, proxy, noProxy;
     bool hasUri = false, hasReferer = false, hasUserAgent = false, hasCookie = false,
-         hasIfRange = false;
+         hasIfRange = false, hasProxy = false, hasNoProxy = false;
     try {
         if (!Narrow(params.uri, uri, hasUri) || !Narrow(params.referer, referer, hasReferer) ||
             !Narrow(params.userAgent, userAgent, hasUserAgent) ||
             !Narrow(params.cookie, cookie, hasCookie) ||
-            !Narrow(params.ifRange, ifRange, hasIfRange))
+            !Narrow(params.ifRange, ifRange, hasIfRange) ||
+            !Narrow(params.proxy, proxy, hasProxy) || !Narrow(params.noProxy, noProxy, hasNoProxy))
             return UF_INVALID_PARAM;
     } catch (const std::bad_alloc&) {
         return UF_NO_SPACE;
@@ -79,6 +80,8 @@ UFResult UriFileMemory::Open(const UriFileParams& params, CredentialsCallback ca
     options_.userAgent = hasUserAgent ? userAgent.c_str() : nullptr;
     options_.cookie = hasCookie ? cookie.c_str() : nullptr;
     options_.ifRange = hasIfRange && !ifRange.empty() ? ifRange.c_str() : nullptr;
+    options_.proxy = hasProxy ? proxy.c_str() : nullptr;
+    options_.noProxy = hasNoProxy ? noProxy.c_str() : nullptr;
     callback_ = callback;
     context_ = context;
 
@@ -91,6 +94,7 @@ UFResult UriFileMemory::Open(const UriFileParams& params, CredentialsCallback ca
     }
     // The option strings die with this call; the stream holds its own copies.
     options_.referer = options_.userAgent = options_.cookie = options_.ifRange = nullptr;
+    options_.proxy = options_.noProxy = nullptr;
     if (result != UF_OK)
         return result;
     SetState(UF_STATE_TRANSFERRING);

@@ -17,6 +17,10 @@ struct UriFileParams {
     // Validator (UF_INFO_VALIDATOR) of the version the caller already holds bytes of: ranged
     // requests carry it as "If-Range:" (in-memory HTTP kind only).
     const char16_t* ifRange = nullptr;
+    // The proxy (TransferOptions::proxy: null takes the environment, "" goes direct) and the
+    // hosts that go direct (null takes no_proxy / NO_PROXY). In-memory HTTP kind only.
+    const char16_t* proxy = nullptr;
+    const char16_t* noProxy = nullptr;
     uint8_t connections = 0;    // parallel connections of a cached HTTP file; 0 means 2
     uint8_t sequentialOnly = 0; // 1 = fetch a cached HTTP file without ranges
 };

@@ -94,7 +94,23 @@ TEST(HttpRequest, TextsAreExact) {
         p.ifRangeLength = std::strlen(value);
         return p;
     };
+    // Through a proxy: the absolute form and the proxy's own credentials, decoded.
+    HttpRequestParams proxied = Params("origin.test", 8080, "/f");
+    proxied.start = 0;
+    proxied.length = 10;
+    proxied.absoluteForm = true;
+    proxied.proxyUser = "u:p%40w";
+    proxied.proxyUserLength = 7;
+    HttpRequestParams proxiedRoot = Params("origin.test", 80, "");
+    proxiedRoot.absoluteForm = true;
     Case cases[] = {
+        {"absolute form", proxied,
+         "GET http://origin.test:8080/f HTTP/1.1\r\nHost: origin.test:8080\r\n"
+         "User-Agent: Korvo Agent\r\nProxy-Authorization: Basic dTpwQHc=\r\n"
+         "Range: bytes=0-9\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"absolute form without a path", proxiedRoot,
+         "GET http://origin.test/ HTTP/1.0\r\nHost: origin.test\r\nUser-Agent: Korvo Agent\r\n"
+         "Connection: Keep-Alive\r\n\r\n"},
         {"if-range etag", withIfRange(noPath, "\"v1\""),
          "GET  HTTP/1.1\r\nHost: example.org\r\nUser-Agent: Korvo Agent\r\n"
          "Range: bytes=100-100\r\nIf-Range: \"v1\"\r\nConnection: Keep-Alive\r\n\r\n"},
