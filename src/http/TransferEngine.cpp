@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -108,50 +107,6 @@ void TransferContext::Destroy() {
         ConnSocketClose(wake);
     wake = -1;
     this->~TransferContext();
-}
-
-// The proxy settings from the options, else from the environment, copied into the pool.
-bool TransferContext::SetProxy(PoolAllocator& pool, const TransferOptions& opts) {
-    auto env = [](const char* lower, const char* upper) -> const char* {
-        const char* v = std::getenv(lower);
-        if ((v == nullptr || *v == '\0') && upper != nullptr)
-            v = std::getenv(upper);
-        return v != nullptr && *v != '\0' ? v : nullptr;
-    };
-    const char* http = nullptr;
-    const char* https = nullptr;
-    if (opts.proxy) {
-        http = https = opts.proxy;
-    } else {
-        // Only the lower-case http_proxy: HTTP_PROXY can come from a request header in CGI.
-        const char* all = env("all_proxy", "ALL_PROXY");
-        http = env("http_proxy", nullptr);
-        https = env("https_proxy", "HTTPS_PROXY");
-        http = http ? http : all;
-        https = https ? https : all;
-    }
-    const char* noProxy = opts.noProxy ? opts.noProxy : env("no_proxy", "NO_PROXY");
-    auto copy = [&pool](const char* text, std::string_view* out) {
-        if (!text || !*text)
-            return true;
-        const size_t n = std::strlen(text);
-        if (n > 4096)
-            return false;
-        char* c = static_cast<char*>(pool.Allocate(n + 1));
-        if (!c)
-            return false;
-        std::memcpy(c, text, n + 1);
-        *out = std::string_view(c, n);
-        return true;
-    };
-    return copy(http, &proxy.http) && copy(https, &proxy.https) && copy(noProxy, &proxy.noProxy);
-}
-
-// Failures that no other form of request could mend: certificates, TLS, refused redirects and
-// proxies.
-bool TransferContext::FinalError(UFResult code) {
-    return code == UF_TLS_VERIFY_FAILED || code == UF_TLS_FAILED || code == UF_INSECURE_REDIRECT ||
-           code == UF_PROXY_AUTH_REQUIRED || code == UF_PROXY_FAILED;
 }
 
 void TransferContext::Fail(UFResult code) {
