@@ -246,7 +246,7 @@ TEST(Uricat, NoloSource) {
 
 } // namespace
 
-TEST(UriCat, HttpsVerifiesAgainstTheTrustStoreItIsGiven) {
+TEST(Uricat, HttpsVerifiesAgainstTheTrustStoreItIsGiven) {
     TestCertificates certs;
     ASSERT_TRUE(certs.Make()) << certs.Error();
     NginxOptions options;
