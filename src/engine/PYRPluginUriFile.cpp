@@ -51,6 +51,17 @@ int32_t PYRPluginUriFile::MapResult(int32_t r) {
         return 262;
     case UF_HTTP_VARIANT_NEGOTIATES:
         return 263;
+    // Failures a retry cannot mend, each its own code so the job's error says which.
+    case UF_TLS_VERIFY_FAILED:
+        return 264;
+    case UF_TLS_FAILED:
+        return 265;
+    case UF_INSECURE_REDIRECT:
+        return 266;
+    case UF_PROXY_AUTH_REQUIRED:
+        return 267;
+    case UF_PROXY_FAILED:
+        return 268;
     default:
         return 1;
     }

@@ -47,7 +47,9 @@ public:
     void Pause();
     void Resume();
 
-    // The mapping of URI-file results to the codes given to reportError.
+    // The mapping of URI-file results to the codes given to reportError (257 to 263 for the HTTP
+    // answers, 264 to 268 for TLS verification, other TLS failures, a refused https-to-http
+    // redirect, a proxy asking for credentials and another proxy failure).
     static int32_t MapResult(int32_t uriFileResult);
 
 private:

@@ -139,6 +139,11 @@ TEST(UriPlugin, ErrorMapping) {
                  {UF_HTTP_FORBIDDEN, 261},
                  {UF_HTTP_NOT_FOUND, 262},
                  {UF_HTTP_VARIANT_NEGOTIATES, 263},
+                 {UF_TLS_VERIFY_FAILED, 264},
+                 {UF_TLS_FAILED, 265},
+                 {UF_INSECURE_REDIRECT, 266},
+                 {UF_PROXY_AUTH_REQUIRED, 267},
+                 {UF_PROXY_FAILED, 268},
                  {UF_FAIL, 1},
                  {UF_PENDING, 1}};
     for (const auto& c : cases) {
