@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# (HTTPS against curl over the same TLS: bench/https-bench.sh.)
 # Download benchmark: a 1 GiB file from nginx on loopback, fetched by curl and by the library's own
 # programs in the same run, each to /dev/null. Prints every throughput in MiB/s (median of RUNS
 # runs), its ratio to curl's and the CPU seconds (user + system) each spent per GiB.

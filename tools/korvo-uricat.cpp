@@ -39,7 +39,10 @@ void Usage(FILE* to) {
         to,
         "usage: %s URI [--offset N] [--length N] [--user NAME --password PASS] "
         "[-o FILE] [--cache PREFIX [--fetch-all]]\n"
-        "  URI           file:///path, http://host[:port]/path or nolo://a.b.c.d[:port]/...\n"
+        "  URI           file:///path, http://host[:port]/path, https://host[:port]/path or\n"
+        "                nolo://a.b.c.d[:port]/... (https: verified against the system trust "
+        "store;\n"
+        "                SSL_CERT_FILE / SSL_CERT_DIR name another one)\n"
         "  --offset N    start N bytes into the resource (default 0)\n"
         "  --length N    write at most N bytes (default: to the end)\n"
         "  --user NAME   user name, given when the server asks for credentials (401)\n"
@@ -208,7 +211,8 @@ int main(int argc, char** argv) {
         params.dataUrl = cacheUrls[0].c_str();
         params.maskUrl = cacheUrls[1].c_str();
         params.infoUrl = cacheUrls[2].c_str();
-        params.connections = static_cast<uint8_t>(o.connections != 0 ? o.connections : kCacheConnections);
+        params.connections =
+            static_cast<uint8_t>(o.connections != 0 ? o.connections : kCacheConnections);
     }
     IUriFile* opened = nullptr;
     UFResult result = CreateUriFile(params, AnswerCredentials, &o.credentials, &opened);
@@ -217,7 +221,8 @@ int main(int argc, char** argv) {
             return Fail(UF_HTTP_UNAUTHORIZED,
                         std::string(o.uri) +
                             ": the server asks for credentials (--user, --password)");
-        return Fail(result, std::string("cannot open ") + o.uri);
+        const std::string why = UriFileOpenErrorText();
+        return Fail(result, std::string("cannot open ") + o.uri + (why.empty() ? "" : ": " + why));
     }
     std::unique_ptr<IUriFile, FileCloser> file(opened);
     if (o.fetchAll)

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libjansson-dev libgtest-dev
+  libssl-dev openssl
   nginx curl
   libtsan2
 )

@@ -282,7 +282,8 @@ PYRResult DescriptorFromSource(std::u16string_view address, PYRResult fetchResul
                 return r;
             }
         }
-        if (fetchResult == PYR_INVALID_DDI && address.substr(0, 7) == u"http://") {
+        if (fetchResult == PYR_INVALID_DDI &&
+            (address.substr(0, 7) == u"http://" || address.substr(0, 8) == u"https://")) {
             DescriptorStore built;
             PYRResult r = BuildHttpDescriptor(address, &built);
             if (r == PYR_OK) {

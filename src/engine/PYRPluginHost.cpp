@@ -317,6 +317,23 @@ PYRPluginResult PYRPluginHost::SvcSetSeekable(PYRPluginHostHandle handle, uint32
     return host->callback_->OnSeekableChanged(host, seekable);
 }
 
+PYRPluginResult PYRPluginHost::ReportSourceVersion(PYRPluginHostHandle handle,
+                                                   const std::string& validator, bool changed) {
+    PYRPluginHost* host = FromHandle(handle);
+    return host == nullptr ? PYR_PLUGIN_INVALID_PARAM
+                           : host->callback_->OnSourceVersion(host, validator, changed);
+}
+
+void PYRPluginHost::SetSourceVersion(const std::string& validator) {
+    std::lock_guard<std::mutex> hold(versionLock_);
+    sourceVersion_ = validator;
+}
+
+std::string PYRPluginHost::SourceVersion() const {
+    std::lock_guard<std::mutex> hold(versionLock_);
+    return sourceVersion_;
+}
+
 PYRPluginResult PYRPluginHost::SvcReportError(PYRPluginHostHandle handle, int32_t code) {
     PYRPluginHost* host = FromHandle(handle);
     return host == nullptr ? PYR_PLUGIN_INVALID_PARAM : host->callback_->OnPluginError(host, code);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 class PYRPluginHost;
@@ -38,6 +39,16 @@ public:
     virtual PYRPluginResult OnSetTotalSize(PYRPluginHost* host, uint64_t totalSize) = 0;
     virtual PYRPluginResult OnSeekableChanged(PYRPluginHost* host, uint32_t seekable) = 0;
     virtual PYRPluginResult OnPluginError(PYRPluginHost* host, int32_t code) = 0;
+    // From the built-in URI plug-in only: `validator` names the version of the source it reads
+    // now (empty: none known). `changed`: it differs from the version the download's valid chunks
+    // came from, so they must be dropped and fetched again. A callback that keeps no versions
+    // answers 2, and the plug-in then refuses a changed source instead of mixing versions.
+    virtual PYRPluginResult OnSourceVersion(PYRPluginHost*, const std::string& validator,
+                                            bool changed) {
+        (void)validator;
+        (void)changed;
+        return PYR_PLUGIN_NOTIMPL;
+    }
 };
 
 // Options handed to Load: UTF-8 name -> UTF-8 value.
@@ -85,6 +96,14 @@ public:
                                      const char16_t* value);
     static void FreeOptions(PYRPluginOption** options);
 
+    // Forwards a built-in plug-in's source version to the job (3 for a null handle).
+    static PYRPluginResult ReportSourceVersion(PYRPluginHostHandle host,
+                                               const std::string& validator, bool changed);
+    // The source version the job accepted for this instance's chunks; kept by the job under its
+    // own lock and saved with the descriptor. Empty when none.
+    void SetSourceVersion(const std::string& validator);
+    std::string SourceVersion() const;
+
 private:
     PYRPluginResult FindPlugin();
     PYRPluginResult FindInDirectory();
@@ -116,6 +135,8 @@ private:
     const PYRPluginInterface* interface_ = nullptr; // null while unloaded
     PYRPluginHostServices services_{};              // the table handed out (stable address)
     void* library_ = nullptr; // dlopen handle of an external plug-in; null for built-in kinds
+    mutable std::mutex versionLock_; // guards sourceVersion_ (set from the plug-in's thread)
+    std::string sourceVersion_;
 };
 
 // The tables of the built-in kinds "File" and "UriFile".

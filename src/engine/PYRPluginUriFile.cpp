@@ -1,5 +1,6 @@
 #include "engine/PYRPluginUriFile.h"
 
+#include "engine/PYRPluginHost.h"
 #include "os/KorvoTime.h"
 #include "os/TextConvert.h"
 #include "urifile/UriFileFactory.h"
@@ -50,6 +51,17 @@ int32_t PYRPluginUriFile::MapResult(int32_t r) {
         return 262;
     case UF_HTTP_VARIANT_NEGOTIATES:
         return 263;
+    // Failures a retry cannot mend, each its own code so the job's error says which.
+    case UF_TLS_VERIFY_FAILED:
+        return 264;
+    case UF_TLS_FAILED:
+        return 265;
+    case UF_INSECURE_REDIRECT:
+        return 266;
+    case UF_PROXY_AUTH_REQUIRED:
+        return 267;
+    case UF_PROXY_FAILED:
+        return 268;
     default:
         return 1;
     }
@@ -82,6 +94,9 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
     cookies_ = Option(u"Cookies");
     login_ = Option(u"Login");
     password_ = Option(u"Password");
+    validator_ = Option(u"validator");
+    proxy_ = Option(u"Proxy", &hasProxy_);
+    noProxy_ = Option(u"NoProxy", &hasNoProxy_);
     KorvoOS::CKorvoThread::Start(&PYRPluginUriFile::WorkerMain, this);
     return PYR_PLUGIN_OK;
 }
@@ -136,6 +151,9 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
     params.referer = referrer_.empty() ? nullptr : referrer_.c_str();
     params.userAgent = userAgent_.empty() ? nullptr : userAgent_.c_str();
     params.cookie = cookies_.empty() ? nullptr : cookies_.c_str();
+    params.ifRange = validator_.empty() ? nullptr : validator_.c_str();
+    params.proxy = hasProxy_ ? proxy_.c_str() : nullptr;
+    params.noProxy = hasNoProxy_ ? noProxy_.c_str() : nullptr;
     params.connections = 1;
     params.sequentialOnly = 0;
     UFResult r = CreateUriFile(params, &PYRPluginUriFile::Credentials, this, &file);
@@ -180,11 +198,19 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
     if (r != UF_OK) {
         return fail(MapResult(r));
     }
+    sequential_ = seekable == 0;
     if (seekable != 0) {
         const PYRPluginResult s = services_->setSeekable(services_->host, 1);
         if (s != PYR_PLUGIN_OK) {
             return fail(s);
         }
+    }
+    std::u16string version;
+    r = file->GetInfoString(UF_INFO_VALIDATOR, &version);
+    if (r == UF_NOT_FOUND || r == UF_NOT_SUPPORTED) {
+        version.clear(); // the server names no version: nothing to compare
+    } else if (r != UF_OK) {
+        return fail(MapResult(r));
     }
     if (services_->totalSize != 0) {
         if (services_->totalSize != size) {
@@ -206,6 +232,18 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
         } catch (const std::bad_alloc&) {
             return fail(PYR_PLUGIN_OUT_OF_MEMORY);
         }
+    }
+    // Another version of the source than the one the valid chunks came from: the job drops
+    // them and the download starts again from zero; a job that cannot do that fails this
+    // connect instead of mixing the two versions.
+    const bool changed = !validator_.empty() && !version.empty() && version != validator_;
+    if (!version.empty()) {
+        const PYRPluginResult v =
+            PYRPluginHost::ReportSourceVersion(services_->host, kvpm::ToUtf8(version), changed);
+        if (changed && v != PYR_PLUGIN_OK) {
+            return fail(PYR_PLUGIN_FAIL);
+        }
+        validator_ = version;
     }
     const PYRPluginResult s = services_->ready(services_->host);
     if (s != PYR_PLUGIN_OK) {
@@ -321,7 +359,18 @@ void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
                 const uint64_t length =
                     offset < serverSize ? std::min(serverSize - offset, kMaxRequestBytes) : 0;
                 UFResult r = UF_FAIL;
-                if (length != 0) {
+                if (sequential_ && length != 0) {
+                    // One answer carries the whole source in order: skip forward to the chunk;
+                    // a chunk the stream has already passed needs a new answer from the start.
+                    uint64_t position = 0;
+                    r = file_->Tell(&position);
+                    if (r == UF_OK && offset < position) {
+                        r = UF_FAIL;
+                        ReleaseFile();
+                    } else if (r == UF_OK && offset > position) {
+                        r = file_->Seek(offset, SEEK_FROM_START);
+                    }
+                } else if (length != 0) {
                     r = UF_OK;
                     if (lastDelivered != kNone) {
                         r = file_->CancelRequests();
@@ -334,9 +383,11 @@ void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
                     }
                 }
                 if (r != UF_OK) {
+                    // Back to the idle wait, so a request that keeps failing costs one attempt
+                    // per pass instead of a spinning thread.
                     services_->releaseRange(host, f, c);
                     lastDelivered = requestFirst = kNone;
-                    continue;
+                    break;
                 }
                 requestFirst = f;
             }

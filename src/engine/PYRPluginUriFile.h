@@ -4,8 +4,17 @@
 // range request that continues across consecutive chunks; a jump, or a chunk 512 MiB or more past
 // the request's start, makes a new request.
 //
-// Options: "uri" (required), "ReferrerURL", "UserAgent", "Cookies", "Login", "Password". Written
-// back after each connect: "serverName" and "forwardedURI".
+// A source that answers without ranges is read in order from its one answer: the worker skips
+// forward to the chunk the job hands out and reconnects only for a chunk the stream has passed.
+//
+// Each connect compares the source's version (strong ETag, else Last-Modified) with the one the
+// download's chunks came from (option "validator", saved by the job with the descriptor) and sends
+// it as If-Range; a changed source makes the job drop every valid chunk and start from zero
+// (PYRPluginHost::ReportSourceVersion). A source or descriptor without a version works as before.
+//
+// Options: "uri" (required), "ReferrerURL", "UserAgent", "Cookies", "Login", "Password",
+// "validator", "Proxy", "NoProxy". Written back after each connect: "serverName" and
+// "forwardedURI".
 //
 // Locks: stateLock_ is held by the worker for each pass and by Init; connLock_ guards the open
 // IUriFile between the worker's connect/release and Destroy, which aborts a blocked read through
@@ -38,7 +47,9 @@ public:
     void Pause();
     void Resume();
 
-    // The mapping of URI-file results to the codes given to reportError.
+    // The mapping of URI-file results to the codes given to reportError (257 to 263 for the HTTP
+    // answers, 264 to 268 for TLS verification, other TLS failures, a refused https-to-http
+    // redirect, a proxy asking for credentials and another proxy failure).
     static int32_t MapResult(int32_t uriFileResult);
 
 private:
@@ -57,6 +68,14 @@ private:
     IUriFile* file_ = nullptr; // open source; null while disconnected
     PYRPluginHostServices* services_ = nullptr;
     std::u16string uri_, referrer_, userAgent_, cookies_, login_, password_;
+    // The source version the valid chunks came from (option "validator", then each connect's),
+    // sent as If-Range; empty when none is known.
+    std::u16string validator_;
+    bool sequential_ = false; // the open source answered without ranges (worker only)
+    // Options "Proxy" and "NoProxy": when present they replace the proxy environment variables
+    // ("Proxy" empty: direct).
+    std::u16string proxy_, noProxy_;
+    bool hasProxy_ = false, hasNoProxy_ = false;
     std::atomic<uint8_t> paused_{0};
     KorvoOS::CKorvoEvent wake_{false}; // pause, resume and destroy end the worker's idle wait
     // Set by the worker, under endLock_, when it ends on its own (long pause, failed connect), so

@@ -529,6 +529,12 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
         state.ddpFilename = ddpFilename_;
         state.ddrFilename = ddrFilename_;
         generation = generation_;
+        // The source versions go with this bitmap snapshot (same lock): the pair is saved
+        // together, so a restored download never trusts chunks of another version.
+        const PYRResult r = StoreSourceVersions();
+        if (r != PYR_OK) {
+            return r;
+        }
     }
     // Every chunk of the snapshot was written before its bit was set; flushing the payload now
     // puts them all on the disk before the ".ddr" claims them. The flush goes through a handle of
@@ -567,6 +573,27 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
     state.bitmap = snapshot.data();
     state.ddrFile = &ddrFile_;
     return SaveJobDescriptor(&descriptor_.Store(), state, path);
+}
+
+PYRResult PYRServiceFileDDI::StoreSourceVersions() {
+    DescriptorStore& store = descriptor_.Store();
+    try {
+        plugins_.ForEach([&](const std::string& name, PYRPluginHost& host) {
+            const std::string validator = host.SourceVersion();
+            if (!validator.empty()) {
+                store.Set(ddi::kPluginSectionPrefix + name, "validator", validator);
+            }
+            return true;
+        });
+        if (sourceRestarts_ != 0) {
+            store.SetU64(ddi::kMain, "sourceRestarts",
+                         store.GetU64(ddi::kMain, "sourceRestarts") + sourceRestarts_);
+            sourceRestarts_ = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return PYR_OUT_OF_MEMORY;
+    }
+    return PYR_OK;
 }
 
 PYRResult PYRServiceFileDDI::LastActivity(uint64_t* activity) {

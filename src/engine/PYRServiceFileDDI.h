@@ -136,6 +136,8 @@ public:
     PYRPluginResult OnSetTotalSize(PYRPluginHost* host, uint64_t totalSize) override;
     PYRPluginResult OnSeekableChanged(PYRPluginHost* host, uint32_t seekable) override;
     PYRPluginResult OnPluginError(PYRPluginHost* host, int32_t code) override;
+    PYRPluginResult OnSourceVersion(PYRPluginHost* host, const std::string& validator,
+                                    bool changed) override;
 
 private:
     // Scoped: the named mutex (when the job is open, or when `named` says so), then dataLock_.
@@ -174,6 +176,9 @@ private:
     void UpdateBlock(const PYRPluginHost* caller = nullptr);
     void Complete();        // validBytes reached totalSize: payload -> output name
     bool ClaimEveryChunk(); // writes a full bitmap to the ".ddr" and flushes it
+    // dataLock_ held: each plug-in's accepted source version into its descriptor section, and
+    // the count of restarts after a changed source into "sourceRestarts".
+    PYRResult StoreSourceVersions();
     void ReleaseNamedObjects();
     void CloseLocked(bool deleteCompanions, bool deleteOutput);
     bool FlagSet(uint32_t flag);
@@ -225,4 +230,5 @@ private:
     uint64_t jobNumber_ = 0;
     uint64_t generation_ = 0; // counts closes (opLock_): a save across one is dropped
     SchedulerCursor cursor_;
+    uint64_t sourceRestarts_ = 0; // downloads started again because the source changed (dataLock_)
 };

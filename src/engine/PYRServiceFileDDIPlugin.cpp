@@ -176,6 +176,38 @@ PYRPluginResult PYRServiceFileDDI::OnSetTotalSize(PYRPluginHost* host, uint64_t 
     return PYR_PLUGIN_FAIL;
 }
 
+// A source whose version changed since the valid chunks were fetched: they belong to another
+// version, so every chunk is dropped and fetched again from the first. The bitmap and the version
+// change under one lock, which a save's snapshot also takes, so a saved descriptor never pairs the
+// new version with chunks of the old one.
+PYRPluginResult PYRServiceFileDDI::OnSourceVersion(PYRPluginHost* host,
+                                                   const std::string& validator, bool changed) {
+    const PYRResult status = status_.load();
+    if (host == nullptr) {
+        return PYR_PLUGIN_INVALID_PARAM;
+    }
+    if (status != PYR_OK && status != PYR_WOULD_BLOCK) {
+        return status;
+    }
+    BlockLock lock(this);
+    if (changed && validBytes_ != preloadCounted_) {
+        if (status != PYR_OK) {
+            return PYR_PLUGIN_FAIL; // the bitmap is not loaded yet: nothing can be dropped now
+        }
+        if (validBytes_ == layout_.totalSize) {
+            return PYR_PLUGIN_FAIL; // complete: the finished file stays as it is
+        }
+        std::fill(block_.Bitmap(), block_.Bitmap() + layout_.BitmapBytes(), uint8_t{0});
+        validBytes_ = preloadCounted_;
+        validChunks_ = 0;
+        cursor_ = SchedulerCursor{};
+        ++sourceRestarts_;
+        UpdateBlock(host);
+    }
+    host->SetSourceVersion(validator);
+    return PYR_PLUGIN_OK;
+}
+
 PYRPluginResult PYRServiceFileDDI::OnPluginError(PYRPluginHost*, int32_t code) {
     pluginError_.store(code);
     if (code != 0) {

@@ -19,6 +19,7 @@ bool ConnParseUrl(const char* url, ConnUrl* out) {
     out->port = parts.port;
     out->target = parts.target.data();
     out->targetLength = parts.target.size();
+    out->tls = parts.tls;
     return true;
 }
 

@@ -7,7 +7,7 @@
 
 namespace kvhttp {
 
-// An "http://" URL split into its parts (pointers into the URL text).
+// An "http://" or "https://" URL split into its parts (pointers into the URL text).
 struct ConnUrl {
     const char* user = nullptr;
     size_t userLength = 0;
@@ -16,6 +16,7 @@ struct ConnUrl {
     uint16_t port = 80;
     const char* target = nullptr;
     size_t targetLength = 0;
+    bool tls = false; // "https://"
 };
 
 bool ConnParseUrl(const char* url, ConnUrl* out);

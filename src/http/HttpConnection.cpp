@@ -5,6 +5,7 @@
 #include "http/LocationRewrite.h"
 #include "http/PoolAllocator.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace kvhttp {
@@ -102,9 +103,13 @@ uint64_t HttpConnection::NextQueuedStartAfter(uint64_t offset) const {
 }
 
 void HttpConnection::CloseSocket() {
-    if (socket_ >= 0)
-        ConnSocketClose(socket_);
-    socket_ = -1;
+    transport_.Close();
+}
+
+void HttpConnection::FailTls() {
+    std::memcpy(errorText_, transport_.ErrorText(), sizeof(errorText_));
+    errorText_[sizeof(errorText_) - 1] = '\0';
+    Fail(transport_.Error());
 }
 
 void HttpConnection::Fail(UFResult code) {
@@ -160,6 +165,7 @@ void HttpConnection::Clear() {
     redirects_ = 0;
     gaveUp_ = false;
     error_ = UF_OK;
+    errorText_[0] = '\0';
     failures_ = 0;
 }
 
@@ -192,10 +198,37 @@ void HttpConnection::StartConnect(uint32_t now) {
     state_ = ConnState::Connecting;
     activity_ = now;
     ++attempts_;
-    int r = ConnSocketOpenAndConnect(host, parts.port, &socket_);
+    viaProxy_ = false;
+    proxyUser_ = {};
+    int r = 0;
+    const std::string_view proxy = ChooseProxy(proxy_, parts.tls, std::string_view(host));
+    if (proxy.empty()) {
+        r = transport_.Open(host, parts.port, parts.tls);
+    } else {
+        ProxyEndpoint endpoint;
+        if (ParseProxyUrl(proxy, &endpoint) != UF_OK) {
+            // Never a silent fall-back to a direct connection the user did not ask for.
+            std::snprintf(errorText_, sizeof(errorText_), "unusable proxy setting for %.200s",
+                          host);
+            Fail(UF_PROXY_FAILED);
+            return;
+        }
+        char proxyHost[kMaxHostChars + 1];
+        std::memcpy(proxyHost, endpoint.host.data(), endpoint.host.size());
+        proxyHost[endpoint.host.size()] = '\0';
+        proxyUser_ = endpoint.user;
+        if (parts.tls) {
+            r = transport_.OpenTunnel(proxyHost, endpoint.port, endpoint.user, host, parts.port);
+        } else {
+            viaProxy_ = true;
+            r = transport_.Open(proxyHost, endpoint.port, false);
+        }
+    }
     if (r == 0) {
         state_ = ConnState::Connected;
         step_ = ExchangeStep::Ready;
+    } else if (r != 2 && transport_.Error() != UF_OK) {
+        FailTls();
     } else if (r != 2) {
         // Refused or unresolvable: a connection never made says nothing about the server's
         // answers, so it is tried again after a pause; the transfer's progress limit ends it.
@@ -215,6 +248,12 @@ bool HttpConnection::BuildRequest(const Entry& entry) {
     p.host = parts.host;
     p.hostLength = parts.hostLength;
     p.port = parts.port;
+    p.defaultPort = parts.tls ? 443 : 80;
+    if (viaProxy_) {
+        p.absoluteForm = true;
+        p.proxyUser = proxyUser_.data();
+        p.proxyUserLength = proxyUser_.size();
+    }
     p.user = parts.user;
     p.userLength = parts.userLength;
     p.userAgent = userAgent_;
@@ -222,6 +261,10 @@ bool HttpConnection::BuildRequest(const Entry& entry) {
     p.referer = referer_;
     p.start = entry.whole ? 0 : entry.start;
     p.length = entry.whole ? 0 : entry.length;
+    if (ifRange_ && ifRangeLength_) {
+        p.ifRange = ifRange_;
+        p.ifRangeLength = *ifRangeLength_;
+    }
     size_t written = 0;
     UFResult r = BuildHttpRequest(p, request_, kRequestBufferBytes, &written);
     if (r != UF_OK) {
@@ -236,7 +279,7 @@ bool HttpConnection::BuildRequest(const Entry& entry) {
 bool HttpConnection::SendPending() {
     while (requestSent_ < requestTotal_) {
         size_t n = requestTotal_ - requestSent_;
-        int r = ConnSocketSend(socket_, request_ + requestSent_, &n);
+        int r = transport_.Send(request_ + requestSent_, &n);
         if (r == 2)
             return true; // would block: the rest goes with a later pump
         if (r != 0) {
@@ -275,19 +318,16 @@ uint32_t HttpConnection::NextTimerMs(uint32_t now) const {
 }
 
 bool HttpConnection::WaitInterest(ConnWait* wait) const {
-    if (socket_ < 0) {
+    if (!transport_.IsOpen()) {
         return false;
     }
     if (chunked_ && haveResponse_ && bodyRemaining_ == 0) {
         // The end of a chunked body still to come.
-        wait->read = true;
-        wait->write = false;
+        transport_.WaitFor(wait, true, false);
         return true;
     }
-    wait->socket = socket_;
     if (state_ == ConnState::Connecting) {
-        wait->read = false;
-        wait->write = true;
+        transport_.WaitFor(wait, false, true);
         return true;
     }
     if (state_ != ConnState::Connected && state_ != ConnState::CloseAfterResponse) {
@@ -297,9 +337,8 @@ bool HttpConnection::WaitInterest(ConnWait* wait) const {
     bool sending = ((step_ == ExchangeStep::Sending || step_ == ExchangeStep::SendingAhead) &&
                     requestSent_ < requestTotal_) ||
                    (step_ == ExchangeStep::Ready && count_ > 0);
-    wait->write = sending;
     // Response bytes matter in every step but the plain send of a request whose answer is next.
-    wait->read = step_ != ExchangeStep::Sending || !sending;
+    transport_.WaitFor(wait, step_ != ExchangeStep::Sending || !sending, sending);
     return true;
 }
 
@@ -348,7 +387,7 @@ HttpConnection::Framing HttpConnection::AdvanceFraming() {
         }
         headerUsed_ = carryPos_ = 0;
         size_t n = kHeaderBufferBytes;
-        int r = ConnSocketReceive(socket_, header_, &n);
+        int r = transport_.Receive(header_, &n);
         if (r == 2)
             return Framing::Wait;
         if (r != 0 || n == 0)
@@ -389,7 +428,7 @@ HttpConnection::BodyResult HttpConnection::ReceiveChunked(void* dst, size_t max,
         std::memcpy(dst, header_ + carryPos_, n);
         carryPos_ += n;
     } else {
-        int r = ConnSocketReceive(socket_, dst, &n);
+        int r = transport_.Receive(dst, &n);
         if (r == 2)
             return BodyResult::Nothing;
         if (r != 0 || n == 0)
@@ -446,7 +485,7 @@ HttpConnection::BodyResult HttpConnection::ReceiveBody(void* dst, size_t max, si
         carryPos_ += n;
     } else {
         n = max;
-        int r = ConnSocketReceive(socket_, dst, &n);
+        int r = transport_.Receive(dst, &n);
         if (r == 2)
             return BodyResult::Nothing;
         if (r != 0 || n == 0)
@@ -500,6 +539,13 @@ void HttpConnection::OnResponse(UFResult result, const HttpResponse& r) {
         if (RewriteLocation(r.location.data, r.location.length, rewritten, sizeof rewritten) !=
             UF_OK) {
             Fail(UF_FAIL);
+            return;
+        }
+        // From https to plain http would hand the rest of the transfer to anyone on the path.
+        if (std::strncmp(url_, "https://", 8) == 0 && std::strncmp(rewritten, "https://", 8) != 0) {
+            std::snprintf(errorText_, sizeof(errorText_), "refused redirect from https to %.200s",
+                          rewritten);
+            Fail(UF_INSECURE_REDIRECT);
             return;
         }
         std::memcpy(url_, rewritten, std::strlen(rewritten) + 1);
@@ -588,7 +634,7 @@ void HttpConnection::ReceiveHeaders() {
         return;
     }
     size_t n = kHeaderBufferBytes - headerUsed_;
-    int r = ConnSocketReceive(socket_, header_ + headerUsed_, &n);
+    int r = transport_.Receive(header_ + headerUsed_, &n);
     if (r == 2)
         return;
     if (r != 0 || n == 0) {
@@ -613,13 +659,16 @@ void HttpConnection::Advance(uint32_t now) {
             StartConnect(now);
         return;
     case ConnState::Connecting: {
-        bool writable = false;
-        int r = ConnSocketWritable(socket_, &writable);
+        int r = transport_.Continue();
+        if (r == 1 && transport_.Error() != UF_OK) {
+            FailTls(); // a certificate or handshake failure: the same again would fail again
+            return;
+        }
         if (r == 1) {
             ResetAfterFailure(now); // refused: tried again after a pause
             return;
         }
-        if (writable) {
+        if (r == 0) {
             state_ = ConnState::Connected;
             step_ = ExchangeStep::Ready;
             activity_ = now;

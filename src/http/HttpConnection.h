@@ -9,6 +9,7 @@
 #include "http/ChunkedDecoder.h"
 #include "http/ConnectionSocket.h"
 #include "http/HttpResponseParser.h"
+#include "http/Transport.h"
 #include "http/UriFileResult.h"
 
 #include <cstddef>
@@ -75,6 +76,14 @@ public:
     // Copies the URL and the optional header values (referer null or shorter than 4096 bytes;
     // a userAgent of 2048 or a cookie of 65536 characters or more is ignored) and takes its
     // buffers from `pool`. False when the pool is too small or a text does not fit.
+    // Ranged requests carry "If-Range:" with the `*length` bytes at `text` while *length is not 0
+    // (the transfer's validator, which it keeps current).
+    // The proxy settings (texts owned by the transfer, alive as long as this connection).
+    void UseProxy(const ProxySettings& settings) { proxy_ = settings; }
+    void UseIfRange(const char* text, const size_t* length) {
+        ifRange_ = text;
+        ifRangeLength_ = length;
+    }
     bool Init(PoolAllocator& pool, const char* url, const char* referer, const char* userAgent,
               const char* cookie, uint32_t blockSize);
 
@@ -85,6 +94,13 @@ public:
     ExchangeStep Step() const { return step_; }
     bool GaveUp() const { return gaveUp_; }
     UFResult Error() const { return error_; }
+    // Why the connection failed, for people (a TLS failure names the host and the reason); empty
+    // when there is nothing to add to the code.
+    const char* ErrorText() const { return errorText_; }
+    // Decrypted response bytes are held: readable without waiting on the socket.
+    bool Buffered() const { return transport_.Buffered(); }
+    // The response stream was cut without the TLS close_notify.
+    bool Truncated() const { return transport_.Truncated(); }
 
     // Queues [start, start + length); whole = the whole resource (start 0, length unknown).
     // False when the queue of 7 is full.
@@ -153,6 +169,7 @@ private:
     void StartConnect(uint32_t now);
     void CloseSocket();
     void Fail(UFResult code);
+    void FailTls(); // Fail with the transport's TLS code and text
     void PopFront();
     bool BuildRequest(const Entry& entry);
     bool SendPending();
@@ -169,14 +186,20 @@ private:
     ExchangeStep step_ = ExchangeStep::Ready;
     UFResult error_ = UF_OK;
     bool gaveUp_ = false;
-    int socket_ = -1;
+    ConnTransport transport_;    // plain TCP or TLS
+    ProxySettings proxy_;        // which proxy each connect goes through
+    bool viaProxy_ = false;      // plain http through a proxy: absolute-form requests
+    std::string_view proxyUser_; // the proxy's user part (into the settings' text)
+    char errorText_[ConnTransport::kErrorTextBytes] = {}; // why the connection failed, or empty
     uint32_t blockSize_ = 65536;
 
-    char* url_ = nullptr;       // kUrlBufferBytes, current URL (redirects change it)
-    char* referer_ = nullptr;   // copy, or null
-    char* userAgent_ = nullptr; // copy, or null (default agent)
-    char* cookie_ = nullptr;    // copy, or null
-    char* request_ = nullptr;   // kRequestBufferBytes
+    char* url_ = nullptr;                   // kUrlBufferBytes, current URL (redirects change it)
+    char* referer_ = nullptr;               // copy, or null
+    char* userAgent_ = nullptr;             // copy, or null (default agent)
+    char* cookie_ = nullptr;                // copy, or null
+    const char* ifRange_ = nullptr;         // the transfer's validator, or null
+    const size_t* ifRangeLength_ = nullptr; // its current length
+    char* request_ = nullptr;               // kRequestBufferBytes
     size_t requestSent_ = 0;
     size_t requestTotal_ = 0;
     char* header_ = nullptr; // kHeaderBufferBytes; after a header block, its tail is body carry

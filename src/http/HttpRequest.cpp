@@ -49,6 +49,8 @@ private:
     bool ok_ = true;
 };
 
+} // namespace
+
 // The URL's user part carries "%XX" escapes (a password may hold "@", "/" or ":"); the
 // Authorization header carries the bytes they stand for. Other text is copied as it is.
 // `out` holds at least `length` bytes; returns the decoded length.
@@ -70,7 +72,16 @@ size_t DecodeUserPart(const char* text, size_t length, char* out) {
     return n;
 }
 
-} // namespace
+bool IsHeaderSafe(const char* text, size_t length) {
+    if (!text || length == 0)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    }
+    return true;
+}
 
 UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity, size_t* written) {
     if (written)
@@ -85,11 +96,21 @@ UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity
 
     Writer w(out, capacity);
     w.Put("GET ");
+    if (p.absoluteForm) {
+        w.Put("http://");
+        w.Put(p.host ? p.host : "", p.host ? p.hostLength : 0);
+        if (p.port != p.defaultPort) {
+            w.Put(":");
+            w.PutNumber(p.port);
+        }
+        if (!p.target || p.targetLength == 0)
+            w.Put("/");
+    }
     w.Put(p.target ? p.target : "", p.target ? p.targetLength : 0);
     w.Put(whole ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     w.Put("Host: ");
     w.Put(p.host ? p.host : "", p.host ? p.hostLength : 0);
-    if (p.port != 80) {
+    if (p.port != p.defaultPort) {
         w.Put(":");
         w.PutNumber(p.port);
     }
@@ -104,9 +125,21 @@ UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity
     if (p.user && p.userLength != 0) {
         // A user part that long could never fit the request buffer anyway.
         char decoded[kRequestBufferBytes];
-        size_t n = p.userLength <= sizeof decoded ? DecodeUserPart(p.user, p.userLength, decoded)
-                                                  : 0;
+        size_t n =
+            p.userLength <= sizeof decoded ? DecodeUserPart(p.user, p.userLength, decoded) : 0;
         w.Put("Authorization: Basic ");
+        if (n == 0)
+            w.Fail();
+        else
+            w.PutBase64(decoded, n);
+        w.Put("\r\n");
+    }
+    if (p.absoluteForm && p.proxyUser && p.proxyUserLength != 0) {
+        char decoded[kRequestBufferBytes];
+        size_t n = p.proxyUserLength <= sizeof decoded
+                       ? DecodeUserPart(p.proxyUser, p.proxyUserLength, decoded)
+                       : 0;
+        w.Put("Proxy-Authorization: Basic ");
         if (n == 0)
             w.Fail();
         else
@@ -119,6 +152,11 @@ UFResult BuildHttpRequest(const HttpRequestParams& p, char* out, size_t capacity
         w.Put("-");
         w.PutNumber(p.start + p.length - 1);
         w.Put("\r\n");
+        if (IsHeaderSafe(p.ifRange, p.ifRangeLength)) {
+            w.Put("If-Range: ");
+            w.Put(p.ifRange, p.ifRangeLength);
+            w.Put("\r\n");
+        }
     }
     w.Put("Connection: Keep-Alive\r\n");
     if (p.referer) {

@@ -3,6 +3,7 @@
 namespace KorvoNet {
 namespace {
 constexpr std::string_view kHttpScheme = "http://";
+constexpr std::string_view kHttpsScheme = "https://";
 } // namespace
 
 UFResult ParseHttpUrl(std::string_view text, HttpUrl* out) {
@@ -10,10 +11,11 @@ UFResult ParseHttpUrl(std::string_view text, HttpUrl* out) {
         return UF_INVALID_PARAM;
     }
     *out = HttpUrl{};
-    if (text.substr(0, kHttpScheme.size()) != kHttpScheme) {
+    const bool tls = text.substr(0, kHttpsScheme.size()) == kHttpsScheme;
+    if (!tls && text.substr(0, kHttpScheme.size()) != kHttpScheme) {
         return UF_INVALID_PARAM;
     }
-    const std::string_view rest = text.substr(kHttpScheme.size());
+    const std::string_view rest = text.substr(tls ? kHttpsScheme.size() : kHttpScheme.size());
 
     // The user part may only come before the path: an "@" in the path is an ordinary character.
     const size_t firstSlash = rest.find('/');
@@ -34,7 +36,7 @@ UFResult ParseHttpUrl(std::string_view text, HttpUrl* out) {
         return UF_INVALID_PARAM;
     }
 
-    uint16_t port = kHttpDefaultPort;
+    uint16_t port = tls ? kHttpsDefaultPort : kHttpDefaultPort;
     if (pos < rest.size() && rest[pos] == ':') {
         ++pos;
         uint32_t value = 0;
@@ -63,6 +65,7 @@ UFResult ParseHttpUrl(std::string_view text, HttpUrl* out) {
     out->host = host;
     out->port = port;
     out->target = rest.substr(pos);
+    out->tls = tls;
     return UF_OK;
 }
 

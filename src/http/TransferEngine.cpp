@@ -2,10 +2,12 @@
 
 #include "http/ConnectionSocket.h"
 #include "http/HttpConnection.h"
+#include "http/HttpRequest.h"
 #include "http/PoolAllocator.h"
 #include "os/KorvoTime.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -42,6 +44,20 @@ TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
         t->Destroy();
         return nullptr;
     }
+    t->options.ifRange = nullptr;
+    t->options.proxy = t->options.noProxy = nullptr;
+    if (!t->SetProxy(pool, opts)) {
+        t->Destroy();
+        return nullptr;
+    }
+    if (opts.ifRange) {
+        // Sent with ranged requests until the first answer records the resource's own validator.
+        const size_t n = std::strlen(opts.ifRange);
+        if (n < kHeaderBufferBytes && IsHeaderSafe(opts.ifRange, n)) {
+            std::memcpy(t->validator, opts.ifRange, n);
+            t->validatorLength = n;
+        }
+    }
     for (uint32_t i = 0; i < opts.requestSlots; ++i) {
         t->requests[i].next = t->freeRequests;
         t->freeRequests = &t->requests[i];
@@ -71,6 +87,8 @@ TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
             t->Destroy();
             return nullptr;
         }
+        s.connection->UseIfRange(t->validator, &t->validatorLength);
+        s.connection->UseProxy(t->proxy);
     }
     return t;
 }
@@ -431,6 +449,7 @@ void TransferContext::RecordValidator(const ResponseFacts& facts) {
         validatorLength = v->length;
     } else {
         validatorKind = kNoValidator;
+        validatorLength = 0; // nothing to send as If-Range either
     }
 }
 
@@ -612,7 +631,9 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
         *stop = true;
         return false;
     case ConnState::Failed:
-        if (!headersKnown && !sequential) {
+        if (c.ErrorText()[0] != '\0')
+            std::snprintf(errorText, sizeof(errorText), "%s", c.ErrorText());
+        if (!headersKnown && !sequential && !FinalError(c.Error())) {
             FallBackToSequential();
         } else {
             Fail(c.Error());
@@ -758,6 +779,10 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
         ReleaseSlotBlock(slot);
         if (sizeKnown || c.Chunked()) {
             c.ResetAfterFailure(now); // the rest is requested again
+        } else if (c.Truncated()) {
+            // TLS cut without close_notify and nothing framing the body: its end is unknown,
+            // so the bytes may be a truncation an attacker chose.
+            Fail(UF_FAIL);
         } else {
             totalSize = offset + got; // the end of the data is the end of the resource
             sizeKnown = true;

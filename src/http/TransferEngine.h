@@ -6,6 +6,7 @@
 // threads (TransferStream::Abort).
 #pragma once
 
+#include "http/ProxyConfig.h"
 #include "http/TransferOptions.h"
 #include "http/UriFileResult.h"
 
@@ -79,6 +80,9 @@ struct TransferContext {
     UFResult CancelRequests();
     UFResult ServerName(char* text, size_t capacity) const;
     UFResult ForwardedUrl(char* text, size_t capacity) const;
+    // The first response's validator (NUL-terminated; empty when it had none). Needs the first
+    // response, like Size.
+    UFResult Validator(char* text, size_t capacity, bool block);
 
     // Pump, then the answer of an operation that needs the first response (see the stream).
     UFResult WaitForHeaders(bool block);
@@ -106,7 +110,9 @@ struct TransferContext {
     uint64_t position = 0;
     uint64_t totalSize = 0; // while unknown: the end of the data received so far
     UFResult error = UF_OK;
-    uint64_t received = 0; // body bytes received from the network
+    char errorText[256] = {}; // the failing connection's explanation, or empty
+    ProxySettings proxy;      // texts in the pool
+    uint64_t received = 0;    // body bytes received from the network
 
     Request* requests = nullptr; // options.requestSlots records
     Request* pending = nullptr;  // in order of creation
@@ -129,7 +135,9 @@ struct TransferContext {
     bool unavailableSeen = false; // a 503 arrived since the last progress
     uint64_t discardHigh = 0;     // furthest re-sent byte discarded so far (sequential mode)
 
-    // The first response's validator: a strong ETag, else Last-Modified (kind 0: none).
+    // The first response's validator: a strong ETag, else Last-Modified (kind 0: none). Before
+    // that response it holds the caller's options.ifRange (kind 0); ranged requests send it as
+    // "If-Range:" whenever validatorLength is not 0.
     enum ValidatorKind { kNoValidator = 0, kEtag = 1, kLastModified = 2 };
     int validatorKind = kNoValidator;
     char* validator = nullptr; // kHeaderBufferBytes
@@ -142,6 +150,8 @@ struct TransferContext {
 
 private:
     void Fail(UFResult code);
+    static bool FinalError(UFResult code);
+    bool SetProxy(PoolAllocator& pool, const TransferOptions& opts);
     void Schedule();
     void Distribute();
     bool Collect(uint32_t now);

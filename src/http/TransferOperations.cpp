@@ -2,10 +2,12 @@
 // queries. The engine's bookkeeping (requests, blocks, pump) is in TransferEngine.cpp.
 #include "http/ConnectionSocket.h"
 #include "http/HttpConnection.h"
+#include "http/PoolAllocator.h"
 #include "http/TransferEngine.h"
 #include "os/KorvoTime.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace kvhttp {
@@ -26,6 +28,8 @@ void TransferContext::WaitForActivity(uint32_t maxMs) {
         timeout = std::min(timeout, kAbortPollMs);
     }
     for (uint32_t i = 0; i < options.connections; ++i) {
+        if (!slots[i].blocked && slots[i].connection->Buffered())
+            return; // TLS holds decrypted bytes: the socket may never signal them
         ConnWait w;
         if (!slots[i].connection->WaitInterest(&w))
             continue;
@@ -276,6 +280,64 @@ UFResult TransferContext::ServerName(char* text, size_t capacity) const {
 
 UFResult TransferContext::ForwardedUrl(char* text, size_t capacity) const {
     return CopyOut(slots[0].connection->Url(), text, capacity);
+}
+
+UFResult TransferContext::Validator(char* text, size_t capacity, bool block) {
+    UFResult r = WaitForHeaders(block);
+    if (r != UF_OK)
+        return r;
+    const size_t n = validatorKind == kNoValidator ? 0 : validatorLength;
+    if (!text || n >= capacity)
+        return UF_FAIL;
+    std::memcpy(text, validator, n);
+    text[n] = '\0';
+    return UF_OK;
+}
+
+// ---- settings ----
+
+// The proxy settings from the options, else from the environment, copied into the pool.
+bool TransferContext::SetProxy(PoolAllocator& pool, const TransferOptions& opts) {
+    auto env = [](const char* lower, const char* upper) -> const char* {
+        const char* v = std::getenv(lower);
+        if ((v == nullptr || *v == '\0') && upper != nullptr)
+            v = std::getenv(upper);
+        return v != nullptr && *v != '\0' ? v : nullptr;
+    };
+    const char* http = nullptr;
+    const char* https = nullptr;
+    if (opts.proxy) {
+        http = https = opts.proxy;
+    } else {
+        // Only the lower-case http_proxy: HTTP_PROXY can come from a request header in CGI.
+        const char* all = env("all_proxy", "ALL_PROXY");
+        http = env("http_proxy", nullptr);
+        https = env("https_proxy", "HTTPS_PROXY");
+        http = http ? http : all;
+        https = https ? https : all;
+    }
+    const char* noProxy = opts.noProxy ? opts.noProxy : env("no_proxy", "NO_PROXY");
+    auto copy = [&pool](const char* text, std::string_view* out) {
+        if (!text || !*text)
+            return true;
+        const size_t n = std::strlen(text);
+        if (n > 4096)
+            return false;
+        char* c = static_cast<char*>(pool.Allocate(n + 1));
+        if (!c)
+            return false;
+        std::memcpy(c, text, n + 1);
+        *out = std::string_view(c, n);
+        return true;
+    };
+    return copy(http, &proxy.http) && copy(https, &proxy.https) && copy(noProxy, &proxy.noProxy);
+}
+
+// Failures that no other form of request could mend: certificates, TLS, refused redirects and
+// proxies.
+bool TransferContext::FinalError(UFResult code) {
+    return code == UF_TLS_VERIFY_FAILED || code == UF_TLS_FAILED || code == UF_INSECURE_REDIRECT ||
+           code == UF_PROXY_AUTH_REQUIRED || code == UF_PROXY_FAILED;
 }
 
 } // namespace kvhttp

@@ -24,6 +24,17 @@ struct TransferOptions {
     const char* referer = nullptr;
     const char* userAgent = nullptr;
     const char* cookie = nullptr;
+    // Validator (strong ETag or HTTP date) of the version of the resource the caller already
+    // holds bytes of, or null. Ranged requests carry it as "If-Range:" until the first answer's
+    // own validator replaces it, so a changed resource answers with its whole new version instead
+    // of a range of it. Copied at creation; a value that is not a safe header value is ignored.
+    const char* ifRange = nullptr;
+    // The proxy of this transfer: null takes the environment (http_proxy, https_proxy /
+    // HTTPS_PROXY, all_proxy / ALL_PROXY); "" goes direct; any other text is the proxy URL
+    // ("http://[user:password@]host[:port]") for http and https alike.
+    const char* proxy = nullptr;
+    // Hosts that go direct (the no_proxy syntax); null takes no_proxy / NO_PROXY.
+    const char* noProxy = nullptr;
 
     // Internal limits; tests shorten them. While requests are outstanding, a transfer that gains
     // no new body byte for progressLimitMs fails with UF_FAIL; when the server answered "503

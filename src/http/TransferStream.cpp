@@ -61,7 +61,7 @@ TransferStream* TransferStream::Create(const char* url, PoolAllocator* pool,
         s->ownPool_ = ownPool;
     }
     bool ok = s != nullptr;
-    if (ok && StartsWith(url, "http://")) {
+    if (ok && (StartsWith(url, "http://") || StartsWith(url, "https://"))) {
         s->kind_ = StreamKind::Http;
         KorvoNet::HttpUrl parts;
         ok = KorvoNet::ParseHttpUrl(url, &parts) == UF_OK;
@@ -291,6 +291,14 @@ UFResult TransferStream::ServerName(char* text, size_t capacity) const {
 
 UFResult TransferStream::ForwardedUrl(char* text, size_t capacity) const {
     return http_ ? http_->ForwardedUrl(text, capacity) : UF_NOT_SUPPORTED;
+}
+
+const char* TransferStream::ErrorText() const {
+    return http_ ? http_->errorText : "";
+}
+
+UFResult TransferStream::Validator(char* text, size_t capacity, bool block) {
+    return http_ ? http_->Validator(text, capacity, block) : UF_NOT_SUPPORTED;
 }
 
 void TransferStream::Abort() {

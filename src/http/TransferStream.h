@@ -121,6 +121,10 @@ public:
     // `text`. HTTP only (UF_NOT_SUPPORTED otherwise); UF_FAIL when it does not fit `capacity`.
     UFResult ServerName(char* text, size_t capacity) const;
     UFResult ForwardedUrl(char* text, size_t capacity) const;
+    // The validator of the first response (its strong ETag, else its Last-Modified; empty text
+    // when it had neither), NUL-terminated into `text`. HTTP only (UF_NOT_SUPPORTED otherwise);
+    // needs the first response (non-blocking before it: UF_PENDING); UF_FAIL when it does not fit.
+    UFResult Validator(char* text, size_t capacity, bool block);
 
     // Sets / clears the aborted flag. Safe from another thread; ends blocking waits only.
     void Abort();
@@ -133,6 +137,9 @@ public:
     bool NeedsAuthentication() const; // a 401 arrived: close and open again with credentials
     bool Failed() const;
     UFResult ErrorCode() const; // the code the transfer failed with, 0 when none
+    // Why the transfer failed, for people ("certificate verification failed for host:443: ..."),
+    // empty when the code says it all.
+    const char* ErrorText() const;
 
     // Body bytes received from the network since creation (HTTP), for rate reporting.
     uint64_t ReceivedBytes() const;

@@ -47,9 +47,8 @@ UFResult AddCredentialsToUrl(char* url, size_t capacity, const std::string& user
     KorvoNet::HttpUrl parsed;
     if (KorvoNet::ParseHttpUrl(url, &parsed) != UF_OK)
         return UF_FAIL;
-    static constexpr char kScheme[] = "http://";
     // Built in a separate buffer first: the host points into `url`.
-    std::string built(kScheme);
+    std::string built(parsed.tls ? "https://" : "http://");
     AppendEscaped(user, &built);
     built.push_back(':');
     AppendEscaped(password, &built);

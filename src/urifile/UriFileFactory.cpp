@@ -5,6 +5,7 @@
 #include "urifile/UriFileMemory.h"
 #include "urifile/UriFileObject.h"
 
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,10 +32,17 @@ bool IsFileUrl(const char16_t* uri) {
     return true;
 }
 
+thread_local char tOpenErrorText[256];
+
 } // namespace
+
+const char* UriFileOpenErrorText() {
+    return tOpenErrorText;
+}
 
 UFResult CreateUriFile(const UriFileParams& params, CredentialsCallback callback, void* context,
                        IUriFile** out) {
+    tOpenErrorText[0] = '\0';
     if (!out || !params.uri || !HasAtLeast(params.uri, kMinUriLength))
         return UF_INVALID_PARAM;
     *out = nullptr;
@@ -69,8 +77,10 @@ UFResult CreateUriFile(const UriFileParams& params, CredentialsCallback callback
     if (!memory)
         return UF_NO_SPACE;
     UFResult result = memory->Open(params, callback, context);
-    if (result != UF_OK)
+    if (result != UF_OK) {
+        std::snprintf(tOpenErrorText, sizeof(tOpenErrorText), "%s", memory->ErrorText());
         return result;
+    }
     *out = memory.release();
     return UF_OK;
 }

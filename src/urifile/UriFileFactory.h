@@ -17,6 +17,10 @@
 UFResult CreateUriFile(const UriFileParams& params, CredentialsCallback callback, void* context,
                        IUriFile** out);
 
+// Why the last CreateUriFile on this thread failed, for people ("certificate verification failed
+// for host:443: ..."); empty when the result code says it all. Kept until the next call.
+const char* UriFileOpenErrorText();
+
 // The same, returning the file or null and dropping the result code.
 IUriFile* CreateUriFile(const UriFileParams& params, CredentialsCallback callback = nullptr,
                         void* context = nullptr);

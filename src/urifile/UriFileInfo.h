@@ -20,4 +20,5 @@ enum UriFileInfoKey : int32_t {
     UF_INFO_DATA_URL = 101,     // string: "file:" URL of the cache's data file
     UF_INFO_MASK_URL = 102,     // string: "file:" URL of the cache's mask file
     UF_INFO_INFO_URL = 103,     // string: "file:" URL of the cache's info file
+    UF_INFO_VALIDATOR = 104,    // string: the source's strong ETag, else its Last-Modified
 };

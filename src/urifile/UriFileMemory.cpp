@@ -4,6 +4,7 @@
 #include "os/TextConvert.h"
 #include "urifile/UriCredentials.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -52,14 +53,18 @@ UFResult UriFileMemory::Open(const UriFileParams& params, CredentialsCallback ca
         return UF_INVALID_PARAM;
     CAutoMutex hold(&opLock_);
     Close();
+    errorText_[0] = '\0';
 
     // Narrow copies of the strings live only until Open returns; the stream copies what it keeps.
-    std::string uri, referer, userAgent, cookie;
-    bool hasUri = false, hasReferer = false, hasUserAgent = false, hasCookie = false;
+    std::string uri, referer, userAgent, cookie, ifRange, proxy, noProxy;
+    bool hasUri = false, hasReferer = false, hasUserAgent = false, hasCookie = false,
+         hasIfRange = false, hasProxy = false, hasNoProxy = false;
     try {
         if (!Narrow(params.uri, uri, hasUri) || !Narrow(params.referer, referer, hasReferer) ||
             !Narrow(params.userAgent, userAgent, hasUserAgent) ||
-            !Narrow(params.cookie, cookie, hasCookie))
+            !Narrow(params.cookie, cookie, hasCookie) ||
+            !Narrow(params.ifRange, ifRange, hasIfRange) ||
+            !Narrow(params.proxy, proxy, hasProxy) || !Narrow(params.noProxy, noProxy, hasNoProxy))
             return UF_INVALID_PARAM;
     } catch (const std::bad_alloc&) {
         return UF_NO_SPACE;
@@ -74,6 +79,9 @@ UFResult UriFileMemory::Open(const UriFileParams& params, CredentialsCallback ca
     options_.referer = hasReferer ? referer.c_str() : nullptr;
     options_.userAgent = hasUserAgent ? userAgent.c_str() : nullptr;
     options_.cookie = hasCookie ? cookie.c_str() : nullptr;
+    options_.ifRange = hasIfRange && !ifRange.empty() ? ifRange.c_str() : nullptr;
+    options_.proxy = hasProxy ? proxy.c_str() : nullptr;
+    options_.noProxy = hasNoProxy ? noProxy.c_str() : nullptr;
     callback_ = callback;
     context_ = context;
 
@@ -85,7 +93,8 @@ UFResult UriFileMemory::Open(const UriFileParams& params, CredentialsCallback ca
         SetState(UF_STATE_FAILED);
     }
     // The option strings die with this call; the stream holds its own copies.
-    options_.referer = options_.userAgent = options_.cookie = nullptr;
+    options_.referer = options_.userAgent = options_.cookie = options_.ifRange = nullptr;
+    options_.proxy = options_.noProxy = nullptr;
     if (result != UF_OK)
         return result;
     SetState(UF_STATE_TRANSFERRING);
@@ -103,6 +112,7 @@ UFResult UriFileMemory::ConnectAndAuthenticate() {
             }
             SetState(UF_STATE_NEED_CREDENTIALS);
         } else if (connected != UF_OK) {
+            std::snprintf(errorText_, sizeof(errorText_), "%s", stream_->ErrorText());
             // Every failure ends the open, 504 (UF_GATEWAY_TIMEOUT) included: an open that
             // reported success over a failed transfer would only fail at the first read.
             SetState(UF_STATE_FAILED);
@@ -338,8 +348,27 @@ UFResult UriFileMemory::SetInfoString(int32_t, const std::u16string&) {
     return UF_NOT_SUPPORTED;
 }
 
-UFResult UriFileMemory::GetInfoString(int32_t, std::u16string*) {
-    return UF_NOT_SUPPORTED;
+UFResult UriFileMemory::GetInfoString(int32_t key, std::u16string* value) {
+    if (!value)
+        return UF_INVALID_PARAM;
+    if (key != UF_INFO_VALIDATOR)
+        return UF_NOT_SUPPORTED;
+    CAutoMutex hold(&opLock_);
+    if (!stream_)
+        return UF_FAIL;
+    char text[kTextBytes];
+    UFResult result = stream_->Validator(text, sizeof(text), true);
+    if (result != UF_OK)
+        return result;
+    if (text[0] == '\0')
+        return UF_NOT_FOUND;
+    try {
+        if (!kvpm::Utf8ToUtf16(std::string_view(text, std::strlen(text)), *value))
+            return UF_FAIL;
+    } catch (const std::bad_alloc&) {
+        return UF_NO_SPACE;
+    }
+    return UF_OK;
 }
 
 UFResult UriFileMemory::SetInfoBlob(int32_t, const std::vector<uint8_t>&) {

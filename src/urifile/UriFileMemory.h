@@ -10,8 +10,10 @@
 // with UF_HTTP_UNAUTHORIZED.
 //
 // Info: UF_INFO_SEEKABLE (1 unless the transfer runs sequentially), UF_INFO_TOTAL_SIZE (waits for
-// the response; UF_FAIL while the size is not known), UF_INFO_FETCHED_BYTES and UF_INFO_RATE (0).
-// Everything else, strings, blobs and the fetch mode: UF_NOT_SUPPORTED.
+// the response; UF_FAIL while the size is not known), UF_INFO_FETCHED_BYTES and UF_INFO_RATE (0);
+// the string UF_INFO_VALIDATOR (waits for the response; UF_NOT_FOUND when it carried none).
+// Everything else, strings, blobs and the fetch mode: UF_NOT_SUPPORTED. `params.ifRange` is sent
+// as "If-Range:" with ranged requests (see TransferOptions::ifRange).
 //
 // Locks: opLock_ is held for the whole of each operation, including blocking reads. streamLock_
 // guards the stream pointer while a stream is created or closed, always taken after opLock_ there.
@@ -52,6 +54,9 @@ public:
     // UF_HTTP_UNAUTHORIZED on a second 401; the transfer's error code when it fails.
     UFResult Open(const UriFileParams& params, CredentialsCallback callback, void* context);
     void Close();
+    // Why the transfer failed, for people (a TLS failure names the host and the reason); kept
+    // after a failed Open. Empty when the code says it all.
+    const char* ErrorText() const { return errorText_; }
 
     UFResult GetState(int32_t* state) override;
     UFResult GetServerName(std::u16string* name) override;
@@ -95,5 +100,6 @@ private:
     std::atomic<int32_t> state_{UF_STATE_IDLE};
     std::atomic<bool> aborted_{false}; // set by Abort, cleared only by ClearAbort
     char url_[kMaxUrlBytes + 1] = {};  // the URL the stream was (re)created with
+    char errorText_[256] = {};         // the failed transfer's explanation
     alignas(16) unsigned char region_[kRegionBytes];
 };

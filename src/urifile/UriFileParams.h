@@ -14,8 +14,15 @@ struct UriFileParams {
     const char16_t* referer = nullptr;   // sent as "Referer:"
     const char16_t* userAgent = nullptr; // sent as "User-Agent:" instead of the default
     const char16_t* cookie = nullptr;    // sent as "Cookie:"
-    uint8_t connections = 0;             // parallel connections of a cached HTTP file; 0 means 2
-    uint8_t sequentialOnly = 0;          // 1 = fetch a cached HTTP file without ranges
+    // Validator (UF_INFO_VALIDATOR) of the version the caller already holds bytes of: ranged
+    // requests carry it as "If-Range:" (in-memory HTTP kind only).
+    const char16_t* ifRange = nullptr;
+    // The proxy (TransferOptions::proxy: null takes the environment, "" goes direct) and the
+    // hosts that go direct (null takes no_proxy / NO_PROXY). In-memory HTTP kind only.
+    const char16_t* proxy = nullptr;
+    const char16_t* noProxy = nullptr;
+    uint8_t connections = 0;    // parallel connections of a cached HTTP file; 0 means 2
+    uint8_t sequentialOnly = 0; // 1 = fetch a cached HTTP file without ranges
 };
 
 // Asked for a user name and password when a server answers 401. Fills both outputs (narrow UTF-8

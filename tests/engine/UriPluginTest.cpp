@@ -139,6 +139,11 @@ TEST(UriPlugin, ErrorMapping) {
                  {UF_HTTP_FORBIDDEN, 261},
                  {UF_HTTP_NOT_FOUND, 262},
                  {UF_HTTP_VARIANT_NEGOTIATES, 263},
+                 {UF_TLS_VERIFY_FAILED, 264},
+                 {UF_TLS_FAILED, 265},
+                 {UF_INSECURE_REDIRECT, 266},
+                 {UF_PROXY_AUTH_REQUIRED, 267},
+                 {UF_PROXY_FAILED, 268},
                  {UF_FAIL, 1},
                  {UF_PENDING, 1}};
     for (const auto& c : cases) {
@@ -181,6 +186,57 @@ TEST(UriPlugin, ConsecutiveChunksShareOneRequestAndAJumpStartsAnother) {
     const char16_t* forwarded = nullptr;
     EXPECT_EQ(PYRPluginHost::GetOption(host.Options(), u"forwardedURI", &forwarded), PYR_PLUGIN_OK);
     host.Unload();
+}
+
+TEST(UriPlugin, SourceWithoutRangesIsReadInOrderFromItsOneAnswer) {
+    // The server answers every request, ranged or not, with a plain 200 and the whole body.
+    // Whatever order the job hands chunks out in, each arrives with the right bytes: later chunks
+    // by reading on, a chunk the stream has already passed by starting a new answer.
+    constexpr uint64_t kChunks = 48;
+    const std::string body = PatternBody(kChunks * kChunk - 100); // a short last chunk
+    struct Case {
+        const char* name;
+        std::deque<uint64_t> script;
+        size_t passes; // answers from the start the script needs
+    };
+    std::deque<uint64_t> inOrder, resumed;
+    for (uint64_t i = 0; i < kChunks; ++i) {
+        inOrder.push_back(i);
+        if (i >= 20) {
+            resumed.push_back(i); // chunks 0 to 19 are valid already
+        }
+    }
+    const Case cases[] = {
+        {"in order", inOrder, 2},
+        {"resumed half way", resumed, 2},
+        {"back to a chunk already passed", {30, 31, 5, 6, 40}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceOptions plain;
+        plain.ranges = false;
+        HttpFixtureServer server([&](const FixtureRequest& r) {
+            return HttpFixtureServer::ServeResource(r, body, plain);
+        });
+        ASSERT_TRUE(server.Start());
+        ScriptedJob job(c.script);
+        PYRPluginHost host(u"UriFile", &job, u"", u"");
+        ASSERT_EQ(host.Load({{"uri", server.Url("/plain.bin")}}, 0, kChunk), PYR_PLUGIN_OK);
+        const std::vector<uint64_t> expected(c.script.begin(), c.script.end());
+        ASSERT_TRUE(WaitUntil([&] { return job.Written().size() == expected.size(); }))
+            << job.Written().size() << " of " << expected.size();
+        host.Unload();
+        EXPECT_EQ(job.Written(), expected);
+        const std::vector<std::string> notes = job.Notes();
+        EXPECT_EQ(Count(notes, "bad"), 0u);
+        EXPECT_EQ(Count(notes, "error"), 0u);
+        EXPECT_EQ(Count(notes, "seekable 1"), 0u); // no random access was promised
+        // One pass through the source per answer from the start (each pass is a ranged request
+        // refused with the plain 200, then the plain request): the plug-in neither spins on
+        // requests that cannot be made nor reconnects for chunks that lie ahead.
+        EXPECT_LE(static_cast<size_t>(server.ConnectionCount()), 2 * c.passes);
+        EXPECT_LE(server.RequestCount(), 2 * c.passes);
+    }
 }
 
 TEST(UriPlugin, ShortPauseKeepsTheConnectionLongPauseDropsIt) {

@@ -40,17 +40,16 @@ using MakeHandler = std::function<HttpFixtureServer::Handler(Scene)>;
 struct HostileCase {
     const char* name;
     MakeHandler handler;
-    UFResult expected;  // UF_OK: the exact bytes; else the transfer's error code
-    uint32_t maxMs;     // the whole read ends within this
-    size_t maxRequests; // the server sees at most this many requests
+    UFResult expected;       // UF_OK: the exact bytes; else the transfer's error code
+    uint32_t maxMs;          // the whole read ends within this
+    size_t maxRequests;      // the server sees at most this many requests
     bool closedPort = false; // connect to a port nobody listens on
     uint32_t readAhead = 0;
 };
 
 HttpFixtureServer::Handler Serve(ResourceOptions o, const std::string& body = kBody) {
-    return [o, body](const FixtureRequest& r) {
-        return HttpFixtureServer::ServeResource(r, body, o);
-    };
+    return
+        [o, body](const FixtureRequest& r) { return HttpFixtureServer::ServeResource(r, body, o); };
 }
 
 MakeHandler Plain(ResourceOptions o) {
@@ -108,8 +107,9 @@ const HostileCase kCases[] = {
          return Serve(o);
      },
      UF_OK, 5000, 3},
-    {"ChunkedMalformedSize", Raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-65535/"
-                                 "300000\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"),
+    {"ChunkedMalformedSize",
+     Raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-65535/"
+         "300000\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"),
      UF_FAIL, 1000, 3},
     {"ChunkedLongerThanItsRange",
      Raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-65535/300000\r\n"
@@ -167,8 +167,8 @@ const HostileCase kCases[] = {
      },
      UF_FAIL, kProgressLimitMs + 1500, 30},
     {"LengthBeyondFourGiBWithAShortBody",
-     Raw("HTTP/1.0 200 OK\r\nContent-Length: 4294967396\r\n\r\n" + kBody.substr(0, 100)),
-     UF_FAIL, kProgressLimitMs + 1500, 30},
+     Raw("HTTP/1.0 200 OK\r\nContent-Length: 4294967396\r\n\r\n" + kBody.substr(0, 100)), UF_FAIL,
+     kProgressLimitMs + 1500, 30},
     {"SilentServer",
      [](Scene) {
          return [](const FixtureRequest&) { return FixtureReply{FixtureAction::HoldForever()}; };
@@ -193,9 +193,9 @@ const HostileCase kCases[] = {
      [](Scene scene) {
          std::string port = std::to_string(scene.server->Port());
          return [port](const FixtureRequest&) {
-             return HttpFixtureServer::Status(
-                 "HTTP/1.1 302 Found",
-                 "Location: http://127.0.0.1:" + port + "/res\nX-Injected: yes\r\n");
+             return HttpFixtureServer::Status("HTTP/1.1 302 Found",
+                                              "Location: http://127.0.0.1:" + port +
+                                                  "/res\nX-Injected: yes\r\n");
          };
      },
      UF_FAIL, 1000, 2},
@@ -208,7 +208,7 @@ const HostileCase kCases[] = {
      },
      UF_FAIL, 3000, 45},
     {"RedirectToAnotherScheme",
-     Raw("HTTP/1.1 301 Moved\r\nLocation: https://example.invalid/x\r\nContent-Length: 0\r\n\r\n",
+     Raw("HTTP/1.1 301 Moved\r\nLocation: ftp://example.invalid/x\r\nContent-Length: 0\r\n\r\n",
          false),
      UF_INVALID_PARAM, 1000, 2},
     // Answers that do not fit their request, and malformed heads.
@@ -254,8 +254,7 @@ const HostileCase kCases[] = {
      },
      UF_OK, 5000, 3},
     {"OneMebibyteOfHeaders",
-     Raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n"), UF_FAIL, 2000,
-     3},
+     Raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n"), UF_FAIL, 2000, 3},
     {"GarbageStatusLine", Raw("HTTX/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"), UF_FAIL, 1000,
      3},
     {"BinaryStatusLine", Raw(std::string("\0\x01\x02\xff\r\n\r\n", 8)), UF_FAIL, 1000, 3},

@@ -87,7 +87,46 @@ TEST(HttpRequest, TextsAreExact) {
     HttpRequestParams pad1 = Params("h", 80, "/");
     pad1.user = "ab:cd";
     pad1.userLength = 5;
+    // If-Range goes with ranged requests only, and only as a clean header value: a validator read
+    // from a descriptor or a server never injects header lines.
+    auto withIfRange = [](HttpRequestParams p, const char* value) {
+        p.ifRange = value;
+        p.ifRangeLength = std::strlen(value);
+        return p;
+    };
+    // Through a proxy: the absolute form and the proxy's own credentials, decoded.
+    HttpRequestParams proxied = Params("origin.test", 8080, "/f");
+    proxied.start = 0;
+    proxied.length = 10;
+    proxied.absoluteForm = true;
+    proxied.proxyUser = "u:p%40w";
+    proxied.proxyUserLength = 7;
+    HttpRequestParams proxiedRoot = Params("origin.test", 80, "");
+    proxiedRoot.absoluteForm = true;
     Case cases[] = {
+        {"absolute form", proxied,
+         "GET http://origin.test:8080/f HTTP/1.1\r\nHost: origin.test:8080\r\n"
+         "User-Agent: Korvo Agent\r\nProxy-Authorization: Basic dTpwQHc=\r\n"
+         "Range: bytes=0-9\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"absolute form without a path", proxiedRoot,
+         "GET http://origin.test/ HTTP/1.0\r\nHost: origin.test\r\nUser-Agent: Korvo Agent\r\n"
+         "Connection: Keep-Alive\r\n\r\n"},
+        {"if-range etag", withIfRange(noPath, "\"v1\""),
+         "GET  HTTP/1.1\r\nHost: example.org\r\nUser-Agent: Korvo Agent\r\n"
+         "Range: bytes=100-100\r\nIf-Range: \"v1\"\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"if-range date", withIfRange(noPath, "Sat, 12 Dec 2026 10:00:00 GMT"),
+         "GET  HTTP/1.1\r\nHost: example.org\r\nUser-Agent: Korvo Agent\r\n"
+         "Range: bytes=100-100\r\nIf-Range: Sat, 12 Dec 2026 10:00:00 GMT\r\n"
+         "Connection: Keep-Alive\r\n\r\n"},
+        {"if-range on a whole request", withIfRange(whole, "\"v1\""),
+         "GET /a/b?c=d HTTP/1.0\r\nHost: example.org\r\nUser-Agent: Korvo Agent\r\n"
+         "Connection: Keep-Alive\r\n\r\n"},
+        {"if-range with CR LF", withIfRange(noPath, "\"v1\"\r\nX-Evil: 1"),
+         "GET  HTTP/1.1\r\nHost: example.org\r\nUser-Agent: Korvo Agent\r\n"
+         "Range: bytes=100-100\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"if-range with a high byte", withIfRange(noPath, "\"v\xC3\xA9\""),
+         "GET  HTTP/1.1\r\nHost: example.org\r\nUser-Agent: Korvo Agent\r\n"
+         "Range: bytes=100-100\r\nConnection: Keep-Alive\r\n\r\n"},
         {"first block", first,
          "GET /file.bin HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: Korvo Agent\r\n"
          "Range: bytes=0-65535\r\nConnection: Keep-Alive\r\n\r\n"},
@@ -365,8 +404,12 @@ TEST(HttpResponseParser, TransferCodings) {
 
 TEST(LocationRewrite, RefusesControlBytes) {
     const std::string cases[] = {
-        "http://h/res\nX-Injected: yes", "http://h/res\r\nX-Injected: yes", "http://h/a\tb",
-        "http://h/a\x7f", std::string("http://h/a\0b", 12), "\x01",
+        "http://h/res\nX-Injected: yes",
+        "http://h/res\r\nX-Injected: yes",
+        "http://h/a\tb",
+        "http://h/a\x7f",
+        std::string("http://h/a\0b", 12),
+        "\x01",
     };
     for (const std::string& c : cases) {
         char out[kMaxUrlBytes];

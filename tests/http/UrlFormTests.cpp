@@ -43,7 +43,14 @@ const HttpUrlCase kHttpUrlCases[] = {
     {"http://user@/path", UF_INVALID_PARAM, "", "", 80, ""},
     {"http://:80/path", UF_INVALID_PARAM, "", "", 80, ""},
     {"HTTP://example.com/", UF_INVALID_PARAM, "", "", 80, ""},
-    {"https://example.com/", UF_INVALID_PARAM, "", "", 80, ""},
+    // https: the same forms with port 443 by default.
+    {"https://example.com/", UF_OK, "", "example.com", 443, "/"},
+    {"https://u:p@h:8443/x", UF_OK, "u:p", "h", 8443, "/x"},
+    {"https://h:/x", UF_OK, "", "h", 443, "/x"},
+    {"https://h", UF_OK, "", "h", 443, ""},
+    {"HTTPS://example.com/", UF_INVALID_PARAM, "", "", 80, ""},
+    {"https:/example.com/", UF_INVALID_PARAM, "", "", 80, ""},
+    {"ftp://example.com/", UF_INVALID_PARAM, "", "", 80, ""},
     {"http:/", UF_INVALID_PARAM, "", "", 80, ""},
     {"", UF_INVALID_PARAM, "", "", 80, ""},
 };
@@ -60,6 +67,7 @@ TEST(HttpUrl, SplitsTheTableOfUrls) {
         EXPECT_EQ(url.host, c.host);
         EXPECT_EQ(url.port, c.port);
         EXPECT_EQ(url.target, c.target);
+        EXPECT_EQ(url.tls, c.result == UF_OK && copy.rfind("https://", 0) == 0);
         if (c.result == UF_OK) {
             // Views point into the text itself; nothing was copied.
             EXPECT_GE(url.host.data(), copy.data());

@@ -25,3 +25,22 @@ korvo_add_gtest(korvo_http_hostile_tests LABEL http TIMEOUT 60
 korvo_add_gtest(korvo_http_wait_tests LABEL http
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferWaitTests.cpp
   LIBS korvo_http_fixtures_server)
+
+# HTTPS: certificates from a private CA made at test time, nginx serving them, hostile TLS cases.
+add_library(korvo_http_fixtures_tls STATIC ${CMAKE_CURRENT_LIST_DIR}/fixtures/TestCertificates.cpp)
+target_include_directories(korvo_http_fixtures_tls PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(korvo_http_fixtures_tls PUBLIC korvo_test_support OpenSSL::SSL OpenSSL::Crypto)
+
+korvo_add_gtest(korvo_http_tls_tests LABEL http TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TlsTransferTests.cpp
+  LIBS korvo_http_fixtures_tls korvo_http_fixtures_nginx korvo_http_fixtures_server)
+
+# Proxies: the pure choice and CONNECT texts, and transfers through a logging proxy fixture.
+add_library(korvo_http_fixtures_proxy STATIC ${CMAKE_CURRENT_LIST_DIR}/fixtures/ProxyFixture.cpp)
+target_include_directories(korvo_http_fixtures_proxy PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(korvo_http_fixtures_proxy PUBLIC Threads::Threads)
+
+korvo_add_gtest(korvo_http_proxy_tests LABEL http TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProxyTests.cpp
+  LIBS korvo_http_fixtures_proxy korvo_http_fixtures_tls korvo_http_fixtures_nginx
+    korvo_http_fixtures_server)

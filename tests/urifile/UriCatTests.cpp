@@ -6,6 +6,7 @@
 #include "fixtures/BytePattern.h"
 #include "fixtures/NginxFixture.h"
 #include "fixtures/NoloFixtureServer.h"
+#include "fixtures/TestCertificates.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -34,11 +35,18 @@ std::string Quote(const std::string& s) {
 }
 
 // Runs korvo-uricat with `args`; standard output and standard error go to files of their own.
-ToolRun Uricat(const std::vector<std::string>& args, bool keepOut = true) {
+// `environment`: arguments of env(1) put before the program ("-u", "NAME", "NAME=value", ...).
+ToolRun Uricat(const std::vector<std::string>& args, bool keepOut = true,
+               const std::vector<std::string>& environment = {}) {
     static int counter = 0;
     std::string dir = MakeTempDir("uricat" + std::to_string(++counter));
     std::string outPath = dir + "/out", errPath = dir + "/err";
-    std::vector<std::string> argv = {"-c", "exec \"$@\" 2>" + Quote(errPath), "sh", URICAT_PATH};
+    std::vector<std::string> argv = {"-c", "exec \"$@\" 2>" + Quote(errPath), "sh"};
+    if (!environment.empty()) {
+        argv.push_back("/usr/bin/env");
+        argv.insert(argv.end(), environment.begin(), environment.end());
+    }
+    argv.push_back(URICAT_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess child;
     ToolRun run;
@@ -237,3 +245,33 @@ TEST(Uricat, NoloSource) {
 }
 
 } // namespace
+
+TEST(Uricat, HttpsVerifiesAgainstTheTrustStoreItIsGiven) {
+    TestCertificates certs;
+    ASSERT_TRUE(certs.Make()) << certs.Error();
+    NginxOptions options;
+    options.tls.push_back({certs.Certificate("good"), certs.Key("good")});
+    NginxFixture nginx(options);
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    const uint64_t size = 3 * 1024 * 1024 + 5;
+    ASSERT_TRUE(nginx.WritePatternFile("s.bin", size));
+    const std::string url = nginx.TlsUrl(0, "/s.bin");
+
+    // With the private CA as the trust store: the exact bytes.
+    ToolRun ok = Uricat({url}, true, {"-u", "SSL_CERT_DIR", "SSL_CERT_FILE=" + certs.CaFile()});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    ASSERT_EQ(ok.out.size(), size);
+    EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(ok.out.data()), 0, size), size);
+
+    // With the system's store, which does not know that CA: no bytes, and a message that names
+    // the host and the reason.
+    ToolRun refused = Uricat({url}, true, {"-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_NE(refused.err.find("UF_TLS_VERIFY_FAILED"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("certificate verification failed for localhost:" +
+                               std::to_string(nginx.TlsPort(0))),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("local issuer"), std::string::npos) << refused.err;
+}

@@ -21,6 +21,7 @@ korvo_add_gtest(korvo_urifile_heap_tests LABEL urifile
 korvo_add_gtest(korvo_urifile_uricat_tests LABEL urifile
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/UriCatTests.cpp
   LIBS korvo_http_fixtures_server korvo_http_fixtures_nginx korvo_http_fixtures_nolo
+    korvo_http_fixtures_tls
   TIMEOUT 600)
 target_compile_definitions(korvo_urifile_uricat_tests PRIVATE
   URICAT_PATH="$<TARGET_FILE:korvo-uricat>")

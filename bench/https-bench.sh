@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# HTTPS benchmark: a 1 GiB file from nginx over TLS on loopback (a private CA and certificate made
+# for the run with the openssl command), fetched in the same run by curl, korvo-uricat and
+# `korvo get`, each through the same TLS. Prints MiB/s (median of RUNS runs), the ratio to curl,
+# the CPU seconds (user + system) per GiB of curl and korvo-uricat, and the time a fresh process
+# takes to its first byte (curl -r 0-0 against korvo-uricat --length 1, median of 5).
+#
+# Usage: bench/https-bench.sh [BUILD_DIR]   (default build/release, built beforehand)
+# Environment: RUNS (default 3), BENCH_DIR (scratch directory to keep and reuse the file from).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+runs=${RUNS:-3}
+size=$((1024 * 1024 * 1024))
+korvo=$build/tools/korvo
+uricat=$build/tools/korvo-uricat
+for p in "$korvo" "$uricat" "$build/tools/korvo-service"; do
+  [ -x "$p" ] || { echo "https-bench: $p is missing; build $build first" >&2; exit 2; }
+done
+command -v curl >/dev/null && command -v openssl >/dev/null ||
+  { echo "https-bench: curl or openssl is missing (run tools/setup.sh)" >&2; exit 2; }
+
+bench_name=https-bench
+# shellcheck source=bench/nginx-lib.sh
+. bench/nginx-lib.sh
+bench_serve_big_file # the file, and a plain nginx that is not used further
+
+# --- A private CA, a certificate for localhost, nginx serving HTTPS --------------------------------
+tls=$scratch/tls
+mkdir -p "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
+  -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+  -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > "$tls/ext"
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+  -days 2 -extfile "$tls/ext" -out "$tls/server.pem" 2>/dev/null
+
+tls_pid=
+tls_port=
+for _ in $(seq 20); do
+  tls_port=$((20000 + RANDOM % 40000))
+  sed -e "s|listen 127.0.0.1:[0-9]*;|listen 127.0.0.1:$tls_port ssl; ssl_certificate $tls/server.pem; ssl_certificate_key $tls/server.key; ssl_protocols TLSv1.2 TLSv1.3;|" \
+      -e "s|pid .*;|pid $tls/nginx.pid;|" "$scratch/nginx.conf" > "$tls/nginx.conf"
+  "$bench_nginx" -p "$scratch/" -c "$tls/nginx.conf" -e "$tls/error.log" </dev/null \
+    >>"$tls/stdout.log" 2>&1 &
+  tls_pid=$!
+  for _ in $(seq 200); do
+    curl -sf --cacert "$tls/ca.pem" -o /dev/null -r 0-0 "https://localhost:$tls_port/big.bin" && break 2
+    kill -0 "$tls_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$tls_pid" 2>/dev/null || true
+  wait "$tls_pid" 2>/dev/null || true
+  tls_pid=
+done
+[ -n "$tls_pid" ] || { echo "https-bench: nginx with TLS did not start" >&2; cat "$tls/error.log" >&2; exit 1; }
+url=https://localhost:$tls_port/big.bin
+export SSL_CERT_FILE=$tls/ca.pem
+
+# korvo's own world: nothing of the user's service, settings or cache is touched.
+mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry"
+chmod 700 "$scratch/korvo/run"
+export XDG_RUNTIME_DIR=$scratch/korvo/run KORVO_REGISTRY_ROOT=$scratch/korvo/registry
+downloads=$scratch/korvo/downloads
+"$korvo" service start --work "$scratch/korvo/work" --downloads "$downloads" >/dev/null
+finish() {
+  "$korvo" service stop >/dev/null 2>&1 || true
+  [ -z "$tls_pid" ] || { kill "$tls_pid" 2>/dev/null || true; wait "$tls_pid" 2>/dev/null || true; }
+  rm -rf "$scratch/korvo" "$tls"
+  bench_cleanup
+}
+trap finish EXIT
+
+now_ns() { date +%s%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# "<wall seconds> <CPU seconds>" of a command.
+timed() {
+  local t0 t1
+  t0=$(now_ns)
+  /usr/bin/time -f '%U %S' -o "$scratch/cpu" "$@" >/dev/null || return 1
+  t1=$(now_ns)
+  awk -v d=$((t1 - t0)) '{ printf "%.4f %.2f\n", d / 1e9, $1 + $2 }' "$scratch/cpu"
+}
+mibps() { awk -v s="$1" -v b="$size" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
+korvo_forget() {
+  "$korvo" clear >/dev/null
+  for _ in $(seq 200); do
+    "$korvo" ls | grep -q '^0 downloads$' && [ -z "$(ls -A "$downloads" 2>/dev/null)" ] && return 0
+    sleep 0.05
+  done
+  echo "https-bench: the service kept the download after korvo clear" >&2
+  exit 1
+}
+
+r_curl=() c_curl=() r_uricat=() c_uricat=() r_korvo=()
+for run in $(seq "$runs"); do
+  read -r wall cpu < <(timed curl -sf --cacert "$tls/ca.pem" -o /dev/null "$url")
+  r_curl+=("$(mibps "$wall")") c_curl+=("$cpu")
+  read -r wall cpu < <(timed "$uricat" "$url" -o /dev/null)
+  r_uricat+=("$(mibps "$wall")") c_uricat+=("$cpu")
+  korvo_forget
+  t0=$(now_ns)
+  path=$("$korvo" get "$url")
+  t1=$(now_ns)
+  r_korvo+=("$(awk -v d=$((t1 - t0)) -v b="$size" 'BEGIN { printf "%.1f", b / 1048576 / (d / 1e9) }')")
+  if [ "$run" -eq 1 ]; then
+    cmp "$path" "$scratch/www/big.bin" || { echo "https-bench: korvo get delivered other bytes" >&2; exit 1; }
+  fi
+  echo "https-bench: run $run: curl ${r_curl[-1]}, korvo-uricat ${r_uricat[-1]}, korvo get ${r_korvo[-1]} MiB/s" >&2
+done
+korvo_forget
+
+f_curl=() f_uricat=()
+for _ in 1 2 3 4 5; do
+  read -r wall _ < <(timed curl -sf --cacert "$tls/ca.pem" -r 0-0 -o /dev/null "$url")
+  f_curl+=("$wall")
+  read -r wall _ < <(timed "$uricat" "$url" --length 1 -o /dev/null)
+  f_uricat+=("$wall")
+done
+
+m() { printf '%s\n' "$@" | median; }
+curl_rate=$(m "${r_curl[@]}")
+ratio() { awk -v a="$1" -v b="$curl_rate" 'BEGIN { printf "%.2f", a / b }'; }
+echo "== 1 GiB over HTTPS from nginx on loopback, median of $runs run(s)"
+printf '%-16s %10s %8s %14s\n' "" "MiB/s" "vs curl" "CPU s per GiB"
+printf '%-16s %10s %8s %14s\n' curl "$curl_rate" 1.00 "$(m "${c_curl[@]}")"
+printf '%-16s %10s %8s %14s\n' korvo-uricat "$(m "${r_uricat[@]}")" "$(ratio "$(m "${r_uricat[@]}")")" "$(m "${c_uricat[@]}")"
+printf '%-16s %10s %8s %14s\n' "korvo get" "$(m "${r_korvo[@]}")" "$(ratio "$(m "${r_korvo[@]}")")" "(in the service)"
+printf '%-16s %10s ms   korvo-uricat %s ms (fresh process, median of 5)\n' "first byte: curl" \
+  "$(awk -v s="$(m "${f_curl[@]}")" 'BEGIN { printf "%.1f", s * 1000 }')" \
+  "$(awk -v s="$(m "${f_uricat[@]}")" 'BEGIN { printf "%.1f", s * 1000 }')"
+echo "(korvo get runs from process start and includes starting the download in the service)"
