@@ -8,6 +8,7 @@ packages=(
   libjansson-dev libgtest-dev
   nginx curl
   libtsan2
+  libtorrent-rasterbar-dev aria2 opentracker
 )
 # Callers that need more (tools/fuzz.sh needs clang) name the extra packages as arguments.
 packages+=("$@")

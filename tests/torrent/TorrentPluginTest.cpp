@@ -1,0 +1,236 @@
+// The "libtorrent-rb" plug-in end to end: a real service host (service_host, with a short save
+// interval) loads the plug-in from its plug-in directory, readers use the exported file
+// functions, and a libtorrent seeder in another process serves the swarm on 127.0.0.1.
+#include "KorvoDownloadManager.h"
+#include "common/TestSupport.h"
+#include "os/ClientToken.h"
+#include "service/CommandChannel.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using korvo::test::ChildProcess;
+using korvo::test::MakeTempDir;
+using korvo::test::ReadFile;
+using korvo::test::WaitUntil;
+using korvo::test::WriteFile;
+using namespace std::chrono_literals;
+
+// The plug-in's own error codes.
+constexpr int32_t kErrorNoPeers = 301;
+
+std::u16string U16(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(gen() & 0xFF);
+    }
+    return out;
+}
+
+// A port nothing listens on (bound, then closed again).
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One file shared by a seeder: the content, its torrent and the seeder's process.
+class Seeder {
+public:
+    Seeder(size_t size, int pieceLength, uint32_t seed = 1) : content_(RandomBytes(size, seed)) {
+        dir_ = MakeTempDir("seed");
+        file_ = dir_ + "/movie.bin";
+        torrent_ = MakeTempDir("src") + "/movie.torrent";
+        WriteFile(file_, content_);
+        ChildProcess make;
+        EXPECT_TRUE(
+            make.Start(TORRENT_SEEDER, {"make", file_, std::to_string(pieceLength), torrent_}));
+        EXPECT_EQ(make.Wait(30s), 0);
+    }
+    // Starts seeding (at `rate` bytes per second, 0 for no limit) and waits for the port.
+    bool Start(int rate = 0) {
+        status_ = dir_ + "/status";
+        std::vector<std::string> args = {"seed", file_, torrent_, status_};
+        if (rate != 0) {
+            args.push_back(std::to_string(rate));
+        }
+        return process_.Start(TORRENT_SEEDER, args) && WaitUntil([&] { return Port() != 0; }, 20s);
+    }
+    int Port() const { return static_cast<int>(Status(0)); }
+    int64_t Uploaded() const { return Status(1); }
+    const std::string& Content() const { return content_; }
+    std::string TorrentUrl() const { return "file://" + torrent_; }
+    const std::string& TorrentPath() const { return torrent_; }
+
+private:
+    int64_t Status(int field) const {
+        std::ifstream f(status_);
+        int64_t v[2] = {0, 0};
+        f >> v[0] >> v[1];
+        return f ? v[field] : 0;
+    }
+    std::string content_, dir_, file_, torrent_, status_;
+    ChildProcess process_;
+};
+
+class TorrentPlugin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CommandChannel::Instance();
+        KorvoOS::ClientToken::ForThisProcess();
+        work_ = MakeTempDir("work");
+        downloads_ = MakeTempDir("dl");
+        plugins_ = MakeTempDir("plugins");
+        std::filesystem::copy_file(TORRENT_PLUGIN, plugins_ + "/torrent.so");
+    }
+    void TearDown() override {
+        if (file_ != nullptr) {
+            PYRFileClose(file_);
+        }
+        if (PYRServiceIsRunning() == 1) {
+            EXPECT_EQ(PYRServiceStop(), PYR_OK);
+            WaitUntil([] { return PYRServiceIsRunning() == 0; }, 10s);
+        }
+        host_.Wait(10s);
+    }
+    void StartHost() {
+        ASSERT_TRUE(host_.Start(SERVICE_HOST, {"--work", work_, "--downloads", downloads_,
+                                               "--plugins", plugins_, "--save", "200"}));
+        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 10s));
+    }
+    // Opens `uri` with the plug-in options given as name, value pairs.
+    PYRResult Open(const std::string& uri,
+                   const std::vector<std::pair<std::string, std::string>>& options,
+                   uint32_t flags = PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START) {
+        PYRFileConfig* config = nullptr;
+        for (const auto& [name, value] : options) {
+            EXPECT_EQ(PYRSetFileConfigPluginOption(&config, u"libtorrent", U16(name).c_str(),
+                                                   U16(value).c_str()),
+                      PYR_OK);
+        }
+        const PYRResult r =
+            PYRFileOpenURIEx(U16(uri).c_str(), nullptr, nullptr, &config, &file_, flags);
+        PYRFreeFileConfig(&config);
+        return r;
+    }
+    static std::vector<std::pair<std::string, std::string>> Direct(int port) {
+        return {{"peers", "127.0.0.1:" + std::to_string(port)},
+                {"listen_interfaces", "127.0.0.1:0"}};
+    }
+    // Polls PYRFileCheck until it is no longer PYR_WOULD_BLOCK (or `timeout`).
+    PYRResult Check(std::chrono::milliseconds timeout = 30s) {
+        PYRResult r = PYR_WOULD_BLOCK;
+        WaitUntil([&] { return (r = PYRFileCheck(file_)) != PYR_WOULD_BLOCK; }, timeout);
+        return r;
+    }
+    uint64_t ValidBytes() {
+        PYRFileInfo info{};
+        return PYRFileGetInfo(file_, &info) == PYR_OK ? info.validBytes : 0;
+    }
+    // Reads the whole file through the handle (blocking reads).
+    std::string ReadAll(uint64_t size) {
+        std::string out(size, '\0');
+        uint64_t done = 0;
+        while (done < size) {
+            uint32_t n = 0;
+            const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size - done, 1 << 20));
+            const PYRResult r =
+                PYRFileSeekAndRead(file_, out.data() + done, done, want, &n, PYR_READ_BLOCKING);
+            if (r != PYR_OK || n == 0) {
+                ADD_FAILURE() << "read at " << done << " gave " << r;
+                return {};
+            }
+            done += n;
+        }
+        return out;
+    }
+    std::set<std::string> Downloads() const {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(downloads_)) {
+            out.insert(e.path().filename().string());
+        }
+        return out;
+    }
+
+    std::string work_, downloads_, plugins_;
+    ChildProcess host_;
+    PYRFileHandle file_ = nullptr;
+};
+
+// A whole download arrives byte-identical, read by a reader while it downloads, and ends as the
+// output file beside the stored torrent (named after the download, not the source).
+TEST_F(TorrentPlugin, WholeDownloadIsByteIdentical) {
+    Seeder seeder(3 << 20, 32768);
+    ASSERT_TRUE(seeder.Start());
+    StartHost();
+    ASSERT_EQ(Open(seeder.TorrentUrl(), Direct(seeder.Port())), PYR_WOULD_BLOCK);
+    ASSERT_EQ(Check(), PYR_OK);
+    PYRFileInfo info{};
+    ASSERT_EQ(PYRFileGetInfo(file_, &info), PYR_OK);
+    EXPECT_EQ(info.totalSize, seeder.Content().size());
+    EXPECT_EQ(info.chunkSize, 32768u);
+    EXPECT_TRUE(ReadAll(seeder.Content().size()) == seeder.Content());
+    ASSERT_TRUE(WaitUntil([&] { return Downloads().count("movie.bin") != 0; }, 30s));
+    EXPECT_EQ(ReadFile(downloads_ + "/movie.bin"), seeder.Content());
+    EXPECT_EQ(ReadFile(downloads_ + "/movie.bin.torrent"), ReadFile(seeder.TorrentPath()));
+    EXPECT_EQ(PYRFileGetPluginError(file_), 0);
+}
+
+// Without the plug-in installed a torrent is a clear plug-in error: the reader never takes the
+// torrent file for the content, and the failed download leaves no payload or bitmap behind.
+TEST_F(TorrentPlugin, MissingPluginIsAnErrorAndLeavesNoCompanions) {
+    std::filesystem::remove(plugins_ + "/torrent.so");
+    Seeder seeder(100000, 16384);
+    StartHost();
+    const PYRResult opened = Open(seeder.TorrentUrl(), {});
+    PYRResult r = opened == PYR_WOULD_BLOCK ? Check() : opened;
+    EXPECT_EQ(r, PYR_PLUGIN_ERROR);
+    if (file_ != nullptr) {
+        PYRFileInfo info{};
+        EXPECT_NE(PYRFileGetInfo(file_, &info), PYR_OK);
+        char buffer[16];
+        uint32_t n = 0;
+        EXPECT_NE(PYRFileRead(file_, buffer, sizeof buffer, &n, PYR_READ_NONBLOCKING), PYR_OK);
+    }
+    for (const std::string& name : Downloads()) {
+        EXPECT_EQ(name.find(".dd"), std::string::npos) << name; // no .ddp, .ddr, .ddi
+    }
+}
+
+// No peer at all: the plug-in gives up with its own error after its bound.
+TEST_F(TorrentPlugin, NoPeersFailsWithThePluginsError) {
+    Seeder seeder(200000, 16384);
+    StartHost();
+    auto options = Direct(ClosedPort());
+    options.push_back({"no_peer_timeout", "2"});
+    ASSERT_EQ(Open(seeder.TorrentUrl(), options), PYR_WOULD_BLOCK);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return PYRFileGetPluginError(file_) != 0; }, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(PYRFileGetPluginError(file_), kErrorNoPeers);
+    EXPECT_NE(Check(), PYR_OK);
+}
+
+} // namespace
