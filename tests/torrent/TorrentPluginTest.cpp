@@ -1,10 +1,12 @@
 // The "libtorrent-rb" plug-in end to end: a real service host (service_host, with a short save
 // interval) loads the plug-in from its plug-in directory, readers use the exported file
 // functions, and a libtorrent seeder in another process serves the swarm on 127.0.0.1.
+#include "CorruptingProxy.h"
 #include "KorvoDownloadManager.h"
 #include "common/TestSupport.h"
 #include "os/ClientToken.h"
 #include "service/CommandChannel.h"
+#include "service/PYRServiceProtocol.h"
 
 #include <chrono>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +86,7 @@ public:
     const std::string& Content() const { return content_; }
     std::string TorrentUrl() const { return "file://" + torrent_; }
     const std::string& TorrentPath() const { return torrent_; }
+    const std::string& File() const { return file_; }
 
 private:
     int64_t Status(int field) const {
@@ -174,6 +178,11 @@ protected:
         return out;
     }
 
+    // Waits until the whole download is valid.
+    bool WaitComplete(uint64_t size, std::chrono::milliseconds timeout = 60s) {
+        return WaitUntil([&] { return ValidBytes() == size; }, timeout);
+    }
+
     std::string work_, downloads_, plugins_;
     ChildProcess host_;
     PYRFileHandle file_ = nullptr;
@@ -231,6 +240,101 @@ TEST_F(TorrentPlugin, NoPeersFailsWithThePluginsError) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(PYRFileGetPluginError(file_), kErrorNoPeers);
     EXPECT_NE(Check(), PYR_OK);
+}
+
+// A read far ahead of the download gets its piece long before the download gets there: the seeder
+// is slow (1 MB/s, 64 KiB pieces), so an in-order download would need the whole file first.
+TEST_F(TorrentPlugin, FarReadGetsItsPieceFirst) {
+    constexpr size_t kSize = 8 << 20;
+    Seeder seeder(kSize, 65536);
+    ASSERT_TRUE(seeder.Start(1000000));
+    StartHost();
+    ASSERT_EQ(Open(seeder.TorrentUrl(), Direct(seeder.Port())), PYR_WOULD_BLOCK);
+    ASSERT_EQ(Check(), PYR_OK);
+    const uint64_t at = kSize - 65536 + 100;
+    char buffer[4096];
+    uint32_t n = 0;
+    ASSERT_EQ(PYRFileSeekAndRead(file_, buffer, at, sizeof buffer, &n, PYR_READ_BLOCKING), PYR_OK);
+    const uint64_t valid = ValidBytes();
+    ASSERT_EQ(n, sizeof buffer);
+    EXPECT_EQ(std::memcmp(buffer, seeder.Content().data() + at, n), 0);
+    EXPECT_LT(valid, kSize / 2) << "the far piece came only after half the file";
+}
+
+// Pause stops the transfer (at most the pieces in flight still land); resume finishes it.
+TEST_F(TorrentPlugin, PauseStopsAndResumeFinishes) {
+    constexpr size_t kSize = 4 << 20;
+    Seeder seeder(kSize, 32768);
+    ASSERT_TRUE(seeder.Start(1000000));
+    StartHost();
+    ASSERT_EQ(Open(seeder.TorrentUrl(), Direct(seeder.Port())), PYR_WOULD_BLOCK);
+    ASSERT_EQ(Check(), PYR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return ValidBytes() > 0; }, 30s));
+    ASSERT_EQ(PYRServiceProtocol::SendPause(U16(seeder.TorrentUrl()), true), PYR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return PYRFileIsPaused(file_) == 1; }, 5s));
+    std::this_thread::sleep_for(1s);
+    const uint64_t paused = ValidBytes();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(ValidBytes() - paused, 4u * 32768) << "still downloading while paused";
+    EXPECT_LT(ValidBytes(), kSize);
+    ASSERT_EQ(PYRServiceProtocol::SendPause(U16(seeder.TorrentUrl()), false), PYR_OK);
+    ASSERT_TRUE(WaitComplete(kSize));
+    EXPECT_TRUE(ReadAll(kSize) == seeder.Content());
+}
+
+// The service killed with kill -9 mid-download: the next service resumes from the chunks the job
+// had recorded, fetching only what was missing, with the stored torrent still there (the source
+// is named ".ddi", the name the settings save once deleted).
+TEST_F(TorrentPlugin, KilledServiceResumesWithoutRefetchingHeldPieces) {
+    constexpr size_t kSize = 6 << 20;
+    Seeder seeder(kSize, 65536);
+    ASSERT_TRUE(seeder.Start(1500000));
+    const std::string source = MakeTempDir("src") + "/movie.ddi";
+    std::filesystem::copy_file(seeder.TorrentPath(), source);
+    StartHost();
+    ASSERT_EQ(Open("file://" + source, Direct(seeder.Port())), PYR_WOULD_BLOCK);
+    ASSERT_EQ(Check(), PYR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return ValidBytes() >= kSize * 2 / 5; }, 60s));
+    std::this_thread::sleep_for(600ms); // a few saves of the bitmap
+    host_.Kill(9);
+    ASSERT_EQ(host_.Wait(10s), 128 + 9);
+    PYRFileClose(file_);
+    file_ = nullptr;
+    std::this_thread::sleep_for(500ms); // the seeder's count settles
+    const int64_t before = seeder.Uploaded();
+
+    StartHost();
+    ASSERT_EQ(Open("file://" + source, Direct(seeder.Port())), PYR_WOULD_BLOCK);
+    ASSERT_EQ(Check(), PYR_OK);
+    const uint64_t held = ValidBytes();
+    EXPECT_GT(held, 0u) << "nothing was kept";
+    ASSERT_TRUE(WaitComplete(kSize));
+    EXPECT_TRUE(ReadAll(kSize) == seeder.Content());
+    std::this_thread::sleep_for(500ms);
+    const int64_t fetched = seeder.Uploaded() - before;
+    EXPECT_LE(static_cast<double>(fetched), 1.1 * static_cast<double>(kSize - held))
+        << "held " << held << " of " << kSize;
+}
+
+// A peer that sends corrupted data never gets a bad byte into the payload: its pieces fail their
+// hash and come again from an honest peer (the liar is faster, so it is asked first).
+TEST_F(TorrentPlugin, CorruptingPeerNeverGetsABadByteIn) {
+    constexpr size_t kSize = 2 << 20;
+    Seeder honest(kSize, 32768);
+    ASSERT_TRUE(honest.Start(400000));
+    Seeder liarSource(kSize, 32768); // the same bytes, served fast through the corrupting proxy
+    ASSERT_TRUE(liarSource.Start());
+    korvo::test::CorruptingProxy liar;
+    ASSERT_TRUE(liar.Start(liarSource.Port()));
+    StartHost();
+    auto options = Direct(liar.Port());
+    options[0].second += ",127.0.0.1:" + std::to_string(honest.Port());
+    ASSERT_EQ(Open(honest.TorrentUrl(), options), PYR_WOULD_BLOCK);
+    ASSERT_EQ(Check(), PYR_OK);
+    ASSERT_TRUE(WaitComplete(kSize, 90s));
+    EXPECT_GT(liar.Corrupted(), 0u) << "the lying peer was never asked";
+    EXPECT_TRUE(ReadAll(kSize) == honest.Content());
+    EXPECT_EQ(PYRFileGetPluginError(file_), 0);
 }
 
 } // namespace

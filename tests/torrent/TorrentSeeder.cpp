@@ -5,7 +5,8 @@
 //   torrent_seeder seed FILE TORRENT STATUS_FILE [UPLOAD_BYTES_PER_SECOND]
 //       seeds FILE on 127.0.0.1 (a port chosen by the system; no DHT, discovery or port mapping)
 //       until killed, and keeps STATUS_FILE as "<port> <bytes uploaded>\n", replaced whole every
-//       100 ms. A rate limit applies to loopback peers too.
+//       100 ms. A rate limit applies to loopback peers too. Encryption is off (the corrupting
+//       proxy of the tests reads the plain peer protocol).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,9 @@ int Seed(const std::string& file, const std::string& torrent, const std::string&
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
     pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
+    // Plain peer protocol only, so a test proxy can read the messages it forwards.
+    pack.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_disabled);
+    pack.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
     lt::session ses(pack);
     if (rate > 0) {
         // Loopback peers are in the local class, which no global limit reaches.

@@ -8,7 +8,8 @@ add_executable(torrent_seeder ${CMAKE_CURRENT_LIST_DIR}/TorrentSeeder.cpp)
 target_link_libraries(torrent_seeder PRIVATE PkgConfig::LIBTORRENT_TESTS Threads::Threads)
 
 korvo_add_gtest(torrent_plugin_test LABEL torrent TIMEOUT 120
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TorrentPluginTest.cpp LIBS korvo_api)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TorrentPluginTest.cpp ${CMAKE_CURRENT_LIST_DIR}/CorruptingProxy.cpp
+  LIBS korvo_api)
 target_compile_definitions(torrent_plugin_test PRIVATE
   TORRENT_SEEDER="$<TARGET_FILE:torrent_seeder>"
   TORRENT_PLUGIN="$<TARGET_FILE:korvo_plugin_torrent>"
