@@ -62,15 +62,20 @@ int ClosedPort() {
 // One file shared by a seeder: the content, its torrent and the seeder's process.
 class Seeder {
 public:
-    Seeder(size_t size, int pieceLength, uint32_t seed = 1) : content_(RandomBytes(size, seed)) {
+    Seeder(size_t size, int pieceLength, uint32_t seed = 1, const std::string& tracker = {})
+        : content_(RandomBytes(size, seed)) {
         dir_ = MakeTempDir("seed");
         file_ = dir_ + "/movie.bin";
         torrent_ = MakeTempDir("src") + "/movie.torrent";
         WriteFile(file_, content_);
         ChildProcess make;
-        EXPECT_TRUE(
-            make.Start(TORRENT_SEEDER, {"make", file_, std::to_string(pieceLength), torrent_}));
+        std::vector<std::string> args = {"make", file_, std::to_string(pieceLength), torrent_};
+        if (!tracker.empty()) {
+            args.push_back(tracker);
+        }
+        EXPECT_TRUE(make.Start(TORRENT_SEEDER, args, dir_ + "/infohash"));
         EXPECT_EQ(make.Wait(30s), 0);
+        infoHash_ = ReadFile(dir_ + "/infohash");
     }
     // Starts seeding (at `rate` bytes per second, 0 for no limit) and waits for the port.
     bool Start(int rate = 0) {
@@ -87,6 +92,7 @@ public:
     std::string TorrentUrl() const { return "file://" + torrent_; }
     const std::string& TorrentPath() const { return torrent_; }
     const std::string& File() const { return file_; }
+    const std::string& InfoHash() const { return infoHash_; } // hexadecimal, with a newline
 
 private:
     int64_t Status(int field) const {
@@ -95,7 +101,7 @@ private:
         f >> v[0] >> v[1];
         return f ? v[field] : 0;
     }
-    std::string content_, dir_, file_, torrent_, status_;
+    std::string content_, dir_, file_, torrent_, status_, infoHash_;
     ChildProcess process_;
 };
 
@@ -335,6 +341,50 @@ TEST_F(TorrentPlugin, CorruptingPeerNeverGetsABadByteIn) {
     EXPECT_GT(liar.Corrupted(), 0u) << "the lying peer was never asked";
     EXPECT_TRUE(ReadAll(kSize) == honest.Content());
     EXPECT_EQ(PYRFileGetPluginError(file_), 0);
+}
+
+// The tracker path: no peer is given; a local tracker (opentracker, whitelisting the torrent)
+// introduces the seeder.
+TEST_F(TorrentPlugin, TrackerIntroducesTheSeeder) {
+    if (::access("/usr/bin/opentracker", X_OK) != 0) {
+        GTEST_SKIP() << "opentracker is not installed";
+    }
+    const int port = ClosedPort();
+    const std::string announce = "http://127.0.0.1:" + std::to_string(port) + "/announce";
+    constexpr size_t kSize = 1 << 20;
+    Seeder seeder(kSize, 16384, 7, announce);
+    // opentracker changes its root to its directory (when run as root) and reads the whitelist
+    // there.
+    const std::string root = MakeTempDir("tracker");
+    WriteFile(root + "/whitelist", seeder.InfoHash());
+    // It then drops to "nobody", which must still read the list.
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    std::filesystem::permissions(root + "/whitelist", std::filesystem::perms(0644));
+    ChildProcess tracker;
+    ASSERT_TRUE(
+        tracker.Start("/usr/bin/opentracker",
+                      {"-i", "127.0.0.1", "-p", std::to_string(port), "-P", std::to_string(port),
+                       "-d", root, "-w", ::geteuid() == 0 ? "/whitelist" : root + "/whitelist"}));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            return ok;
+        },
+        10s));
+    ASSERT_TRUE(seeder.Start());
+    StartHost();
+    ASSERT_EQ(Open(seeder.TorrentUrl(), {{"listen_interfaces", "127.0.0.1:0"}}), PYR_WOULD_BLOCK);
+    ASSERT_EQ(Check(), PYR_OK);
+    ASSERT_TRUE(WaitComplete(kSize, 60s));
+    EXPECT_TRUE(ReadAll(kSize) == seeder.Content());
+    tracker.Kill(15);
+    tracker.Wait(5s);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // A test helper on libtorrent, in a process of its own:
 //
 //   torrent_seeder make FILE PIECE_LENGTH TORRENT_OUT [TRACKER_URL]
-//       writes a single-file v1 torrent of FILE.
+//       writes a single-file v1 torrent of FILE and prints its info-hash in hexadecimal.
 //   torrent_seeder seed FILE TORRENT STATUS_FILE [UPLOAD_BYTES_PER_SECOND]
 //       seeds FILE on 127.0.0.1 (a port chosen by the system; no DHT, discovery or port mapping)
 //       until killed, and keeps STATUS_FILE as "<port> <bytes uploaded>\n", replaced whole every
@@ -46,6 +46,12 @@ int Make(const std::string& file, int pieceLength, const std::string& out,
     lt::bencode(std::back_inserter(bytes), t.generate());
     std::ofstream(out, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    lt::error_code parsed;
+    const lt::torrent_info info(bytes.data(), static_cast<int>(bytes.size()), parsed);
+    if (parsed) {
+        return 1;
+    }
+    std::cout << info.info_hashes().v1 << "\n"; // hexadecimal, for a tracker's whitelist
     return 0;
 }
 
