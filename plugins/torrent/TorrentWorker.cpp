@@ -169,6 +169,8 @@ void RunWorker(Instance* instance) {
     pack.set_int(lt::settings_pack::alert_mask,
                  lt::alert_category::error | lt::alert_category::status);
     pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+    // A swarm of a few peers (a pause drops them all) must not wait a minute to redial them.
+    pack.set_int(lt::settings_pack::min_reconnect_time, 1);
     pack.set_int(lt::settings_pack::download_rate_limit, static_cast<int>(o.downloadRateLimit));
     pack.set_str(lt::settings_pack::user_agent, "korvo-torrent/1.0");
     lt::session_params params(std::move(pack));

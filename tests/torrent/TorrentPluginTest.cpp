@@ -3,6 +3,7 @@
 // functions, and a libtorrent seeder in another process serves the swarm on 127.0.0.1.
 #include "CorruptingProxy.h"
 #include "KorvoDownloadManager.h"
+#include "Swarm.h"
 #include "common/TestSupport.h"
 #include "os/ClientToken.h"
 #include "service/CommandChannel.h"
@@ -13,19 +14,19 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <random>
 #include <set>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 using korvo::test::ChildProcess;
+using korvo::test::ClosedPort;
 using korvo::test::MakeTempDir;
 using korvo::test::ReadFile;
+using korvo::test::Seeder;
+using korvo::test::Tracker;
 using korvo::test::WaitUntil;
 using korvo::test::WriteFile;
 using namespace std::chrono_literals;
@@ -36,74 +37,6 @@ constexpr int32_t kErrorNoPeers = 301;
 std::u16string U16(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(gen() & 0xFF);
-    }
-    return out;
-}
-
-// A port nothing listens on (bound, then closed again).
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// One file shared by a seeder: the content, its torrent and the seeder's process.
-class Seeder {
-public:
-    Seeder(size_t size, int pieceLength, uint32_t seed = 1, const std::string& tracker = {})
-        : content_(RandomBytes(size, seed)) {
-        dir_ = MakeTempDir("seed");
-        file_ = dir_ + "/movie.bin";
-        torrent_ = MakeTempDir("src") + "/movie.torrent";
-        WriteFile(file_, content_);
-        ChildProcess make;
-        std::vector<std::string> args = {"make", file_, std::to_string(pieceLength), torrent_};
-        if (!tracker.empty()) {
-            args.push_back(tracker);
-        }
-        EXPECT_TRUE(make.Start(TORRENT_SEEDER, args, dir_ + "/infohash"));
-        EXPECT_EQ(make.Wait(30s), 0);
-        infoHash_ = ReadFile(dir_ + "/infohash");
-    }
-    // Starts seeding (at `rate` bytes per second, 0 for no limit) and waits for the port.
-    bool Start(int rate = 0) {
-        status_ = dir_ + "/status";
-        std::vector<std::string> args = {"seed", file_, torrent_, status_};
-        if (rate != 0) {
-            args.push_back(std::to_string(rate));
-        }
-        return process_.Start(TORRENT_SEEDER, args) && WaitUntil([&] { return Port() != 0; }, 20s);
-    }
-    int Port() const { return static_cast<int>(Status(0)); }
-    int64_t Uploaded() const { return Status(1); }
-    const std::string& Content() const { return content_; }
-    std::string TorrentUrl() const { return "file://" + torrent_; }
-    const std::string& TorrentPath() const { return torrent_; }
-    const std::string& File() const { return file_; }
-    const std::string& InfoHash() const { return infoHash_; } // hexadecimal, with a newline
-
-private:
-    int64_t Status(int field) const {
-        std::ifstream f(status_);
-        int64_t v[2] = {0, 0};
-        f >> v[0] >> v[1];
-        return f ? v[field] : 0;
-    }
-    std::string content_, dir_, file_, torrent_, status_, infoHash_;
-    ChildProcess process_;
-};
 
 class TorrentPlugin : public ::testing::Test {
 protected:
@@ -346,45 +279,19 @@ TEST_F(TorrentPlugin, CorruptingPeerNeverGetsABadByteIn) {
 // The tracker path: no peer is given; a local tracker (opentracker, whitelisting the torrent)
 // introduces the seeder.
 TEST_F(TorrentPlugin, TrackerIntroducesTheSeeder) {
-    if (::access("/usr/bin/opentracker", X_OK) != 0) {
+    if (!Tracker::Available()) {
         GTEST_SKIP() << "opentracker is not installed";
     }
-    const int port = ClosedPort();
-    const std::string announce = "http://127.0.0.1:" + std::to_string(port) + "/announce";
+    Tracker tracker;
     constexpr size_t kSize = 1 << 20;
-    Seeder seeder(kSize, 16384, 7, announce);
-    // opentracker changes its root to its directory (when run as root) and reads the whitelist
-    // there.
-    const std::string root = MakeTempDir("tracker");
-    WriteFile(root + "/whitelist", seeder.InfoHash());
-    // It then drops to "nobody", which must still read the list.
-    std::filesystem::permissions(root, std::filesystem::perms(0755));
-    std::filesystem::permissions(root + "/whitelist", std::filesystem::perms(0644));
-    ChildProcess tracker;
-    ASSERT_TRUE(
-        tracker.Start("/usr/bin/opentracker",
-                      {"-i", "127.0.0.1", "-p", std::to_string(port), "-P", std::to_string(port),
-                       "-d", root, "-w", ::geteuid() == 0 ? "/whitelist" : root + "/whitelist"}));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            return ok;
-        },
-        10s));
+    Seeder seeder(kSize, 16384, 7, tracker.AnnounceUrl());
+    ASSERT_TRUE(tracker.Start(seeder.InfoHash()));
     ASSERT_TRUE(seeder.Start());
     StartHost();
     ASSERT_EQ(Open(seeder.TorrentUrl(), {{"listen_interfaces", "127.0.0.1:0"}}), PYR_WOULD_BLOCK);
     ASSERT_EQ(Check(), PYR_OK);
     ASSERT_TRUE(WaitComplete(kSize, 60s));
     EXPECT_TRUE(ReadAll(kSize) == seeder.Content());
-    tracker.Kill(15);
-    tracker.Wait(5s);
 }
 
 } // namespace
