@@ -199,6 +199,7 @@ void RunWorker(Instance* instance) {
 
     bool paused = false;
     int64_t deadlinePiece = -1;
+    int64_t inOrder = 0; // the first piece not held yet
     auto lastPeer = Clock::now();
     auto lastDial = Clock::now();
     int32_t failure = 0;
@@ -232,8 +233,18 @@ void RunWorker(Instance* instance) {
             uint64_t first = 0, count = 0;
             if (s->nextRange(s->host, &first, &count, 1, 1) == PYR_PLUGIN_OK && count != 0) {
                 s->releaseRange(s->host, first, count);
-                if (static_cast<int64_t>(first) != deadlinePiece &&
-                    first < static_cast<uint64_t>(pieces)) {
+                while (inOrder < pieces && st.pieces.get_bit(lt::piece_index_t(inOrder))) {
+                    ++inOrder;
+                }
+                // The next piece in order comes first anyway (sequential download); deadlines,
+                // which narrow the requests to the fastest peers, serve only a jump ahead.
+                if (static_cast<int64_t>(first) == inOrder) {
+                    if (deadlinePiece >= 0) {
+                        handle.clear_piece_deadlines();
+                        deadlinePiece = -1;
+                    }
+                } else if (static_cast<int64_t>(first) != deadlinePiece &&
+                           first < static_cast<uint64_t>(pieces)) {
                     handle.clear_piece_deadlines();
                     deadlinePiece = static_cast<int64_t>(first);
                     int set = 0;
