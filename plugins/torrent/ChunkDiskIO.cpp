@@ -188,11 +188,9 @@ public:
             ioc_, [h = std::move(handler)] { h(lt::status_t::no_error, lt::storage_error()); });
     }
 
+    // A pause stops the torrent too; the blocks of unfinished pieces stay, since the session
+    // counts them as written and will not ask peers for them again.
     void async_stop_torrent(lt::storage_index_t, std::function<void()> handler) override {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            pieces_.clear();
-        }
         Later(std::move(handler));
     }
 

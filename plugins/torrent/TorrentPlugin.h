@@ -17,7 +17,8 @@ namespace korvo_torrent {
 // The plug-in's own error codes, passed to the job through reportError.
 enum : int32_t {
     kErrorNoPeers = 301,   // no peer connected and nothing received for the no-peer bound
-    kErrorDiskWrite = 302, // the job refused a verified piece (disk full, payload gone)
+    kErrorDiskWrite = 302, // storage failed: the job refused a verified piece (disk full,
+                           // payload gone) or the session stopped the torrent on an error
     kErrorUnusable = 303,  // the torrent cannot serve this download (see ValidateTorrent)
     kErrorSession = 304,   // the session could not start (bad listen interface, no memory)
 };

@@ -226,6 +226,10 @@ void RunWorker(Instance* instance) {
             }
         }
         const lt::torrent_status st = handle.status(lt::torrent_handle::query_pieces);
+        if (st.errc) {
+            failure = kErrorDiskWrite; // the session stopped the torrent on a storage error
+            break;
+        }
         const bool done = st.is_seeding || st.is_finished;
         if (!paused && !done) {
             // The piece the job wants most: asked and handed straight back, so the job's own
