@@ -200,26 +200,34 @@ TEST_F(TorrentPlugin, FarReadGetsItsPieceFirst) {
     EXPECT_LT(valid, kSize / 2) << "the far piece came only after half the file";
 }
 
-// Pause stops the transfer (at most the pieces in flight still land); resume finishes it.
-TEST_F(TorrentPlugin, PauseStopsAndResumeFinishes) {
+// Pause stops the transfer (at most the pieces in flight still land); resume finishes it. With
+// large pieces the pause falls inside a piece whose first blocks already arrived.
+class TorrentPause : public TorrentPlugin, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TorrentPause, PauseStopsAndResumeFinishes) {
     constexpr size_t kSize = 4 << 20;
-    Seeder seeder(kSize, 32768);
+    const int piece = GetParam();
+    Seeder seeder(kSize, piece);
     ASSERT_TRUE(seeder.Start(1000000));
     StartHost();
     ASSERT_EQ(Open(seeder.TorrentUrl(), Direct(seeder.Port())), PYR_WOULD_BLOCK);
     ASSERT_EQ(Check(), PYR_OK);
     ASSERT_TRUE(WaitUntil([&] { return ValidBytes() > 0; }, 30s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(piece / 2000)); // into the next piece
     ASSERT_EQ(PYRServiceProtocol::SendPause(U16(seeder.TorrentUrl()), true), PYR_OK);
     ASSERT_TRUE(WaitUntil([&] { return PYRFileIsPaused(file_) == 1; }, 5s));
     std::this_thread::sleep_for(1s);
     const uint64_t paused = ValidBytes();
     std::this_thread::sleep_for(1s);
-    EXPECT_LE(ValidBytes() - paused, 4u * 32768) << "still downloading while paused";
+    EXPECT_LE(ValidBytes() - paused, 4u * static_cast<uint64_t>(piece))
+        << "still downloading while paused";
     EXPECT_LT(ValidBytes(), kSize);
     ASSERT_EQ(PYRServiceProtocol::SendPause(U16(seeder.TorrentUrl()), false), PYR_OK);
     ASSERT_TRUE(WaitComplete(kSize));
     EXPECT_TRUE(ReadAll(kSize) == seeder.Content());
 }
+
+INSTANTIATE_TEST_SUITE_P(PieceLengths, TorrentPause, ::testing::Values(32768, 262144));
 
 // The service killed with kill -9 mid-download: the next service resumes from the chunks the job
 // had recorded, fetching only what was missing, with the stored torrent still there (the source
