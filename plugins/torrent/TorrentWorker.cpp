@@ -169,6 +169,10 @@ void RunWorker(Instance* instance) {
     pack.set_int(lt::settings_pack::alert_mask,
                  lt::alert_category::error | lt::alert_category::status);
     pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+    // Connections made here use TCP: uTP's congestion control holds a stream to a fraction of
+    // what TCP carries (measured on loopback: 14 against 130 MiB/s). Peers may still come in
+    // over uTP.
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     // A swarm of a few peers (a pause drops them all) must not wait a minute to redial them.
     pack.set_int(lt::settings_pack::min_reconnect_time, 1);
     pack.set_int(lt::settings_pack::download_rate_limit, static_cast<int>(o.downloadRateLimit));
