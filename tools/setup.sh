@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl
   nginx curl
   libtsan2
+  libtorrent-rasterbar-dev aria2 opentracker
 )
 # Callers that need more (tools/fuzz.sh needs clang) name the extra packages as arguments.
 packages+=("$@")

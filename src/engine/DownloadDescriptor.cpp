@@ -32,17 +32,26 @@ char16_t Lower(char16_t c) {
     return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c;
 }
 
-// The address's file-name part (after its last '/' or '\') ends in ".ddi", in any case.
-bool HasDescriptorExtension(std::u16string_view address) {
+// The largest source read whole, by the extension of the address's file-name part (after its
+// last '/' or '\', in any case): ".ddi" sources hold descriptor text (or a small torrent) and are
+// read up to DescriptorStore::kMaxTextSize bytes; ".torrent" sources hold torrent metainfo, read up
+// to kMaxTorrentSourceSize. 0 for any other address: it is no descriptor source.
+uint64_t SourceSizeLimit(std::u16string_view address) {
     const size_t slash = address.find_last_of(u"/\\");
     std::u16string_view name =
         slash == std::u16string_view::npos ? address : address.substr(slash + 1);
     const size_t dot = name.rfind(u'.');
-    if (dot == std::u16string_view::npos || name.size() - dot != 4) {
-        return false;
+    if (dot == std::u16string_view::npos) {
+        return 0;
     }
-    return Lower(name[dot + 1]) == u'd' && Lower(name[dot + 2]) == u'd' &&
-           Lower(name[dot + 3]) == u'i';
+    std::u16string ext(name.substr(dot));
+    for (char16_t& c : ext) {
+        c = Lower(c);
+    }
+    if (ext == u".ddi") {
+        return DescriptorStore::kMaxTextSize;
+    }
+    return ext == u".torrent" ? ddi::kMaxTorrentSourceSize : 0;
 }
 
 // The file-name part of the percent-decoded address, cut at its first '?'. An address whose
@@ -150,7 +159,8 @@ PYRResult WriteNewFile(std::u16string* path, std::string_view bytes) {
 PYRResult FetchDescriptorSource(std::u16string_view address, const KorvoOS::StopFlag* stop,
                                 std::string* bytes) {
     bytes->clear();
-    if (!HasDescriptorExtension(address)) {
+    const uint64_t limit = SourceSizeLimit(address);
+    if (limit == 0) {
         return PYR_INVALID_DDI;
     }
     const std::u16string uri(address);
@@ -165,7 +175,7 @@ PYRResult FetchDescriptorSource(std::u16string_view address, const KorvoOS::Stop
     if (file->GetInfo(UF_INFO_TOTAL_SIZE, &size) != UF_OK) {
         return PYR_FAIL;
     }
-    if (size > DescriptorStore::kMaxTextSize) {
+    if (size > limit) {
         return PYR_INVALID_DDI;
     }
     try {
@@ -245,11 +255,10 @@ PYRResult BuildTorrentDescriptor(std::u16string_view address, const MetaInfo& to
         if (r != PYR_OK) {
             return r;
         }
-        bool ok = true;
-        const std::string depDst = Utf8(DecodedFileName(address), &ok);
-        if (!ok) {
-            return PYR_INVALID_DDI;
-        }
+        // The stored torrent is named after the download, never after the source: a source named
+        // "x.ddi" stored as "x.ddi" would be taken for a descriptor of the download directory
+        // (and deleted with the stale ones there).
+        const std::string depDst = out->GetText(ddi::kMain, "out_filename") + ".torrent";
         out->Set(ddi::kMain, "dep_src", out->GetText(ddi::kMain, "src_uri"));
         out->Set(ddi::kMain, "dep_dst", depDst);
         out->SetU64(ddi::kMain, "totalSize", torrent.TotalLength());
@@ -638,41 +647,49 @@ PYRResult DownloadDescriptor::OpenPayload() {
 }
 
 PYRResult DownloadDescriptor::FetchAuxiliaryFile(const DescriptorOpenRequest& request) {
-    if (resolved_.depSrc.empty() || resolved_.depDst.empty() || resolved_.depComplete) {
+    if (resolved_.depSrc.empty() || resolved_.depDst.empty()) {
         return PYR_OK;
     }
-    std::string bytes;
-    PYRResult r = FetchDescriptorSource(resolved_.depSrc, request.stop, &bytes);
-    if (r != PYR_OK) {
-        return r;
-    }
-    std::u16string path = resolved_.depDst;
-    r = WriteNewFile(&path, bytes);
-    if (r != PYR_OK) {
-        return r;
-    }
-    // A numbered name replaces the stored one everywhere the descriptor named it.
     bool ok = true;
-    const std::string oldName = store_.GetText(ddi::kMain, "dep_dst");
-    const std::string newName = Utf8(kvpm::FileNameAndExtension(path), &ok);
-    if (ok && newName != oldName) {
-        store_.Set(ddi::kMain, "dep_dst", newName);
-        const std::string prefix = ddi::kPluginSectionPrefix;
-        std::vector<std::string> sections;
-        for (const auto& [sectionName, keys] : store_.All()) {
-            auto it = keys.find("tor_filename");
-            if (sectionName.compare(0, prefix.size(), prefix) == 0 && it != keys.end() &&
-                it->second == oldName) {
-                sections.push_back(sectionName);
-            }
+    const std::string oldName = Utf8(kvpm::FileNameAndExtension(resolved_.depDst), &ok);
+    if (!resolved_.depComplete) {
+        std::string bytes;
+        PYRResult r = FetchDescriptorSource(resolved_.depSrc, request.stop, &bytes);
+        if (r != PYR_OK) {
+            return r;
         }
-        for (const std::string& section : sections) {
-            store_.Set(section, "tor_filename", newName);
+        std::u16string path = resolved_.depDst;
+        r = WriteNewFile(&path, bytes);
+        if (r != PYR_OK) {
+            return r;
+        }
+        const std::string newName = Utf8(kvpm::FileNameAndExtension(path), &ok);
+        if (ok) {
+            store_.Set(ddi::kMain, "dep_dst", newName); // a numbered name replaces the stored one
+        }
+        resolved_.depDst = std::move(path);
+        resolved_.depComplete = true;
+        store_.Set(ddi::kMain, "dep_complete", "1");
+    }
+    // Plug-ins learn only the work directory, so every plug-in option naming the auxiliary file
+    // (by its file name, or by the full path an earlier open wrote) gets the full path it has now.
+    const std::string fullPath = Utf8(resolved_.depDst, &ok);
+    if (!ok) {
+        return PYR_INVALID_DDI;
+    }
+    const std::string prefix = ddi::kPluginSectionPrefix;
+    std::vector<std::string> sections;
+    for (const auto& [sectionName, keys] : store_.All()) {
+        auto it = keys.find("tor_filename");
+        std::u16string named;
+        if (sectionName.compare(0, prefix.size(), prefix) == 0 && it != keys.end() &&
+            Wide(it->second, &named) && Utf8(kvpm::FileNameAndExtension(named), &ok) == oldName) {
+            sections.push_back(sectionName);
         }
     }
-    resolved_.depDst = std::move(path);
-    resolved_.depComplete = true;
-    store_.Set(ddi::kMain, "dep_complete", "1");
+    for (const std::string& section : sections) {
+        store_.Set(section, "tor_filename", fullPath);
+    }
     return PYR_OK;
 }
 

@@ -13,6 +13,7 @@ PYRResult PYRPluginList::Start(const DescriptorStore& descriptor,
                                const PluginStartParams& params) {
     try {
         auto list = descriptor.All().find(ddi::kPluginList);
+        const bool listed = list != descriptor.All().end() && !list->second.empty();
         if (list != descriptor.All().end()) {
             for (const auto& [name, kind] : list->second) {
                 {
@@ -45,7 +46,13 @@ PYRResult PYRPluginList::Start(const DescriptorStore& descriptor,
             }
         }
         CAutoMutex hold(&lock_);
-        return !hosts_.empty() || params.preloadSize != 0 ? PYR_OK : PYR_INVALID_DDI;
+        if (!hosts_.empty() || params.preloadSize != 0) {
+            return PYR_OK;
+        }
+        // A descriptor that names plug-ins none of which could start (a kind not installed, or
+        // refusing to create) is a valid download this service cannot fetch: PYR_PLUGIN_ERROR,
+        // so no reader takes the descriptor itself for the content.
+        return listed ? PYR_PLUGIN_ERROR : PYR_INVALID_DDI;
     } catch (const std::bad_alloc&) {
         return PYR_OUT_OF_MEMORY;
     }

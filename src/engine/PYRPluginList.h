@@ -37,7 +37,8 @@ public:
     // order. Each gets the keys of "ddi-plugin-<name>" plus those keys of the section <name> of
     // `perPluginOptions` that the descriptor did not set. An instance whose plug-in fails to load
     // is dropped silently. PYR_INVALID_DDI when an instance of that name is already running, or
-    // when no plug-in runs afterwards and `preloadSize` is 0; PYR_OUT_OF_MEMORY.
+    // when the descriptor lists no plug-in and `preloadSize` is 0; PYR_PLUGIN_ERROR when it lists
+    // some but none runs afterwards and `preloadSize` is 0; PYR_OUT_OF_MEMORY.
     PYRResult Start(const DescriptorStore& descriptor, const DescriptorStore& perPluginOptions,
                     const PluginStartParams& params);
     // Takes every host out of the map and destroys it (outside the lock).

@@ -157,6 +157,7 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
     r = plugins_.Start(descriptor_.Store(), params_.perPluginOptions, start);
     if (r != PYR_OK) {
         SetStatus(r);
+        DropFreshCompanions();
         return;
     }
     if (status_.load() == PYR_OK) {
@@ -184,6 +185,23 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
             return;
         }
         wake_.Wait(kOpenPhasePollMs);
+    }
+}
+
+// A download that cannot start keeps no files it made for nothing: a payload and bitmap that hold
+// no byte yet are closed and deleted (a resumed download's files stay for a later attempt).
+void PYRServiceFileDDI::DropFreshCompanions() {
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    if (validBytes_ != 0 || descriptor_.Resolved().validBytes != 0) {
+        return;
+    }
+    if (descriptor_.Payload().IsOpen()) {
+        descriptor_.Payload().Close();
+        DeleteNamedFile(ddpFilename_);
+    }
+    if (ddrFile_.IsOpen()) {
+        ddrFile_.Close();
+        DeleteNamedFile(ddrFilename_);
     }
 }
 

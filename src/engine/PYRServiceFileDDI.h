@@ -168,6 +168,7 @@ private:
     static void ThreadMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     void OpenPhase(const KorvoOS::StopFlag* stop);
     PYRResult Publish();
+    void DropFreshCompanions();
     PYRResult CreateNamedObjects();
     PYRResult OpenBitmapFile();
     void LoadBitmap();

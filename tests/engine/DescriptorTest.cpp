@@ -383,23 +383,36 @@ TEST(Descriptor, TorrentSources) {
     EXPECT_EQ(s.GetText("ddi-1.0", "totalSize"), "100000");
     EXPECT_EQ(s.GetText("ddi-1.0", "chunkSize"), "32768");
     EXPECT_EQ(s.GetText("ddi-1.0", "dep_src"), url);
-    EXPECT_EQ(s.GetText("ddi-1.0", "dep_dst"), "my movie.ddi");
+    // The stored torrent is named after the download: never a ".ddi" name, which the settings
+    // save takes for a stale descriptor of the download directory.
+    EXPECT_EQ(s.GetText("ddi-1.0", "dep_dst"), "a_b_.torrent");
     EXPECT_EQ(s.GetText("ddi-1.0", "dep_complete"), "1");
     EXPECT_EQ(s.GetText("ddi-plugin-list-1.0", "libtorrent"), "libtorrent-rb");
-    EXPECT_EQ(s.GetText("ddi-plugin-libtorrent", "tor_filename"), "my movie.ddi");
+    // The plug-in learns only its work directory: it is handed the stored file's full path.
+    EXPECT_EQ(s.GetText("ddi-plugin-libtorrent", "tor_filename"), area.downloads + "/a_b_.torrent");
     // The torrent itself is stored beside the payload for the plug-in.
-    EXPECT_EQ(U8(d.Resolved().depDst), area.downloads + "/my movie.ddi");
-    EXPECT_EQ(ReadFile(area.downloads + "/my movie.ddi"), torrent);
-    EXPECT_EQ(FilesBelow(area.downloads), (std::set<std::string>{"a_b_.ddp", "my movie.ddi"}));
+    EXPECT_EQ(U8(d.Resolved().depDst), area.downloads + "/a_b_.torrent");
+    EXPECT_EQ(ReadFile(area.downloads + "/a_b_.torrent"), torrent);
+    EXPECT_EQ(FilesBelow(area.downloads), (std::set<std::string>{"a_b_.ddp", "a_b_.torrent"}));
 
     // A second download of the same torrent keeps the first one's files.
     DownloadDescriptor again;
     ASSERT_EQ(again.Open(area.Request(url)), PYR_OK);
-    EXPECT_EQ(again.Store().GetText("ddi-1.0", "dep_dst"), "my movie(1).ddi");
-    EXPECT_EQ(again.Store().GetText("ddi-plugin-libtorrent", "tor_filename"), "my movie(1).ddi");
+    EXPECT_EQ(again.Store().GetText("ddi-1.0", "dep_dst"), "a_b_(1).torrent");
+    EXPECT_EQ(again.Store().GetText("ddi-plugin-libtorrent", "tor_filename"),
+              area.downloads + "/a_b_(1).torrent");
     EXPECT_EQ(
         FilesBelow(area.downloads),
-        (std::set<std::string>{"a_b_.ddp", "a_b_(1).ddp", "my movie.ddi", "my movie(1).ddi"}));
+        (std::set<std::string>{"a_b_.ddp", "a_b_(1).ddp", "a_b_.torrent", "a_b_(1).torrent"}));
+
+    // Reopened from its saved descriptor (full paths in it), the plug-in option still follows the
+    // stored file, and nothing is fetched again.
+    std::string savedText;
+    ASSERT_EQ(again.Store().Serialize(savedText), PYR_OK);
+    DownloadDescriptor resumed;
+    ASSERT_EQ(resumed.Open(area.Request(area.Source("saved.ddi", savedText))), PYR_OK);
+    EXPECT_EQ(resumed.Store().GetText("ddi-plugin-libtorrent", "tor_filename"),
+              area.downloads + "/a_b_(1).torrent");
 
     // Every one of the seven characters is replaced in a torrent's name.
     DownloadDescriptor seven;
@@ -463,8 +476,8 @@ TEST(Descriptor, AuxiliaryFileStaysInTheDownloadDirectory) {
         PYRResult expected;
     } failing[] = {
         {"file:///nonexistent/t.ddi", "t.ddi", PYR_FAIL},
-        {"http://h/t.torrent", "t.ddi", PYR_INVALID_DDI}, // not a ".ddi" address
-        {"", "t.ddi", PYR_OK},                            // nothing to fetch
+        {"http://h/t.txt", "t.ddi", PYR_INVALID_DDI}, // neither a ".ddi" nor a ".torrent" address
+        {"", "t.ddi", PYR_OK},                        // nothing to fetch
     };
     for (const auto& f : failing) {
         DescriptorStore store;
@@ -571,6 +584,43 @@ TEST(Descriptor, LocalDescriptorFilesAndTheirLimit) {
     }
 }
 
+// Users hold torrent files: an address ending in ".torrent" is a source like a ".ddi" one, with a
+// larger limit, since the hashes of a large file with small pieces outgrow a descriptor's.
+TEST(Descriptor, TorrentFileSourcesAndTheirLimit) {
+    Area area;
+    // A torrent whose hashes (20 bytes a piece) fill `size` bytes in all.
+    auto withHashes = [](size_t size) {
+        const std::string head =
+            "d4:infod6:lengthi1000000e4:name3:big12:piece lengthi16384e6:pieces";
+        std::string out = head;
+        const size_t fixed = head.size() + 1 + 2; // the length's ':' and the closing "ee"
+        size_t n = size - fixed;
+        n -= std::to_string(n).size();
+        out += std::to_string(n) + ":" + std::string(n, 'h') + "ee";
+        return out;
+    };
+    const std::string large = withHashes(320 * 1024 + 200);
+    ASSERT_EQ(large.size(), 320u * 1024 + 200);
+    const std::string huge = withHashes(static_cast<size_t>(ddi::kMaxTorrentSourceSize) + 1);
+    struct {
+        std::string name;
+        const std::string* content;
+        PYRResult expected;
+    } cases[] = {
+        {"large.torrent", &large, PYR_OK},        {"LARGE.Torrent", &large, PYR_OK},
+        {"large.ddi", &large, PYR_INVALID_DDI}, // a ".ddi" source keeps the descriptor limit
+        {"huge.torrent", &huge, PYR_INVALID_DDI}, {"large.torrents", &large, PYR_INVALID_DDI},
+    };
+    for (const auto& c : cases) {
+        DownloadDescriptor d;
+        EXPECT_EQ(d.Open(area.Request(area.Source(c.name, *c.content))), c.expected) << c.name;
+        if (c.expected == PYR_OK) {
+            EXPECT_EQ(d.Store().GetText("ddi-1.0", "totalSize"), "1000000");
+            EXPECT_EQ(ReadFile(U8(d.Resolved().depDst)), large) << c.name;
+        }
+    }
+}
+
 // A source that stops sending, or keeps closing before the end, is waited for only until the
 // job's stop flag is set; what arrived never passes as a descriptor.
 TEST(Descriptor, StalledAndCutSourcesEndWithTheStopFlag) {
@@ -631,7 +681,7 @@ TEST(Descriptor, DescriptorServedOverHttp) {
     DownloadDescriptor t;
     ASSERT_EQ(t.Open(area.Request(nginx.Url("/t.ddi"))), PYR_OK);
     EXPECT_EQ(U8(t.Resolved().outFilename), area.downloads + "/from http");
-    EXPECT_EQ(ReadFile(area.downloads + "/t.ddi"), Torrent("from http", 70000, 16384));
+    EXPECT_EQ(ReadFile(area.downloads + "/from http.torrent"), Torrent("from http", 70000, 16384));
 
     EXPECT_EQ(FetchDescriptorSource(U16(nginx.Url("/missing.ddi")), &stop, &bytes), PYR_FAIL);
 }

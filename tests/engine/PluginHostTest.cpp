@@ -521,7 +521,8 @@ TEST(PluginList, NoRunningPluginNeedsPreloadData) {
     params.chunkSize = 1000;
     {
         PYRPluginList list;
-        EXPECT_EQ(list.Start(descriptor, DescriptorStore(), params), PYR_INVALID_DDI);
+        // Plug-ins listed but none running is a plug-in error; no list at all is no download.
+        EXPECT_EQ(list.Start(descriptor, DescriptorStore(), params), PYR_PLUGIN_ERROR);
         EXPECT_EQ(list.Start(DescriptorStore(), DescriptorStore(), params), PYR_INVALID_DDI);
     }
     params.preloadSize = 5;
