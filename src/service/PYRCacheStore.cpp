@@ -1,18 +1,17 @@
 #include "service/PYRCacheStore.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <set>
-#include <utility>
-
 #include "engine/DownloadDescriptor.h"
 #include "os/PathUtils.h"
 #include "os/TextConvert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -363,7 +362,6 @@ PYRResult PYRCacheStore::Save(const Collector& collect, const JobSaver& saveJob)
         copyIdle();
     }
 
-
     // Each generation writes its descriptors under names no earlier one used ("<g>-<i>.ddi"),
     // the settings file that lists them replaces the old one whole, and only then go the
     // descriptors it no longer lists: whenever the host dies, the settings file on disk names
@@ -410,8 +408,7 @@ PYRResult PYRCacheStore::Save(const Collector& collect, const JobSaver& saveJob)
         }
     }
     // With nothing to remember the previous settings file stays as it is.
-    const PYRResult result =
-        settings.Empty() ? PYR_OK : settings.Save(Native(SettingsPath()));
+    const PYRResult result = settings.Empty() ? PYR_OK : settings.Save(Native(SettingsPath()));
     if (result != PYR_OK) {
         // The old settings file still names the old descriptors: keep them, and drop this
         // generation's, which nothing names.
@@ -466,6 +463,19 @@ void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor) {
             QueueDeletion(kvpm::FullPath(path));
         }
     }
+    // The auxiliary file (a torrent's metainfo) lies beside the output under its file name only,
+    // and goes with the download's other files.
+    const std::u16string out = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename"));
+    const std::u16string dep =
+        kvpm::FileNameAndExtension(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "dep_dst")));
+    const std::u16string directory = kvpm::DriveAndDirectory(out);
+    if (!descriptor.GetText(ddi::kMain, "dep_src").empty() && !dep.empty() && dep != u"." &&
+        dep != u".." && !directory.empty()) {
+        const std::u16string path = kvpm::FullPath(directory + dep);
+        if (owned || InDownloadDirectory(path)) {
+            QueueDeletion(path);
+        }
+    }
 }
 
 void PYRCacheStore::DeletePending(const std::function<bool(const std::u16string&)>& held) {
@@ -513,10 +523,9 @@ void PYRCacheStore::EvictIdle() {
     }
     for (auto& [key, candidates] : byDirectory) {
         // The most recent first; equal time stamps keep the file map's (address) order.
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const Candidate& a, const Candidate& b) {
-                             return a.timestamp > b.timestamp;
-                         });
+        std::stable_sort(
+            candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.timestamp > b.timestamp; });
         std::lock_guard cacheLock(cacheLock_);
         Record& record = cache_.try_emplace(key, Record{0, 0, 0}).first->second;
         if (record.maximum == 0 || record.current <= record.maximum) {

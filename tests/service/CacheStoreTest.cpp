@@ -312,10 +312,8 @@ TEST(CacheStore, LoadsOnlySettingsAndDescriptorsThisUserWrote) {
         SCOPED_TRACE(c.what);
         Dirs d;
         const DescriptorStore job = Descriptor("http://h/a", d.downloads + "/a.bin", 100, 1);
-        ASSERT_EQ(d.store.Save(1,
-                               [&](size_t, const std::u16string& path, std::u16string*) {
-                                   return job.Save(kvpm::ToUtf8(path));
-                               }),
+        ASSERT_EQ(d.store.Save(1, [&](size_t, const std::u16string& path,
+                                      std::u16string*) { return job.Save(kvpm::ToUtf8(path)); }),
                   PYR_OK);
         if (!c.tamper(d.work + "/settings.ddi", d.downloads + "/1-0.ddi")) {
             continue;
@@ -556,14 +554,15 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
         bool outputLink;  // the output name is a link to a file elsewhere
         const char* held; // a name a live job holds ("" none)
         bool outGone, ddpGone, ddrGone;
+        bool auxGone; // the stored auxiliary file (a torrent) beside the output
     };
     const Case cases[] = {
         // Unfinished: the output name is not its file yet.
-        {"its own download, saved elsewhere", true, false, false, "", false, true, true},
-        {"a descriptor it did not save", false, false, false, "", false, false, false},
-        {"finished: the payload name is free", true, true, false, "", true, false, true},
-        {"a name a live job holds", true, false, false, ".ddp", false, false, true},
-        {"an output that is a link", true, true, true, "", false, false, true},
+        {"its own download, saved elsewhere", true, false, false, "", false, true, true, true},
+        {"a descriptor it did not save", false, false, false, "", false, false, false, false},
+        {"finished: the payload name is free", true, true, false, "", true, false, true, true},
+        {"a name a live job holds", true, false, false, ".ddp", false, false, true, true},
+        {"an output that is a link", true, true, true, "", false, false, true, true},
     };
     for (const Case& c : cases) {
         for (const bool clear : {true, false}) {
@@ -580,7 +579,10 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
             }
             WriteFile(out + ".ddp", "p");
             WriteFile(out + ".ddr", "r");
+            WriteFile(out + ".torrent", "t");
             DescriptorStore descriptor = Descriptor("http://h/x", out, 10, 1);
+            descriptor.Set("ddi-1.0", "dep_src", "http://h/x.torrent");
+            descriptor.Set("ddi-1.0", "dep_dst", "x.bin.torrent");
             if (c.owned) {
                 descriptor.Set("ddi-1.0", "companions_owned", "1");
             }
@@ -603,6 +605,7 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
             EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(out)), c.outGone);
             EXPECT_EQ(!FileExists(out + ".ddp"), c.ddpGone);
             EXPECT_EQ(!FileExists(out + ".ddr"), c.ddrGone);
+            EXPECT_EQ(!FileExists(out + ".torrent"), c.auxGone);
             EXPECT_TRUE(FileExists(target));
         }
     }
