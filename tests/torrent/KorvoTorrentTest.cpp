@@ -53,12 +53,14 @@ TEST(KorvoTorrent, GetAndCatATorrentServedOverHttp) {
     ASSERT_EQ(Korvo({"service", "start", "--work", MakeTempDir("work"), "--downloads", downloads,
                      "--plugins", plugins}),
               0);
+    // get hands the finished file over in the directory it is given (never the test's own).
+    const std::string mine = MakeTempDir("mine");
     std::string path;
-    EXPECT_EQ(Korvo({"get", nginx.Url("/film.torrent")}, &path), 0);
+    EXPECT_EQ(Korvo({"get", nginx.Url("/film.torrent"), "--dir", mine}, &path), 0);
     while (!path.empty() && path.back() == '\n') {
         path.pop_back();
     }
-    EXPECT_EQ(path, downloads + "/movie.bin");
+    EXPECT_EQ(path, mine + "/movie.bin");
     EXPECT_TRUE(ReadFile(path) == seeder.Content());
     std::string bytes;
     EXPECT_EQ(Korvo({"cat", nginx.Url("/film.torrent")}, &bytes), 0);
