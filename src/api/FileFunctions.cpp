@@ -3,6 +3,7 @@
 // protocol. Every operation on an open file is the handle's PYRFileProxy.
 #include "KorvoDownloadManager.h"
 #include "api/Guarded.h"
+#include "api/OpenListed.h"
 #include "api/ServiceWait.h"
 #include "client/PYRFileProxy.h"
 #include "os/FileUrl.h"
@@ -79,7 +80,8 @@ bool CopyOptions(const PYRFileConfig* config, DescriptorStore& store) {
 }
 
 PYRResult OpenNonBlocking(const char16_t* uri, const char16_t* outFileName, const char16_t* outPath,
-                          PYRFileConfig* const* config, PYRFileHandle* file, uint32_t flags) {
+                          PYRFileConfig* const* config, PYRFileHandle* file, uint32_t flags,
+                          bool knownOnly = false) {
     const std::u16string name = outFileName != nullptr && outFileName[0] != 0
                                     ? kvpm::FileNameAndExtension(outFileName)
                                     : std::u16string();
@@ -94,6 +96,7 @@ PYRResult OpenNonBlocking(const char16_t* uri, const char16_t* outFileName, cons
         return PYR_OUT_OF_MEMORY;
     }
     proxy->SetOpenFlags(flags);
+    proxy->SetKnownOnly(knownOnly);
     if (config != nullptr && *config != nullptr && !CopyOptions(*config, proxy->Options())) {
         delete proxy;
         return PYR_INVALID_PARAM;
@@ -115,6 +118,16 @@ PYRResult OpenNonBlocking(const char16_t* uri, const char16_t* outFileName, cons
 }
 
 } // namespace
+
+namespace korvo::api {
+
+PYRResult OpenListedDownload(const char16_t* uri, PYRFileHandle* file) {
+    return Guarded([&] {
+        return OpenNonBlocking(uri, nullptr, nullptr, nullptr, file, PYR_OPEN_NONBLOCKING, true);
+    });
+}
+
+} // namespace korvo::api
 
 extern "C" {
 

@@ -3,6 +3,7 @@
 #include "KorvoDownloadManager.h"
 #include "api/Guarded.h"
 #include "api/ListMemory.h"
+#include "api/OpenListed.h"
 #include "os/TextConvert.h"
 #include "service/PYRServiceProtocol.h"
 
@@ -44,8 +45,9 @@ void ReleaseAllEntries(PYRFileList* list) {
 PYRFileListEntry* OpenEntry(const std::u16string& uri, PYRResult* result) {
     *result = PYR_OK;
     PYRFileHandle file = nullptr;
-    const PYRResult opened =
-        PYRFileOpenURIEx(uri.c_str(), nullptr, nullptr, nullptr, &file, PYR_OPEN_NONBLOCKING);
+    // Never PYRFileOpenURIEx: a download removed since the list was taken (a clear, an
+    // eviction) would be started again by the open, and stay listed for good.
+    const PYRResult opened = korvo::api::OpenListedDownload(uri.c_str(), &file);
     if ((opened != PYR_OK && opened != PYR_WOULD_BLOCK) || file == nullptr) {
         return nullptr;
     }

@@ -43,7 +43,7 @@ PYRResult PYRFileDDI::open_uri(const std::u16string& uri, const std::u16string& 
     close();
     uri_ = uri;
     position_ = 0;
-    const PYRResult r = proto::SendOpen(uri, outFilename, outPath, false, options);
+    const PYRResult r = proto::SendOpen(uri, outFilename, outPath, false, options, knownOnly_);
     if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
         return r;
     }

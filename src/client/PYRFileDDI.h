@@ -48,6 +48,8 @@ public:
     PYRResult open_uri(const std::u16string& uri, const std::u16string& outFilename,
                        const std::u16string& outPath, const DescriptorStore& options) override;
     PYRResult check_open() override;
+    // Before open_uri: attach only to a download the service already knows, never start one.
+    void SetKnownOnly(bool knownOnly) { knownOnly_ = knownOnly; }
     // 1 sets the pause-request flag in the block (the service pauses the job when no reader needs
     // it); 0 clears it and sends the pause command with "0" so the job resumes at once.
     PYRResult pause(int32_t value) override;
@@ -96,6 +98,7 @@ private:
     std::unique_ptr<KorvoOS::NamedMutex> lock_; // the download's named mutex
     int32_t state_ = 1;
     std::u16string uri_;
+    bool knownOnly_ = false;     // attach only to a download the service knows (a listing's reader)
     std::u16string outFilename_; // the file being produced; the final file once complete
     std::u16string ddpFilename_; // the payload being written
     std::u16string ddrFilename_; // the bitmap file (kept for reference, never read here)

@@ -27,6 +27,7 @@ PYRResult PYRFileProxy::check_open() {
             KorvoOS::CAutoMutex hold(&lock_);
             impl_.reset(ddi);
         }
+        ddi->SetKnownOnly(knownOnly_);
         r = ddi->open_uri(uri_, outFilename_, outPath_, options_);
         if (r == PYR_OK || r == PYR_WOULD_BLOCK) {
             return r;

@@ -48,6 +48,8 @@ public:
     DescriptorStore& Options() { return options_; }
     void SetOpenFlags(uint32_t flags) { openFlags_ = flags; }
     uint32_t OpenFlags() const { return openFlags_; }
+    // A file list's reader: its download reader attaches only to a download the service knows.
+    void SetKnownOnly(bool knownOnly) { knownOnly_ = knownOnly; }
     // Reference count; the open functions add the first reference.
     int32_t AddRef() { return ++refCount_; }
     int32_t Release() { return --refCount_; }
@@ -71,5 +73,6 @@ private:
     DescriptorStore options_; // plug-in options from the caller's option list
     int32_t refCount_ = 0;
     uint32_t openFlags_ = 0; // the open call's flags word; only PYR_OPEN_RAW_FALLBACK is used here
+    bool knownOnly_ = false; // see SetKnownOnly
     KorvoOS::CKorvoMutex lock_; // guards installing a new implementation
 };

@@ -1,15 +1,14 @@
 // The service's command handlers. They run on the service's main thread inside the command lock,
 // one at a time; missing parameters read as empty texts or their defaults.
-#include <unistd.h>
-
-#include <new>
-#include <set>
-
 #include "engine/DownloadDescriptor.h"
 #include "os/PathUtils.h"
 #include "os/TextConvert.h"
 #include "service/PYRServiceCore.h"
 #include "service/PYRServiceProtocol.h"
+
+#include <new>
+#include <set>
+#include <unistd.h>
 
 namespace {
 
@@ -134,6 +133,10 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
     DescriptorStore stored;
     const bool known = cache_.HasFileMapEntry(uri);
     const auto it = jobs_.find(uri);
+    if (!known && it == jobs_.end() && Param(request, "known_only") == "1") {
+        // A listing's reader: a download removed since the list was taken stays removed.
+        return PYR_INVALID_PARAM;
+    }
     if (!known && it != jobs_.end()) {
         Job& job = it->second;
         const std::u16string outName = kvpm::ToUtf16(Param(request, "out_filename"));
@@ -223,8 +226,7 @@ PYRResult PYRServiceCore::SetCacheConfig(const DescriptorStore& request) {
     return PYR_OK;
 }
 
-PYRResult PYRServiceCore::GetCacheConfig(const DescriptorStore& request,
-                                         DescriptorStore& answer) {
+PYRResult PYRServiceCore::GetCacheConfig(const DescriptorStore& request, DescriptorStore& answer) {
     const PYRCacheStore::Record record = cache_.Lookup(CacheKeyOf(Param(request, "path")));
     answer.SetU64(kConfigSection, "max_size", record.maximum);
     answer.SetU64(kConfigSection, "cur_size", record.current);
@@ -237,11 +239,20 @@ PYRResult PYRServiceCore::ConfigurationPath(const DescriptorStore& request,
     std::u16string path;
     if (!typeText.empty()) {
         switch (request.GetU64(kParams, "type")) {
-        case 0: path = directories_.work; break;
-        case 1: path = directories_.plugins; break;
-        case 2: path = directories_.downloads; break;
-        case 3: path = directories_.fourth; break;
-        default: break;
+        case 0:
+            path = directories_.work;
+            break;
+        case 1:
+            path = directories_.plugins;
+            break;
+        case 2:
+            path = directories_.downloads;
+            break;
+        case 3:
+            path = directories_.fourth;
+            break;
+        default:
+            break;
         }
     }
     answer.Set(kConfigurationSection, "path", kvpm::ToUtf8(PYRCacheStore::DirectoryKey(path)));

@@ -1,11 +1,11 @@
 #include "service/PYRServiceProtocol.h"
 
-#include <cstdlib>
-
 #include "os/ClientToken.h"
 #include "os/PathUtils.h"
 #include "os/TextConvert.h"
 #include "service/CommandChannel.h"
+
+#include <cstdlib>
 
 namespace PYRServiceProtocol {
 
@@ -54,12 +54,15 @@ PYRResult SendFileInfo(const std::u16string& uri, DescriptorStore& info) {
 
 PYRResult SendOpen(const std::u16string& uri, const std::u16string& outFilename,
                    const std::u16string& outPath, bool absolutePaths,
-                   const DescriptorStore& options) {
+                   const DescriptorStore& options, bool knownOnly) {
     DescriptorStore request = options;
     request.Set(kParams, "uri", kvpm::ToUtf8(uri));
     request.Set(kParams, "out_filename", kvpm::ToUtf8(outFilename));
     request.Set(kParams, "out_path", kvpm::ToUtf8(outPath));
     request.Set(kParams, "abs_paths", absolutePaths ? "1" : "0");
+    if (knownOnly) {
+        request.Set(kParams, "known_only", "1");
+    }
     request.Set(kParams, "pid", ClientTokenName());
     DescriptorStore answer;
     return Send(kOpen, request, answer);
@@ -120,8 +123,8 @@ PYRResult SendPluginError(const std::u16string& uri, int32_t* pluginError) {
     DescriptorStore answer;
     const PYRResult r = SendUri(kPluginError, uri, answer, false);
     if (pluginError != nullptr) {
-        *pluginError = static_cast<int32_t>(std::strtol(
-            answer.GetText(kFileSection, "plugin_error", "0").c_str(), nullptr, 10));
+        *pluginError = static_cast<int32_t>(
+            std::strtol(answer.GetText(kFileSection, "plugin_error", "0").c_str(), nullptr, 10));
     }
     return r;
 }

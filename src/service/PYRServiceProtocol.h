@@ -3,12 +3,12 @@
 // result is the channel's or the handler's status.
 #pragma once
 
+#include "KorvoDownloadManager.h"
+#include "engine/DescriptorStore.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "KorvoDownloadManager.h"
-#include "engine/DescriptorStore.h"
 
 namespace PYRServiceProtocol {
 
@@ -39,9 +39,11 @@ PYRResult SendFileList(std::vector<std::u16string>& uris);
 // `info` receives the section "file" of the answer.
 PYRResult SendFileInfo(const std::u16string& uri, DescriptorStore& info);
 // `options` (the caller's option sections) travel in the same store as the parameters.
+// `knownOnly`: attach to a download the service already knows (a job or a remembered one), and
+// never start one; PYR_INVALID_PARAM when it knows none for `uri`.
 PYRResult SendOpen(const std::u16string& uri, const std::u16string& outFilename,
                    const std::u16string& outPath, bool absolutePaths,
-                   const DescriptorStore& options = {});
+                   const DescriptorStore& options = {}, bool knownOnly = false);
 PYRResult SendPause(const std::u16string& uri, bool pause);
 // `path` is made absolute here; empty means the service's download directory.
 PYRResult SendSetCacheConfig(const std::u16string& path, uint64_t maxSize);

@@ -518,6 +518,32 @@ TEST_F(Recovery, JobEvictionCountsEachDownloadInItsOwnDirectory) {
     EXPECT_TRUE(WaitUntil([&] { return !Exists(thereOut); }, 5s));
 }
 
+// A file list names a download; a clear removes it before the list's reader opens the entry. That
+// reader attaches only to a download the service knows, so the download stays removed instead of
+// being fetched again and listed for good.
+TEST_F(Recovery, AListingNeverBringsBackAClearedDownload) {
+    const uint64_t size = 40000;
+    PacedSource source(size, 64 * 1024, 0);
+    ASSERT_TRUE(source.Start());
+    ASSERT_TRUE(StartHost({.saveMs = 60000, .sweepMs = 100, .idleMs = 30000}));
+    const std::u16string uri = U(source.Url());
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+    DescriptorStore info;
+    ASSERT_TRUE(WaitOpen(uri, info, size));
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+    std::vector<std::u16string> listed;
+    ASSERT_EQ(proto::SendFileList(listed), PYR_OK);
+    ASSERT_EQ(listed, std::vector<std::u16string>{uri});
+
+    ASSERT_EQ(proto::SendClearCache(), PYR_OK);
+    ASSERT_TRUE(
+        WaitUntil([&] { return proto::SendFileList(listed) == PYR_OK && listed.empty(); }, 10s));
+    EXPECT_EQ(proto::SendOpen(uri, u"", u"", false, {}, true), PYR_INVALID_PARAM);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(proto::SendFileList(listed), PYR_OK);
+    EXPECT_TRUE(listed.empty());
+}
+
 // A download saved with an output directory of its own is tracked and cleared the same way before
 // and after a restart: listed, counted in that directory, and its files deleted by a clear.
 TEST_F(Recovery, ClearingAfterARestartDeletesADownloadSavedElsewhere) {
