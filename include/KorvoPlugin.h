@@ -95,8 +95,14 @@ typedef struct PYRPluginHostServices {
     const char16_t* workDirectory;
     /* 12: the value to pass as `host` to the functions above. */
     PYRPluginHostHandle host;
-    /* 13: reserved, zero. */
-    void* reserved0;
+    /* 13: gives up chunks [first, first + count) the download held: their bytes were found bad
+     * (a failed hash check on resume, say). They become missing again, are handed out by
+     * nextRange and accepted again by writeChunks (which otherwise skips chunks already held).
+     * The chunk bitmap on disk no longer claims them when this returns, so bytes written later
+     * are never claimed before they are whole. 0; 3 for a range past the end; 1 when the download
+     * is complete or the bitmap could not be written. Null from a service that predates it:
+     * check before calling. */
+    PYRPluginResult (*dropChunks)(PYRPluginHostHandle host, uint64_t first, uint64_t count);
     /* 14: the total size as known when the instance was created (0 when unknown); the instance
      * may overwrite it with the size it learnt (the service does not read it back). */
     uint64_t totalSize;
@@ -149,6 +155,7 @@ PYR_PLUGIN_EXPORT PYRPluginResult PYRPluginGetInterface(const PYRPluginInterface
 PYR_PLUGIN_STATIC_ASSERT(offsetof(PYRPluginHostServices, reportError) == 80, "services layout");
 PYR_PLUGIN_STATIC_ASSERT(offsetof(PYRPluginHostServices, workDirectory) == 88, "services layout");
 PYR_PLUGIN_STATIC_ASSERT(offsetof(PYRPluginHostServices, host) == 96, "services layout");
+PYR_PLUGIN_STATIC_ASSERT(offsetof(PYRPluginHostServices, dropChunks) == 104, "services layout");
 PYR_PLUGIN_STATIC_ASSERT(offsetof(PYRPluginHostServices, totalSize) == 112, "services layout");
 PYR_PLUGIN_STATIC_ASSERT(offsetof(PYRPluginHostServices, chunkSize) == 120, "services layout");
 PYR_PLUGIN_STATIC_ASSERT(offsetof(PYRPluginHostServices, options) == 128, "services layout");

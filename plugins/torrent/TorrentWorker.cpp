@@ -132,7 +132,8 @@ void RunWorker(Instance* instance) {
     s->ready(s->host);
 
     // The pieces the job holds, each read back and checked against its hash: a piece that does
-    // not match is fetched again rather than served to peers.
+    // not match is given up (dropChunks), so the job takes it again when it comes from a peer; it
+    // is never served. A service without dropChunks keeps its bad bytes.
     lt::add_torrent_params atp;
     const int pieces = ti->num_pieces();
     atp.have_pieces.resize(pieces, false);
@@ -147,6 +148,8 @@ void RunWorker(Instance* instance) {
             if (lt::hasher(chunk.data(), size).final() ==
                 ti->hash_for_piece(lt::piece_index_t(p))) {
                 atp.have_pieces.set_bit(lt::piece_index_t(p));
+            } else if (s->dropChunks != nullptr) {
+                s->dropChunks(s->host, static_cast<uint64_t>(p), 1);
             }
         }
     }

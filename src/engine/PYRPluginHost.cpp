@@ -195,6 +195,7 @@ PYRPluginResult PYRPluginHost::Load(const PluginOptions& options, uint64_t total
     services_.getOption = &GetOption;
     services_.setOption = &SetOption;
     services_.reportError = &SvcReportError;
+    services_.dropChunks = &SvcDropChunks;
     services_.workDirectory = workDirectory_.c_str();
     services_.host = this;
     services_.totalSize = totalSize;
@@ -301,6 +302,13 @@ PYRPluginResult PYRPluginHost::SvcWriteChunks(PYRPluginHostHandle handle, uint64
     PYRPluginHost* host = FromHandle(handle);
     return host == nullptr ? PYR_PLUGIN_INVALID_PARAM
                            : host->callback_->OnWriteChunks(host, first, count, buffer);
+}
+
+PYRPluginResult PYRPluginHost::SvcDropChunks(PYRPluginHostHandle handle, uint64_t first,
+                                             uint64_t count) {
+    PYRPluginHost* host = FromHandle(handle);
+    return host == nullptr ? PYR_PLUGIN_INVALID_PARAM
+                           : host->callback_->OnDropChunks(host, first, count);
 }
 
 PYRPluginResult PYRPluginHost::SvcSetTotalSize(PYRPluginHostHandle handle, uint64_t size) {

@@ -36,6 +36,13 @@ public:
                                          void* buffer) = 0;
     virtual PYRPluginResult OnWriteChunks(PYRPluginHost* host, uint64_t first, uint64_t count,
                                           const void* buffer) = 0;
+    // Held chunks whose bytes the plug-in found bad: they become missing again, and the ".ddr"
+    // stops claiming them before this returns. A callback that keeps no bitmap answers 2.
+    virtual PYRPluginResult OnDropChunks(PYRPluginHost*, uint64_t first, uint64_t count) {
+        (void)first;
+        (void)count;
+        return PYR_PLUGIN_NOTIMPL;
+    }
     virtual PYRPluginResult OnSetTotalSize(PYRPluginHost* host, uint64_t totalSize) = 0;
     virtual PYRPluginResult OnSeekableChanged(PYRPluginHost* host, uint32_t seekable) = 0;
     virtual PYRPluginResult OnPluginError(PYRPluginHost* host, int32_t code) = 0;
@@ -119,6 +126,7 @@ private:
                                          void* buffer);
     static PYRPluginResult SvcWriteChunks(PYRPluginHostHandle host, uint64_t first, uint64_t count,
                                           const void* buffer);
+    static PYRPluginResult SvcDropChunks(PYRPluginHostHandle host, uint64_t first, uint64_t count);
     static PYRPluginResult SvcSetTotalSize(PYRPluginHostHandle host, uint64_t size);
     static PYRPluginResult SvcSetSeekable(PYRPluginHostHandle host, uint32_t seekable);
     static PYRPluginResult SvcReportError(PYRPluginHostHandle host, int32_t code);

@@ -588,6 +588,10 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
         state.outFilename = outFilename_;
         state.ddpFilename = ddpFilename_;
     }
+    // A chunk a plug-in dropped since the snapshot (its bytes were bad) is not claimed again.
+    for (size_t b = 0; b < snapshot.size(); ++b) {
+        snapshot[b] &= block_.Bitmap()[b];
+    }
     state.bitmap = snapshot.data();
     state.ddrFile = &ddrFile_;
     return SaveJobDescriptor(&descriptor_.Store(), state, path);

@@ -136,6 +136,7 @@ public:
     PYRPluginResult OnSetTotalSize(PYRPluginHost* host, uint64_t totalSize) override;
     PYRPluginResult OnSeekableChanged(PYRPluginHost* host, uint32_t seekable) override;
     PYRPluginResult OnPluginError(PYRPluginHost* host, int32_t code) override;
+    PYRPluginResult OnDropChunks(PYRPluginHost* host, uint64_t first, uint64_t count) override;
     PYRPluginResult OnSourceVersion(PYRPluginHost* host, const std::string& validator,
                                     bool changed) override;
 

@@ -3,10 +3,12 @@
 // total size and errors). Each takes the job's block lock as the job's other members do.
 #include "engine/FileNaming.h"
 #include "engine/PYRServiceFileDDI.h"
+#include "os/FileUrl.h"
 #include "os/KorvoTime.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 PYRPluginResult PYRServiceFileDDI::OnReady(PYRPluginHost* host) {
     if (status_.load() != PYR_OK) {
@@ -205,6 +207,56 @@ PYRPluginResult PYRServiceFileDDI::OnSourceVersion(PYRPluginHost* host,
         UpdateBlock(host);
     }
     host->SetSourceVersion(validator);
+    return PYR_PLUGIN_OK;
+}
+
+// Held chunks the plug-in found bad become missing again. Their bits leave the shared bitmap and
+// then the ".ddr" (written and flushed here, under the lock every chunk write takes), so when new
+// bytes go into those chunks no record on disk claims them until a save that follows the writes.
+PYRPluginResult PYRServiceFileDDI::OnDropChunks(PYRPluginHost*, uint64_t first, uint64_t count) {
+    const PYRResult status = status_.load();
+    if (status != PYR_OK) {
+        return status;
+    }
+    BlockLock lock(this);
+    if (first > layout_.ChunkCount() || count > layout_.ChunkCount() - first) {
+        return PYR_PLUGIN_INVALID_PARAM;
+    }
+    if (validBytes_ == layout_.totalSize) {
+        return PYR_PLUGIN_FAIL; // complete: the finished file stays as it is
+    }
+    // The bits leave the shared bitmap and the ".ddr" together: when the ".ddr" cannot be
+    // written, nothing changes and the chunks stay held.
+    std::vector<uint64_t> dropped;
+    try {
+        for (uint64_t i = first; i < first + count; ++i) {
+            if (ChunkLayout::BitSet(block_.Bitmap(), i)) {
+                dropped.push_back(i);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return PYR_PLUGIN_OUT_OF_MEMORY;
+    }
+    if (dropped.empty()) {
+        return PYR_PLUGIN_OK;
+    }
+    for (const uint64_t i : dropped) {
+        ChunkLayout::ClearBit(block_.Bitmap(), i);
+    }
+    if (!ddrFile_.IsOpen() || !ddrFile_.SeekTo(0) ||
+        !ddrFile_.WriteAll(block_.Bitmap(), static_cast<size_t>(layout_.BitmapBytes())) ||
+        kvpm::FileUrlFlush(ddrFile_.Handle()) != 0) {
+        for (const uint64_t i : dropped) {
+            ChunkLayout::SetBit(block_.Bitmap(), i);
+        }
+        return PYR_PLUGIN_FAIL;
+    }
+    for (const uint64_t i : dropped) {
+        validBytes_ -= CountedLength(i);
+        --validChunks_;
+    }
+    cursor_ = SchedulerCursor{};
+    UpdateBlock();
     return PYR_PLUGIN_OK;
 }
 

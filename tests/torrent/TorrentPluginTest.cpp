@@ -263,6 +263,57 @@ TEST_F(TorrentPlugin, KilledServiceResumesWithoutRefetchingHeldPieces) {
         << "held " << held << " of " << kSize;
 }
 
+// A held chunk whose bytes went bad on disk between two runs fails its hash when the download
+// resumes: the plug-in gives it up, the job takes it again from the swarm, and the download ends
+// byte-identical (the job used to skip it as held, keeping the bad bytes for good).
+TEST_F(TorrentPlugin, BadHeldChunkIsFetchedAgainOnResume) {
+    constexpr size_t kSize = 4 << 20;
+    constexpr int kPiece = 65536;
+    Seeder seeder(kSize, kPiece);
+    ASSERT_TRUE(seeder.Start(1500000));
+    StartHost();
+    ASSERT_EQ(Open(seeder.TorrentUrl(), Direct(seeder.Port())), PYR_WOULD_BLOCK);
+    ASSERT_EQ(Check(), PYR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return ValidBytes() >= kSize / 4; }, 60s));
+    std::this_thread::sleep_for(600ms); // a few saves of the bitmap
+    host_.Kill(9);
+    ASSERT_EQ(host_.Wait(10s), 128 + 9);
+    PYRFileClose(file_);
+    file_ = nullptr;
+
+    // The first chunk the ".ddr" claims gets a few bytes changed in the ".ddp".
+    std::string payload, bitmap;
+    for (const std::string& name : Downloads()) {
+        if (name.ends_with(".ddp")) {
+            payload = downloads_ + "/" + name;
+        } else if (name.ends_with(".ddr")) {
+            bitmap = ReadFile(downloads_ + "/" + name);
+        }
+    }
+    ASSERT_FALSE(payload.empty());
+    int64_t held = -1;
+    for (size_t i = 0; i < kSize / kPiece && held < 0; ++i) {
+        if (i / 8 < bitmap.size() && ((static_cast<uint8_t>(bitmap[i / 8]) >> (i % 8)) & 1) != 0) {
+            held = static_cast<int64_t>(i);
+        }
+    }
+    ASSERT_GE(held, 0) << "the bitmap claims no chunk";
+    {
+        std::fstream f(payload, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(held * kPiece + 1000);
+        f.write("corrupted", 9);
+        ASSERT_TRUE(f.good());
+    }
+
+    StartHost();
+    ASSERT_EQ(Open(seeder.TorrentUrl(), Direct(seeder.Port())), PYR_WOULD_BLOCK);
+    ASSERT_EQ(Check(), PYR_OK);
+    ASSERT_TRUE(WaitComplete(kSize));
+    EXPECT_TRUE(ReadAll(kSize) == seeder.Content());
+    ASSERT_TRUE(WaitUntil([&] { return Downloads().count("movie.bin") != 0; }, 30s));
+    EXPECT_TRUE(ReadFile(downloads_ + "/movie.bin") == seeder.Content());
+}
+
 // A peer that sends corrupted data never gets a bad byte into the payload: its pieces fail their
 // hash and come again from an honest peer (the liar is faster, so it is asked first).
 TEST_F(TorrentPlugin, CorruptingPeerNeverGetsABadByteIn) {
