@@ -1,13 +1,15 @@
 // `korvo` with a torrent, as users run it: the torrent file served by a real nginx, a private
 // swarm found through a local tracker, and a service host started by `korvo service start` with
-// the plug-in in its plug-in directory.
+// the plug-in in its plug-in directory; and `korvo demo --torrent`.
 #include "Swarm.h"
 #include "common/TestSupport.h"
 #include "fixtures/NginxFixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string>
 
 namespace {
@@ -66,6 +68,31 @@ TEST(KorvoTorrent, GetAndCatATorrentServedOverHttp) {
     EXPECT_EQ(Korvo({"cat", nginx.Url("/film.torrent")}, &bytes), 0);
     EXPECT_TRUE(bytes == seeder.Content());
     EXPECT_EQ(Korvo({"service", "stop"}), 0);
+}
+
+// `korvo demo --torrent`: the main job over a private loopback swarm (korvo-seed and the plug-in
+// of this build), the far read answered from the swarm, the result checked by SHA-256, and
+// nothing left behind: neither files nor helper processes.
+TEST(KorvoTorrent, DemoRunsOverAPrivateSwarm) {
+    const std::string tmp = MakeTempDir("demo-tmp");
+    const std::string out = MakeTempDir("demo-out") + "/out";
+    ChildProcess demo;
+    ASSERT_TRUE(demo.Start("/usr/bin/bash",
+                           {"-c", "export TMPDIR=" + tmp + "; exec " + std::string(KORVO_PROGRAM) +
+                                      " demo --torrent --size 12M 2>&1"},
+                           out));
+    ASSERT_EQ(demo.Wait(90s), 0) << ReadFile(out);
+    const std::string text = ReadFile(out);
+    EXPECT_NE(text.find("korvo demo: a seeder (pid "), std::string::npos) << text;
+    EXPECT_NE(text.find("bytes match the source"), std::string::npos) << text;
+    EXPECT_NE(text.find(" matches the source\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("korvo demo: passed\n"), std::string::npos) << text;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the demo left files in " << tmp;
+    const size_t at = text.find("a seeder (pid ");
+    if (at != std::string::npos) {
+        const pid_t seeder = static_cast<pid_t>(std::atol(text.c_str() + at + 14));
+        EXPECT_TRUE(seeder > 0 && ::kill(seeder, 0) != 0) << "the seeder still runs";
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // A private swarm on 127.0.0.1 for the torrent tests: content and its torrent, a libtorrent
-// seeder in a process of its own (torrent_seeder), and a local tracker (opentracker).
+// seeder in a process of its own (korvo-seed), and a local tracker (opentracker).
 #pragma once
 
 #include "common/TestSupport.h"

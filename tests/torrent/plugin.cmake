@@ -1,28 +1,26 @@
 # The "libtorrent-rb" plug-in through a real service host and the exported file functions, with a
-# libtorrent seeder (torrent_seeder) on loopback. Built only where the plug-in is.
+# libtorrent seeder (korvo-seed, built with the plug-in) on loopback. Built only where the plug-in
+# is.
 if(NOT TARGET korvo_plugin_torrent)
   return()
 endif()
-pkg_check_modules(LIBTORRENT_TESTS REQUIRED IMPORTED_TARGET libtorrent-rasterbar>=2.0)
-add_executable(torrent_seeder ${CMAKE_CURRENT_LIST_DIR}/TorrentSeeder.cpp)
-target_link_libraries(torrent_seeder PRIVATE PkgConfig::LIBTORRENT_TESTS Threads::Threads)
 
 korvo_add_gtest(torrent_plugin_test LABEL torrent TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TorrentPluginTest.cpp ${CMAKE_CURRENT_LIST_DIR}/CorruptingProxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Swarm.cpp
   LIBS korvo_api)
 target_compile_definitions(torrent_plugin_test PRIVATE
-  TORRENT_SEEDER="$<TARGET_FILE:torrent_seeder>"
+  TORRENT_SEEDER="$<TARGET_FILE:korvo-seed>"
   TORRENT_PLUGIN="$<TARGET_FILE:korvo_plugin_torrent>"
   SERVICE_HOST="$<TARGET_FILE:service_host>")
-add_dependencies(torrent_plugin_test torrent_seeder korvo_plugin_torrent service_host)
+add_dependencies(torrent_plugin_test korvo-seed korvo_plugin_torrent service_host)
 
 # `korvo get` and `korvo cat` of a torrent served by nginx, the swarm found through opentracker.
 korvo_add_gtest(torrent_korvo_test LABEL torrent TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KorvoTorrentTest.cpp ${CMAKE_CURRENT_LIST_DIR}/Swarm.cpp
   LIBS korvo_http_fixtures_nginx)
 target_compile_definitions(torrent_korvo_test PRIVATE
-  TORRENT_SEEDER="$<TARGET_FILE:torrent_seeder>"
+  TORRENT_SEEDER="$<TARGET_FILE:korvo-seed>"
   TORRENT_PLUGIN="$<TARGET_FILE:korvo_plugin_torrent>"
   KORVO_PROGRAM="$<TARGET_FILE:korvo>")
-add_dependencies(torrent_korvo_test torrent_seeder korvo_plugin_torrent korvo korvo-service)
+add_dependencies(torrent_korvo_test korvo-seed korvo_plugin_torrent korvo korvo-service)

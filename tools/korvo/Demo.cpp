@@ -1,7 +1,8 @@
 // `korvo demo`: the whole job in one command. A private nginx on a loopback port serves a
-// generated file, a private service downloads it, a second reader asks for 64 KiB far ahead while
-// the download runs, and the result is checked against the source by SHA-256. Everything the demo
-// makes lives below one temporary directory, removed at the end.
+// generated file (with --torrent: a loopback seeder, korvo-seed, shares it as a torrent), a private
+// service downloads it, a second reader asks for 64 KiB far ahead while the download runs, and the
+// result is checked against the source by SHA-256. Everything the demo makes lives below one
+// temporary directory, removed at the end.
 //
 // The library opens its per-user named objects when it is loaded, so the demo does its work in a
 // fresh copy of this program whose XDG_RUNTIME_DIR and KORVO_REGISTRY_ROOT point into the
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -37,14 +39,19 @@ constexpr const char* kParentVariable = "KORVO_DEMO_PARENT";
 constexpr uint64_t kDefaultSize = 256ull << 20;
 constexpr uint64_t kFarOffset = 200ull << 20;
 constexpr uint32_t kFarLength = 64u << 10;
+constexpr uint64_t kTorrentPieceLength = 256u << 10;
 
 const char kDemoHelp[] =
-    "usage: korvo demo [--size SIZE]\n"
+    "usage: korvo demo [--size SIZE] [--torrent]\n"
     "Serves a generated file (default 256M) from a private nginx on a loopback port, starts a\n"
     "private download service, downloads the file through the library with a progress line,\n"
     "meanwhile reads 64 KiB at 200 MiB (or at 25/32 of a smaller file) and shows how long that\n"
     "read waited, checks the SHA-256 of the result against the source, and removes everything it\n"
-    "made. A service you run yourself is not touched. nginx must be installed.\n";
+    "made. A service you run yourself is not touched. nginx must be installed.\n"
+    "--torrent: the file is shared instead as a torrent (256 KiB pieces) by a seeder on\n"
+    "127.0.0.1 (korvo-seed), and the service fetches it with the torrent plug-in from that\n"
+    "private swarm alone (no DHT, discovery, tracker or port mapping). Both are built where\n"
+    "libtorrent-rasterbar is installed; nginx is not needed.\n";
 
 // ---- The served file -------------------------------------------------------------------------
 // Every 8-byte word is a mix of its index, so any range can be produced again for comparison.
@@ -297,6 +304,77 @@ pid_t StartNginx(const std::string& root, const std::string& nginx, const std::s
     return -1;
 }
 
+// ---- The torrent's swarm ---------------------------------------------------------------------
+// The torrent plug-in: in the plug-in folder beside the installed library, else where this build
+// made it. Empty when there is none (built without libtorrent).
+std::string FindTorrentPlugin() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&PYRServiceRun), &info) != 0 &&
+        info.dli_fname != nullptr) {
+        const std::string library = info.dli_fname;
+        const size_t slash = library.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string installed = library.substr(0, slash) + "/korvo/plugins/torrent.so";
+            if (::access(installed.c_str(), R_OK) == 0) {
+                return installed;
+            }
+        }
+    }
+#ifdef KORVO_BUILD_TORRENT_PLUGIN
+    if (::access(KORVO_BUILD_TORRENT_PLUGIN, R_OK) == 0) {
+        return KORVO_BUILD_TORRENT_PLUGIN;
+    }
+#endif
+    return {};
+}
+
+// Waits up to `timeoutMs` for `pid` to end; its exit status, or -1 (killed when still running).
+int WaitExit(pid_t pid, int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (NowMs() >= deadline || Interrupted()) {
+            Stop(pid, 0);
+            return -1;
+        }
+        SleepMs(20);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Makes `dir`/demo.torrent of `file` and starts a seeder of it on 127.0.0.1. Returns the seeder's
+// pid and sets `port`, or -1 and `error`.
+pid_t StartSwarm(const std::string& root, const std::string& seedTool, const std::string& file,
+                 const std::string& dir, std::string& torrent, uint16_t& port, std::string& error) {
+    torrent = dir + "/demo.torrent";
+    const std::string log = dir + "/seed.log";
+    pid_t pid = Spawn({seedTool, "make", file, std::to_string(kTorrentPieceLength), torrent}, log);
+    NoteHelper(root, pid);
+    if (pid < 0 || WaitExit(pid, 120000) != 0) {
+        error = "cannot make a torrent of " + file + " (see " + log + ")";
+        return -1;
+    }
+    const std::string status = dir + "/status";
+    pid = Spawn({seedTool, "seed", file, torrent, status}, log);
+    NoteHelper(root, pid);
+    if (pid < 0) {
+        error = "cannot start " + seedTool;
+        return -1;
+    }
+    const int64_t deadline = NowMs() + 20000;
+    while (NowMs() < deadline && !Interrupted() && !Exited(pid)) {
+        unsigned long value = 0;
+        if ((std::ifstream(status) >> value) && value > 0 && value < 65536) {
+            port = static_cast<uint16_t>(value);
+            return pid;
+        }
+        SleepMs(20);
+    }
+    Stop(pid, 2000);
+    error = "the seeder did not start (see " + log + ")";
+    return -1;
+}
+
 // ---- The demo itself -------------------------------------------------------------------------
 struct FarRead {
     PYRResult result = PYR_FAIL;
@@ -306,9 +384,10 @@ struct FarRead {
 };
 
 // A second reader with a handle of its own, as a player seeking far ahead would be.
-void ReadFarAhead(const std::string& uri, uint64_t offset, FarRead& out) {
+void ReadFarAhead(const std::string& uri, PYRFileConfig* const* config, uint64_t offset,
+                  FarRead& out) {
     PYRFileHandle file = nullptr;
-    out.result = OpenAndWait(uri, {}, {}, &file);
+    out.result = OpenAndWait(uri, {}, {}, &file, config);
     if (out.result != PYR_OK) {
         return;
     }
@@ -336,11 +415,12 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
     return 0;
 }
 
-int Demo(const std::string& root, uint64_t size) {
+int Demo(const std::string& root, uint64_t size, bool torrent) {
     const std::string www = root + "/www";
     const std::string work = root + "/work";
     const std::string downloads = root + "/downloads";
-    for (const std::string& dir : {www, work, downloads, root + "/nginx"}) {
+    const std::string swarm = root + "/swarm";
+    for (const std::string& dir : {www, work, downloads, root + "/nginx", swarm}) {
         ::mkdir(dir.c_str(), 0700);
     }
     const std::string service = ServiceProgramBeside();
@@ -349,8 +429,17 @@ int Demo(const std::string& root, uint64_t size) {
                      SelfDirectory().c_str());
         return kExitLibrary;
     }
-    const std::string nginx = FindNginx();
-    if (nginx.empty()) {
+    std::string nginx, seedTool, plugin;
+    if (torrent) {
+        seedTool = SelfDirectory() + "/korvo-seed";
+        plugin = FindTorrentPlugin();
+        if (::access(seedTool.c_str(), X_OK) != 0 || plugin.empty()) {
+            std::fprintf(stderr,
+                         "korvo demo: the torrent plug-in or korvo-seed is missing (they are "
+                         "built where libtorrent-rasterbar is installed: tools/setup.sh)\n");
+            return kExitLibrary;
+        }
+    } else if ((nginx = FindNginx()).empty()) {
         std::fprintf(stderr, "korvo demo: nginx not found (install it: tools/setup.sh)\n");
         return kExitLibrary;
     }
@@ -362,7 +451,8 @@ int Demo(const std::string& root, uint64_t size) {
         return kExitOutput;
     }
 
-    pid_t nginxPid = -1, servicePid = -1;
+    pid_t nginxPid = -1, seederPid = -1, servicePid = -1;
+    PYRFileConfig* config = nullptr; // the torrent plug-in's options: the swarm's one peer
     PYRFileHandle file = nullptr;
     int status = kExitLibrary;
     std::thread farReader;
@@ -370,17 +460,41 @@ int Demo(const std::string& root, uint64_t size) {
     const uint64_t farOffset = std::min(kFarOffset, size / 32 * 25) / kFarLength * kFarLength;
     do {
         uint16_t port = 0;
-        std::string error;
-        nginxPid = StartNginx(root, nginx, root + "/nginx", www, port, error);
-        if (nginxPid < 0) {
-            std::fprintf(stderr, "korvo demo: %s\n", error.c_str());
-            break;
+        std::string error, uri;
+        std::vector<std::string> serviceArgs{service, "start",       "--work",
+                                             work,    "--downloads", downloads};
+        if (torrent) {
+            std::string torrentFile;
+            seederPid =
+                StartSwarm(root, seedTool, www + "/demo.bin", swarm, torrentFile, port, error);
+            if (seederPid < 0) {
+                std::fprintf(stderr, "korvo demo: %s\n", error.c_str());
+                break;
+            }
+            uri = "file://" + torrentFile;
+            const std::u16string peer = Utf16("127.0.0.1:" + std::to_string(port));
+            if (PYRSetFileConfigPluginOption(&config, u"libtorrent", u"peers", peer.c_str()) !=
+                    PYR_OK ||
+                PYRSetFileConfigPluginOption(&config, u"libtorrent", u"listen_interfaces",
+                                             u"127.0.0.1:0") != PYR_OK) {
+                std::fprintf(stderr, "korvo demo: cannot set the torrent's options\n");
+                break;
+            }
+            serviceArgs.push_back("--plugins");
+            serviceArgs.push_back(plugin.substr(0, plugin.rfind('/')));
+            std::printf("korvo demo: a seeder (pid %d) shares %s on 127.0.0.1:%u\n",
+                        static_cast<int>(seederPid), uri.c_str(), static_cast<unsigned>(port));
+        } else {
+            nginxPid = StartNginx(root, nginx, root + "/nginx", www, port, error);
+            if (nginxPid < 0) {
+                std::fprintf(stderr, "korvo demo: %s\n", error.c_str());
+                break;
+            }
+            uri = "http://127.0.0.1:" + std::to_string(port) + "/demo.bin";
+            std::printf("korvo demo: nginx serves %s\n", uri.c_str());
         }
-        const std::string uri = "http://127.0.0.1:" + std::to_string(port) + "/demo.bin";
-        std::printf("korvo demo: nginx serves %s\n", uri.c_str());
 
-        servicePid = Spawn({service, "start", "--work", work, "--downloads", downloads},
-                           root + "/service.log");
+        servicePid = Spawn(serviceArgs, root + "/service.log");
         NoteHelper(root, servicePid);
         if (servicePid < 0 || !WaitForService(true, 10000)) {
             std::fprintf(stderr, "korvo demo: the download service did not start (see %s)\n",
@@ -392,13 +506,13 @@ int Demo(const std::string& root, uint64_t size) {
         std::fflush(stdout);
 
         const int64_t start = NowMs();
-        PYRResult r = OpenAndWait(uri, {}, {}, &file);
+        PYRResult r = OpenAndWait(uri, {}, {}, &file, &config);
         if (r != PYR_OK) {
             status = r == PYR_ABORTED ? kExitInterrupted : Fail("cannot open " + uri, r);
             break;
         }
         if (farOffset + kFarLength <= size) {
-            farReader = std::thread(ReadFarAhead, uri, farOffset, std::ref(far));
+            farReader = std::thread(ReadFarAhead, uri, &config, farOffset, std::ref(far));
         }
         Progress progress("korvo demo:");
         PYRFileInfo info{};
@@ -452,6 +566,8 @@ int Demo(const std::string& root, uint64_t size) {
         }
     }
     Stop(nginxPid, 5000);
+    Stop(seederPid, 5000);
+    PYRFreeFileConfig(&config);
     if (status == kExitInterrupted) {
         std::printf("korvo demo: interrupted\n");
     }
@@ -463,12 +579,15 @@ int Demo(const std::string& root, uint64_t size) {
 
 int CommandDemo(const std::vector<std::string>& args, char** argv) {
     uint64_t size = kDefaultSize;
+    bool torrent = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (IsHelp(args[i])) {
             std::fputs(kDemoHelp, stdout);
             return kExitOk;
         }
-        if (args[i] == "--size" && i + 1 < args.size()) {
+        if (args[i] == "--torrent") {
+            torrent = true;
+        } else if (args[i] == "--size" && i + 1 < args.size()) {
             if (!ParseSize(args[++i], size) || size == 0) {
                 return BadUsage("demo", "not a size: " + args[i]);
             }
@@ -485,7 +604,7 @@ int CommandDemo(const std::vector<std::string>& args, char** argv) {
         if (parent != std::to_string(::getppid())) {
             ::raise(SIGTERM); // it is gone already
         }
-        const int status = Demo(root, size);
+        const int status = Demo(root, size, torrent);
         if (Interrupted()) {
             ::nftw(root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
         }

@@ -93,9 +93,9 @@ bool WaitForService(bool running, int timeoutMs);
 PYRResult OutputPath(PYRFileHandle file, std::string& path);
 // Opens `uri` non-blocking and waits until it can be read: PYR_ABORTED on an interrupt,
 // PYR_WOULD_BLOCK when the service could not reach the source within a minute. On 0 *file holds
-// one reference; on failure *file is null.
+// one reference; on failure *file is null. `config` (optional) carries plug-in options.
 PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std::string& dir,
-                      PYRFileHandle* file);
+                      PYRFileHandle* file, PYRFileConfig* const* config = nullptr);
 // Watches an open download until it is complete, drawing `progress`: 0 and the final path, the
 // error that stopped it, or PYR_ABORTED on an interrupt. `info` holds the last state seen.
 PYRResult WatchDownload(PYRFileHandle file, Progress& progress, std::string& path,

@@ -397,14 +397,14 @@ PYRResult OutputPath(PYRFileHandle file, std::string& path) {
 }
 
 PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std::string& dir,
-                      PYRFileHandle* file) {
+                      PYRFileHandle* file, PYRFileConfig* const* config) {
     *file = nullptr;
     const std::u16string uri16 = Utf16(uri);
     const std::u16string name16 = Utf16(name);
     const std::u16string dir16 = Utf16(dir);
     PYRFileHandle handle = nullptr;
     PYRResult r = PYRFileOpenURIEx(uri16.c_str(), name.empty() ? nullptr : name16.c_str(),
-                                   dir.empty() ? nullptr : dir16.c_str(), nullptr, &handle,
+                                   dir.empty() ? nullptr : dir16.c_str(), config, &handle,
                                    PYR_OPEN_NONBLOCKING);
     if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
         return r;

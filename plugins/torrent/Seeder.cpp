@@ -1,8 +1,9 @@
-// A test helper on libtorrent, in a process of its own:
+// korvo-seed: a loopback seeder on libtorrent, built with the torrent plug-in. `korvo demo
+// --torrent` runs its swarm on it, and the torrent tests their seeders.
 //
-//   torrent_seeder make FILE PIECE_LENGTH TORRENT_OUT [TRACKER_URL]
+//   korvo-seed make FILE PIECE_LENGTH TORRENT_OUT [TRACKER_URL]
 //       writes a single-file v1 torrent of FILE and prints its info-hash in hexadecimal.
-//   torrent_seeder seed FILE TORRENT STATUS_FILE [UPLOAD_BYTES_PER_SECOND]
+//   korvo-seed seed FILE TORRENT STATUS_FILE [UPLOAD_BYTES_PER_SECOND]
 //       seeds FILE on 127.0.0.1 (a port chosen by the system; no DHT, discovery or port mapping)
 //       until killed, and keeps STATUS_FILE as "<port> <bytes uploaded>\n", replaced whole every
 //       100 ms. A rate limit applies to loopback peers too. Encryption is off (the corrupting
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     if (mode == "seed" && (argc == 5 || argc == 6)) {
         return Seed(argv[2], argv[3], argv[4], argc == 6 ? std::atoi(argv[5]) : 0);
     }
-    std::cerr << "usage: torrent_seeder make FILE PIECE TORRENT [TRACKER] | "
+    std::cerr << "usage: korvo-seed make FILE PIECE TORRENT [TRACKER] | "
                  "seed FILE TORRENT STATUS [RATE]\n";
     return 2;
 }
