@@ -254,6 +254,8 @@ PYRPluginResult PYRServiceFileDDI::OnDropChunks(PYRPluginHost*, uint64_t first, 
     for (const uint64_t i : dropped) {
         validBytes_ -= CountedLength(i);
         --validChunks_;
+        ChunkLayout::ClearBit(requested_.data(),
+                              i); // handed out once, delivered: hand it out again
     }
     cursor_ = SchedulerCursor{};
     UpdateBlock();
