@@ -78,6 +78,41 @@ int64_t Seeder::Status(int field) const {
     return f ? v[field] : 0;
 }
 
+bool AriaSeeder::Available() {
+    return ::access("/usr/bin/aria2c", X_OK) == 0;
+}
+
+AriaSeeder::AriaSeeder(const Seeder& source) : port_(ClosedPort()) {
+    dir_ = MakeTempDir("aria");
+    torrent_ = source.TorrentPath();
+    WriteFile(dir_ + "/movie.bin", source.Content()); // the torrent's name for its one file
+}
+
+AriaSeeder::~AriaSeeder() {
+    if (process_.Running()) {
+        process_.Kill(15);
+        process_.Wait(5s);
+    }
+}
+
+bool AriaSeeder::Start() {
+    const std::string port = std::to_string(port_);
+    return process_.Start(
+               "/usr/bin/aria2c",
+               {"--no-conf=true", "--dir=" + dir_, "--check-integrity=true", "--seed-ratio=0.0",
+                "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                "--enable-peer-exchange=false", "--disable-ipv6=true", "--interface=127.0.0.1",
+                "--bt-external-ip=127.0.0.1", "--listen-port=" + port, "--file-allocation=none",
+                "--summary-interval=0", "--console-log-level=notice",
+                "--stop-with-process=" + std::to_string(::getpid()), torrent_},
+               dir_ + "/aria2c.log") &&
+           WaitUntil([&] { return Listening(port_); }, 20s);
+}
+
+std::string AriaSeeder::Log() const {
+    return ReadFile(dir_ + "/aria2c.log");
+}
+
 bool Tracker::Available() {
     return ::access("/usr/bin/opentracker", X_OK) == 0;
 }

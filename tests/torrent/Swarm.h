@@ -37,6 +37,25 @@ private:
     ChildProcess process_;
 };
 
+// aria2c, an independent implementation of the peer protocol, seeding a Seeder's content (a
+// copy under the torrent's file name, checked against the torrent first) on 127.0.0.1 only, DHT,
+// local discovery and peer exchange off. It stops with this process.
+class AriaSeeder {
+public:
+    static bool Available();
+    explicit AriaSeeder(const Seeder& source);
+    ~AriaSeeder();
+    // Starts seeding and waits for the port.
+    bool Start();
+    int Port() const { return port_; }
+    std::string Log() const;
+
+private:
+    std::string dir_, torrent_;
+    int port_;
+    ChildProcess process_;
+};
+
 // opentracker on 127.0.0.1 at a free port, announcing only the whitelisted torrents.
 class Tracker {
 public:

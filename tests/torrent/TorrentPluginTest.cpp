@@ -146,6 +146,25 @@ TEST_F(TorrentPlugin, WholeDownloadIsByteIdentical) {
     EXPECT_EQ(PYRFileGetPluginError(file_), 0);
 }
 
+// The same from aria2c alone, an independent seeder: the plug-in speaks the peer protocol, not
+// just libtorrent's side of it.
+TEST_F(TorrentPlugin, WholeDownloadFromAria2IsByteIdentical) {
+    if (!korvo::test::AriaSeeder::Available()) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    Seeder source(3 << 20, 32768, 5); // its content and torrent; its own seeder never runs
+    korvo::test::AriaSeeder aria(source);
+    ASSERT_TRUE(aria.Start()) << aria.Log();
+    StartHost();
+    ASSERT_EQ(Open(source.TorrentUrl(), Direct(aria.Port())), PYR_WOULD_BLOCK);
+    ASSERT_EQ(Check(), PYR_OK);
+    ASSERT_TRUE(WaitComplete(source.Content().size())) << aria.Log();
+    EXPECT_TRUE(ReadAll(source.Content().size()) == source.Content());
+    ASSERT_TRUE(WaitUntil([&] { return Downloads().count("movie.bin") != 0; }, 30s));
+    EXPECT_TRUE(ReadFile(downloads_ + "/movie.bin") == source.Content());
+    EXPECT_EQ(PYRFileGetPluginError(file_), 0);
+}
+
 // Without the plug-in installed a torrent is a clear plug-in error: the reader never takes the
 // torrent file for the content, and the failed download leaves no payload or bitmap behind.
 TEST_F(TorrentPlugin, MissingPluginIsAnErrorAndLeavesNoCompanions) {
