@@ -420,7 +420,7 @@ int Demo(const std::string& root, uint64_t size, bool torrent) {
     const std::string work = root + "/work";
     const std::string downloads = root + "/downloads";
     const std::string swarm = root + "/swarm";
-    for (const std::string& dir : {www, work, downloads, root + "/nginx", swarm}) {
+    for (const std::string& dir : {www, work, downloads, torrent ? swarm : root + "/nginx"}) {
         ::mkdir(dir.c_str(), 0700);
     }
     const std::string service = ServiceProgramBeside();
@@ -461,14 +461,18 @@ int Demo(const std::string& root, uint64_t size, bool torrent) {
     do {
         uint16_t port = 0;
         std::string error, uri;
-        std::vector<std::string> serviceArgs{service, "start",       "--work",
-                                             work,    "--downloads", downloads};
+        std::vector<std::string> serviceArgs{service, "start", "--work", work};
+        serviceArgs.insert(serviceArgs.end(), {"--downloads", downloads});
         if (torrent) {
             std::string torrentFile;
             seederPid =
                 StartSwarm(root, seedTool, www + "/demo.bin", swarm, torrentFile, port, error);
             if (seederPid < 0) {
-                std::fprintf(stderr, "korvo demo: %s\n", error.c_str());
+                if (Interrupted()) {
+                    status = kExitInterrupted;
+                } else {
+                    std::fprintf(stderr, "korvo demo: %s\n", error.c_str());
+                }
                 break;
             }
             uri = "file://" + torrentFile;
