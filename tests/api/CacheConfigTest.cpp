@@ -1,6 +1,6 @@
 // Cache limits, clearing the cache and the configuration paths, against a real korvo-service host.
 #include "KorvoDownloadManager.h"
-#include "ServiceHostTest.h"
+#include "common/ServiceHostTest.h"
 #include "common/TestSupport.h"
 #include "engine/DescriptorStore.h"
 #include "os/TextConvert.h"

@@ -1,6 +1,6 @@
 // The list of the service's downloads, against real korvo-service hosts and nginx.
 #include "KorvoDownloadManager.h"
-#include "ServiceHostTest.h"
+#include "common/ServiceHostTest.h"
 #include "common/TestSupport.h"
 #include "engine/DescriptorStore.h"
 #include "fixtures/NginxFixture.h"

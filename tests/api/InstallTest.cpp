@@ -2,7 +2,7 @@
 // prefix, the example program of the README built once through pkg-config and once through the
 // CMake package, and both run against nginx with the installed service host.
 #include "KorvoDownloadManager.h"
-#include "ServiceHostTest.h"
+#include "common/ServiceHostTest.h"
 #include "common/TestSupport.h"
 #include "fixtures/BytePattern.h"
 #include "fixtures/NginxFixture.h"

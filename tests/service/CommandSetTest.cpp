@@ -9,11 +9,10 @@
 
 #include "KorvoDownloadManager.h"
 #include "ServiceTestSupport.h"
+#include "common/ServiceHostTest.h"
 #include "common/TestSupport.h"
 #include "fixtures/NginxFixture.h"
-#include "os/ClientToken.h"
 #include "os/TextConvert.h"
-#include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
 
 namespace {
@@ -41,23 +40,19 @@ bool Exists(const std::string& path) {
 
 bool Started(PYRResult r) { return r == PYR_OK || r == PYR_WOULD_BLOCK; }
 
-class Commands : public ::testing::Test {
+class Commands : public korvo::test::ServiceHostTest {
 protected:
     void SetUp() override {
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
-        ASSERT_TRUE(host_.Start(KORVO_SERVICE, {"start", "--work", work_, "--downloads",
-                                                downloads_, "--plugins", plugins_}));
-        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+        ServiceHostTest::SetUp();
+        StartHost(KORVO_SERVICE, work_, downloads_, plugins_);
     }
     void TearDown() override {
-        EXPECT_EQ(PYRServiceStop(), PYR_OK);
-        EXPECT_EQ(host_.Wait(10s), 0);
+        EXPECT_EQ(PYRServiceIsRunning(), 1) << "the service ended during the test";
+        ServiceHostTest::TearDown(); // stops it and checks that it ended with 0
     }
     std::string work_ = MakeTempDir("work");
     std::string downloads_ = MakeTempDir("dl");
     std::string plugins_ = MakeTempDir("plugins");
-    ChildProcess host_;
 };
 
 TEST_F(Commands, CacheConfigurationAndPaths) {
@@ -194,10 +189,8 @@ TEST_F(Commands, FailedJobRestartsAndAFileMapEntryResumesAfterARestart) {
 
     // A new host knows the download from the file map only, counted once.
     ASSERT_EQ(PYRServiceStop(), PYR_OK);
-    ASSERT_EQ(host_.Wait(10s), 0);
-    ASSERT_TRUE(host_.Start(KORVO_SERVICE,
-                            {"start", "--work", work_, "--downloads", downloads_}));
-    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    ASSERT_EQ(LastHost().Wait(10s), 0);
+    ASSERT_NO_FATAL_FAILURE(StartHost(KORVO_SERVICE, work_, downloads_));
     std::vector<std::u16string> uris;
     ASSERT_EQ(proto::SendFileList(uris), PYR_OK);
     EXPECT_EQ(uris, std::vector<std::u16string>{uri});
@@ -237,13 +230,11 @@ TEST_F(Commands, ServiceKilledMidDownloadRestartsCleanlyAndTheDownloadCompletes)
         info = {};
         return proto::SendFileInfo(uri, info) == PYR_OK && info.GetU64("file", "validBytes") > 0;
     }, 10s));
-    host_.Kill(9);
-    host_.Wait(5s);
+    LastHost().Kill(9);
+    LastHost().Wait(5s);
 
     // No stale lock or named object keeps a new host from starting.
-    ASSERT_TRUE(host_.Start(KORVO_SERVICE,
-                            {"start", "--work", work_, "--downloads", downloads_}));
-    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    ASSERT_NO_FATAL_FAILURE(StartHost(KORVO_SERVICE, work_, downloads_));
     const PYRResult reopened = proto::SendOpen(uri, u"", u"", false);
     EXPECT_TRUE(reopened == PYR_OK || reopened == PYR_WOULD_BLOCK) << reopened;
     ASSERT_TRUE(WaitUntil([&] {

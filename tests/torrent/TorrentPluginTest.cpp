@@ -4,9 +4,8 @@
 #include "CorruptingProxy.h"
 #include "KorvoDownloadManager.h"
 #include "Swarm.h"
+#include "common/ServiceHostTest.h"
 #include "common/TestSupport.h"
-#include "os/ClientToken.h"
-#include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
 
 #include <chrono>
@@ -21,7 +20,6 @@
 
 namespace {
 
-using korvo::test::ChildProcess;
 using korvo::test::ClosedPort;
 using korvo::test::MakeTempDir;
 using korvo::test::ReadFile;
@@ -38,11 +36,10 @@ std::u16string U16(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
-class TorrentPlugin : public ::testing::Test {
+class TorrentPlugin : public korvo::test::ServiceHostTest {
 protected:
     void SetUp() override {
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
+        ServiceHostTest::SetUp();
         work_ = MakeTempDir("work");
         downloads_ = MakeTempDir("dl");
         plugins_ = MakeTempDir("plugins");
@@ -52,16 +49,12 @@ protected:
         if (file_ != nullptr) {
             PYRFileClose(file_);
         }
-        if (PYRServiceIsRunning() == 1) {
-            EXPECT_EQ(PYRServiceStop(), PYR_OK);
-            WaitUntil([] { return PYRServiceIsRunning() == 0; }, 10s);
-        }
-        host_.Wait(10s);
+        ServiceHostTest::TearDown();
     }
+    // A host saving every 200 ms, so a kill loses little.
     void StartHost() {
-        ASSERT_TRUE(host_.Start(SERVICE_HOST, {"--work", work_, "--downloads", downloads_,
-                                               "--plugins", plugins_, "--save", "200"}));
-        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 10s));
+        StartHostWith(SERVICE_HOST, {"--work", work_, "--downloads", downloads_, "--plugins",
+                                     plugins_, "--save", "200"});
     }
     // Opens `uri` with the plug-in options given as name, value pairs.
     PYRResult Open(const std::string& uri,
@@ -123,7 +116,6 @@ protected:
     }
 
     std::string work_, downloads_, plugins_;
-    ChildProcess host_;
     PYRFileHandle file_ = nullptr;
 };
 
@@ -262,8 +254,8 @@ TEST_F(TorrentPlugin, KilledServiceResumesWithoutRefetchingHeldPieces) {
     ASSERT_EQ(Check(), PYR_OK);
     ASSERT_TRUE(WaitUntil([&] { return ValidBytes() >= kSize * 2 / 5; }, 60s));
     std::this_thread::sleep_for(600ms); // a few saves of the bitmap
-    host_.Kill(9);
-    ASSERT_EQ(host_.Wait(10s), 128 + 9);
+    LastHost().Kill(9);
+    ASSERT_EQ(LastHost().Wait(10s), 128 + 9);
     PYRFileClose(file_);
     file_ = nullptr;
     std::this_thread::sleep_for(500ms); // the seeder's count settles
@@ -295,8 +287,8 @@ TEST_F(TorrentPlugin, BadHeldChunkIsFetchedAgainOnResume) {
     ASSERT_EQ(Check(), PYR_OK);
     ASSERT_TRUE(WaitUntil([&] { return ValidBytes() >= kSize / 4; }, 60s));
     std::this_thread::sleep_for(600ms); // a few saves of the bitmap
-    host_.Kill(9);
-    ASSERT_EQ(host_.Wait(10s), 128 + 9);
+    LastHost().Kill(9);
+    ASSERT_EQ(LastHost().Wait(10s), 128 + 9);
     PYRFileClose(file_);
     file_ = nullptr;
 

@@ -1,4 +1,4 @@
-// Base of the tests that call the exported functions against real korvo-service hosts started as
+// Base of the tests that call the exported functions against real service hosts started as
 // child processes: sets up this process's side of the command channel, starts hosts with private
 // directories, and stops whatever service runs when the test ends.
 #pragma once
@@ -27,14 +27,20 @@ protected:
     // the service runs. At most kHosts per test.
     void StartHost(const std::string& program, const std::string& work,
                    const std::string& downloads, const std::string& plugins = {}) {
-        ASSERT_LT(started_, kHosts);
         std::vector<std::string> args = {"start", "--work", work, "--downloads", downloads};
         if (!plugins.empty()) {
             args.insert(args.end(), {"--plugins", plugins});
         }
-        ASSERT_TRUE(hosts_[started_++].Start(program, args));
-        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, std::chrono::seconds(5)));
+        StartHostWith(program, args);
     }
+    // The same with the host's whole command line given (a test host's own options).
+    void StartHostWith(const std::string& program, const std::vector<std::string>& args) {
+        ASSERT_LT(started_, kHosts);
+        ASSERT_TRUE(hosts_[started_++].Start(program, args));
+        ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, std::chrono::seconds(10)));
+    }
+    // The host started last (to kill it, or to wait for its end).
+    ChildProcess& LastHost() { return hosts_[started_ > 0 ? started_ - 1 : 0]; }
     // Stops the running service (if any) and checks that every host started here ended with 0.
     void StopService() {
         if (PYRServiceIsRunning() == 1) {
