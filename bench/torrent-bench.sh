@@ -84,7 +84,9 @@ uri=file://$scratch/movie.torrent
 echo "torrent-bench: $size_mib MiB, pieces of $((piece / 1024)) KiB, scratch $scratch"
 start_seeder
 korvo_start
-t0=$(now_ns); "$korvo" get "$uri" >"$scratch/korvo.path"; t1=$(now_ns)
+mkdir -p "$scratch/got" "$scratch/got-far"
+# get hands the file over in a directory of the scratch (by default it would be the current one).
+t0=$(now_ns); "$korvo" get "$uri" --dir "$scratch/got" >"$scratch/korvo.path"; t1=$(now_ns)
 korvo_s=$(seconds "$t0" "$t1")
 korvo_mem=$(service_hwm)
 cmp "$(cat "$scratch/korvo.path")" "$scratch/seed/movie.bin" \
@@ -107,7 +109,7 @@ stop_seeder
 rate=20000000
 start_seeder "$rate"
 korvo_start
-"$korvo" get "$uri" >/dev/null 2>&1 &
+"$korvo" get "$uri" --dir "$scratch/got-far" >/dev/null 2>&1 &
 getter=$!
 sleep 1
 far=$((size / 8 * 7))
