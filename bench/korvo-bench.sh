@@ -12,6 +12,7 @@
 # Usage: bench/korvo-bench.sh [BUILD_DIR]        (default: build/release)
 # Environment:
 #   RUNS        runs per measurement (default 3)
+#   ITEMS       the measurements to run, by number, e.g. "2 4" (default: all four)
 #   BENCH_DIR   scratch directory to keep and reuse (default: a new one, removed at exit)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +24,10 @@ if [ -z "$korvo" ] || [ ! -x "$korvo" ] || [ ! -x "$build/tools/korvo-service" ]
   echo "  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build $build" >&2
   exit 2
 fi
-bash tools/setup.sh aria2
 runs=${RUNS:-3}
+items=" ${ITEMS:-1 2 3 4} "
+want() { [[ "$items" == *" $1 "* ]]; }
+if want 1; then bash tools/setup.sh aria2; fi
 size=$((1024 * 1024 * 1024))
 
 bench_name=korvo-bench
@@ -80,36 +83,51 @@ far_curl() { curl -sf -r "$far-$far_last" "$url" >/dev/null; }
 far_korvo() { "$korvo" cat "$url" --offset 900M --length 64K >/dev/null; }
 # The completed file is read from the page cache by both.
 done_korvo() { "$korvo" cat "$url" >/dev/null; }
-done_dd() { dd if="$(cat "$out/korvo.path")" of=/dev/null bs=4M status=none; }
+done_dd() { dd if="$(done_path)" of=/dev/null bs=4M status=none; }
+done_path() { find "$downloads" -maxdepth 1 -type f -name 'big*' ! -name '*.dd?' | head -1; }
 
 t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=()
 for run in $(seq "$runs"); do
   echo "korvo-bench: run $run of $runs"
-  t_curl+=("$(timed get_curl)"); rm -f "$out/curl.bin"
-  t_aria+=("$(timed get_aria)"); rm -f "$out/aria.bin"
-  korvo_forget
-  t_korvo+=("$(timed get_korvo)")
-  if [ "$run" -eq 1 ]; then
-    cmp "$(cat "$out/korvo.path")" "$scratch/www/big.bin" \
-      || { echo "korvo-bench: korvo get delivered different bytes" >&2; exit 1; }
+  if want 1; then
+    t_curl+=("$(timed get_curl)"); rm -f "$out/curl.bin"
+    t_aria+=("$(timed get_aria)"); rm -f "$out/aria.bin"
+    korvo_forget
+    t_korvo+=("$(timed get_korvo)")
+    if [ "$run" -eq 1 ]; then
+      cmp "$(cat "$out/korvo.path")" "$scratch/www/big.bin" \
+        || { echo "korvo-bench: korvo get delivered different bytes" >&2; exit 1; }
+    fi
+    rm -f "$(cat "$out/korvo.path")"
+    korvo_forget
   fi
-  # `korvo get` hands its file over; the service's own completed copy comes from a `korvo cat`.
-  "$korvo" cat "$url" >/dev/null
-  t_dkorvo+=("$(timed done_korvo)")
-  t_dd+=("$(timed done_dd)")
-  rm -f "$(cat "$out/korvo.path")"
-  korvo_forget
-  t_ccat+=("$(timed cat_curl)")
-  t_kcat+=("$(timed cat_korvo)")
-  korvo_forget
-  t_fcurl+=("$(timed far_curl)")
-  "$korvo" get "$url" --dir "$out" >/dev/null 2>&1 &
-  getter=$!
-  sleep 0.3 # the download is running, far from 900 MiB
-  t_fkorvo+=("$(timed far_korvo)")
-  wait "$getter"
-  rm -f "$out/big.bin"
-  korvo_forget
+  if want 2; then
+    t_ccat+=("$(timed cat_curl)")
+    t_kcat+=("$(timed cat_korvo)")
+    if [ "$run" -eq 1 ]; then
+      # The bytes read while the download ran are the file's.
+      "$korvo" cat "$url" | cmp - "$scratch/www/big.bin" \
+        || { echo "korvo-bench: korvo cat delivered different bytes" >&2; exit 1; }
+    fi
+    korvo_forget
+  fi
+  if want 4; then
+    # The service's own completed copy comes from a `korvo cat`; both read it from the page cache.
+    "$korvo" cat "$url" >/dev/null
+    t_dkorvo+=("$(timed done_korvo)")
+    t_dd+=("$(timed done_dd)")
+    korvo_forget
+  fi
+  if want 3; then
+    t_fcurl+=("$(timed far_curl)")
+    "$korvo" get "$url" --dir "$out" >/dev/null 2>&1 &
+    getter=$!
+    sleep 0.3 # the download is running, far from 900 MiB
+    t_fkorvo+=("$(timed far_korvo)")
+    wait "$getter"
+    rm -f "$out/big.bin"
+    korvo_forget
+  fi
 done
 
 mibs() { awk -v t="$1" -v s="$size" 'BEGIN { printf "%.0f", s / 1048576 / t }'; }
@@ -127,17 +145,27 @@ ms() { awk -v t="$1" 'BEGIN { printf "%.1f ms", t * 1000 }'; }
 
 echo "== korvo vs curl and aria2c, 1 GiB from nginx on loopback, $url (median of $runs)"
 printf '%-28s %8s %8s   %s\n' "" "seconds" "MiB/s" "speed relative to"
-printf '%-28s %8s %8s\n' "curl -o FILE" "$curl_s" "$(mibs "$curl_s")"
-printf '%-28s %8s %8s   curl %s\n' "aria2c" "$aria_s" "$(mibs "$aria_s")" "$(ratio "$aria_s" "$curl_s")"
-printf '%-28s %8s %8s   curl %s, aria2c %s\n' "korvo get" "$korvo_s" "$(mibs "$korvo_s")" \
-  "$(ratio "$korvo_s" "$curl_s")" "$(ratio "$korvo_s" "$aria_s")"
-printf '%-28s %8s %8s\n' "curl URL > /dev/null" "$ccat_s" "$(mibs "$ccat_s")"
-printf '%-28s %8s %8s   curl %s\n' "korvo cat URL > /dev/null" "$kcat_s" "$(mibs "$kcat_s")" \
-  "$(ratio "$kcat_s" "$ccat_s")"
-printf '%-28s %8s %8s\n' "dd of the completed file" "$dd_s" "$(mibs "$dd_s")"
-printf '%-28s %8s %8s   dd %s\n' "korvo cat, completed file" "$dkorvo_s" "$(mibs "$dkorvo_s")" \
-  "$(ratio "$dkorvo_s" "$dd_s")"
-printf '%-28s %17s\n' "curl -r, 64 KiB @ 900 MiB" "$(ms "$fcurl_s")"
-printf '%-28s %17s   during a running korvo get\n' "korvo cat, 64 KiB @ 900 MiB" "$(ms "$fkorvo_s")"
+if want 1; then
+  printf '%-28s %8s %8s\n' "curl -o FILE" "$curl_s" "$(mibs "$curl_s")"
+  printf '%-28s %8s %8s   curl %s\n' "aria2c" "$aria_s" "$(mibs "$aria_s")" \
+    "$(ratio "$aria_s" "$curl_s")"
+  printf '%-28s %8s %8s   curl %s, aria2c %s\n' "korvo get" "$korvo_s" "$(mibs "$korvo_s")" \
+    "$(ratio "$korvo_s" "$curl_s")" "$(ratio "$korvo_s" "$aria_s")"
+fi
+if want 2; then
+  printf '%-28s %8s %8s\n' "curl URL > /dev/null" "$ccat_s" "$(mibs "$ccat_s")"
+  printf '%-28s %8s %8s   curl %s   (runs: %s / curl %s)\n' "korvo cat URL > /dev/null" \
+    "$kcat_s" "$(mibs "$kcat_s")" "$(ratio "$kcat_s" "$ccat_s")" "${t_kcat[*]}" "${t_ccat[*]}"
+fi
+if want 4; then
+  printf '%-28s %8s %8s\n' "dd of the completed file" "$dd_s" "$(mibs "$dd_s")"
+  printf '%-28s %8s %8s   dd %s\n' "korvo cat, completed file" "$dkorvo_s" "$(mibs "$dkorvo_s")" \
+    "$(ratio "$dkorvo_s" "$dd_s")"
+fi
+if want 3; then
+  printf '%-28s %17s\n' "curl -r, 64 KiB @ 900 MiB" "$(ms "$fcurl_s")"
+  printf '%-28s %17s   during a running korvo get\n' "korvo cat, 64 KiB @ 900 MiB" \
+    "$(ms "$fkorvo_s")"
+fi
 echo "(relative speed = other's time / korvo's time: 1.00 is as fast, below 1 slower)"
 echo "(korvo's times run from process start and include starting the download in the service)"

@@ -141,8 +141,8 @@ bool ReplaceFile(std::string_view path, std::string_view data) {
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         char suffix[48];
         std::snprintf(suffix, sizeof suffix, ".%u.%u.%lx.tmp", static_cast<unsigned>(getpid()),
-                      counter.fetch_add(1), static_cast<unsigned long>(clock()) ^
-                                                static_cast<unsigned long>(attempt));
+                      counter.fetch_add(1),
+                      static_cast<unsigned long>(clock()) ^ static_cast<unsigned long>(attempt));
         temp = target + suffix;
         do {
             fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -247,6 +247,30 @@ size_t File::Read(void* buffer, size_t n) {
     while (done < n) {
         size_t chunk = n - done < kMaxChunk ? n - done : kMaxChunk;
         ssize_t got = read(fd_, static_cast<char*>(buffer) + done, chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+size_t File::ReadAt(void* buffer, size_t n, uint64_t offset) {
+    if (!IsOpen() || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
+        return 0;
+    }
+    size_t done = 0;
+    while (done < n) {
+        const uint64_t at = offset + done;
+        if (at > static_cast<uint64_t>(INT64_MAX)) {
+            break;
+        }
+        const size_t chunk = n - done < kMaxChunk ? n - done : kMaxChunk;
+        const ssize_t got =
+            pread(fd_, static_cast<char*>(buffer) + done, chunk, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) {
             continue;
         }
