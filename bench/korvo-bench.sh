@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `korvo` beside curl and aria2c against a real nginx on loopback, on a 1 GiB file, in one run:
 #   1. download to a file: `curl -o`, `aria2c` (its defaults) and `korvo get`;
-#   2. read while downloading, to /dev/null: `korvo cat URL` against `curl URL`;
+#   2. read while downloading, to /dev/null: `korvo cat URL` against `curl URL` (and `korvo get`,
+#      the same download without a reader);
 #   3. a 64 KiB read 900 MiB ahead of a running `korvo get` (`korvo cat --offset 900M --length 64K`,
 #      process start included) against `curl -r` at the same offset;
 #   4. reading the completed download: `korvo cat URL > /dev/null` against `dd` of the same file.
@@ -86,7 +87,7 @@ done_korvo() { "$korvo" cat "$url" >/dev/null; }
 done_dd() { dd if="$(done_path)" of=/dev/null bs=4M status=none; }
 done_path() { find "$downloads" -maxdepth 1 -type f -name 'big*' ! -name '*.dd?' | head -1; }
 
-t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=()
+t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=() t_kget=()
 for run in $(seq "$runs"); do
   echo "korvo-bench: run $run of $runs"
   if want 1; then
@@ -104,6 +105,11 @@ for run in $(seq "$runs"); do
   if want 2; then
     t_ccat+=("$(timed cat_curl)")
     t_kcat+=("$(timed cat_korvo)")
+    korvo_forget
+    # The download alone (no reader), for what the reader itself costs.
+    t_kget+=("$(timed get_korvo)")
+    rm -f "$(cat "$out/korvo.path")"
+    korvo_forget
     if [ "$run" -eq 1 ]; then
       # The bytes read while the download ran are the file's.
       "$korvo" cat "$url" | cmp - "$scratch/www/big.bin" \
@@ -137,6 +143,7 @@ aria_s=$(printf '%s\n' "${t_aria[@]}" | median)
 korvo_s=$(printf '%s\n' "${t_korvo[@]}" | median)
 ccat_s=$(printf '%s\n' "${t_ccat[@]}" | median)
 kcat_s=$(printf '%s\n' "${t_kcat[@]}" | median)
+kget_s=$(printf '%s\n' "${t_kget[@]}" | median)
 fcurl_s=$(printf '%s\n' "${t_fcurl[@]}" | median)
 fkorvo_s=$(printf '%s\n' "${t_fkorvo[@]}" | median)
 dkorvo_s=$(printf '%s\n' "${t_dkorvo[@]}" | median)
@@ -156,6 +163,8 @@ if want 2; then
   printf '%-28s %8s %8s\n' "curl URL > /dev/null" "$ccat_s" "$(mibs "$ccat_s")"
   printf '%-28s %8s %8s   curl %s   (runs: %s / curl %s)\n' "korvo cat URL > /dev/null" \
     "$kcat_s" "$(mibs "$kcat_s")" "$(ratio "$kcat_s" "$ccat_s")" "${t_kcat[*]}" "${t_ccat[*]}"
+  printf '%-28s %8s %8s   (korvo cat / korvo get: %s)\n' "korvo get, same runs" "$kget_s" \
+    "$(mibs "$kget_s")" "$(ratio "$kcat_s" "$kget_s")"
 fi
 if want 4; then
   printf '%-28s %8s %8s\n' "dd of the completed file" "$dd_s" "$(mibs "$dd_s")"
