@@ -141,8 +141,8 @@ bool ReplaceFile(std::string_view path, std::string_view data) {
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         char suffix[48];
         std::snprintf(suffix, sizeof suffix, ".%u.%u.%lx.tmp", static_cast<unsigned>(getpid()),
-                      counter.fetch_add(1),
-                      static_cast<unsigned long>(clock()) ^ static_cast<unsigned long>(attempt));
+                      counter.fetch_add(1), static_cast<unsigned long>(clock()) ^
+                                                static_cast<unsigned long>(attempt));
         temp = target + suffix;
         do {
             fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

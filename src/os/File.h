@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
 #include <sys/types.h>
 
 namespace kvpm {
