@@ -181,6 +181,38 @@ TEST_F(KorvoTool, CatWritesTheBytesAskedFor) {
     }
 }
 
+// Several processes read one fresh download at once, each in order from its own offset, while
+// the service fetches it: each gets exactly the bytes it asked for.
+TEST_F(KorvoTool, CatsInSeveralProcessesShareOneDownload) {
+    const std::string dir = MakeTempDir("cats");
+    const uint64_t offset = kFileSize / 3;
+    const uint64_t length = kFileSize / 4;
+    // Three whole reads and one of a part, each into a file of its own.
+    const std::string part =
+        " --offset " + std::to_string(offset) + " --length " + std::to_string(length);
+    const std::string readers[] = {"", "", "", part};
+    std::string command;
+    for (size_t i = 0; i < std::size(readers); ++i) {
+        command.append("(").append(Korvo("cat " + url_)).append(readers[i]);
+        command.append(" | sha256sum >").append(dir).append("/").append(std::to_string(i));
+        command.append(") & ");
+    }
+    command.append("wait");
+    const Outcome run = Shell(command);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto digest = [](const std::string& bytes) {
+        korvo::cli::Sha256 hash;
+        hash.Update(bytes.data(), bytes.size());
+        return hash.FinishHex();
+    };
+    const std::string whole = digest(Pattern(0, kFileSize));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ReadFile(dir + "/" + std::to_string(i)).substr(0, 64), whole) << i;
+    }
+    EXPECT_EQ(ReadFile(dir + "/3").substr(0, 64), digest(Pattern(offset, length)));
+}
+
 TEST_F(KorvoTool, CatIntoAReaderThatStopsEndsQuietly) {
     const Outcome run =
         Shell("set -o pipefail; " + Korvo("cat " + url_) + " | head -c 1000 | wc -c");
