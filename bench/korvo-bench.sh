@@ -86,6 +86,15 @@ far_korvo() { "$korvo" cat "$url" --offset 900M --length 64K >/dev/null; }
 done_korvo() { "$korvo" cat "$url" >/dev/null; }
 done_dd() { dd if="$(done_path)" of=/dev/null bs=4M status=none; }
 done_path() { find "$downloads" -maxdepth 1 -type f -name 'big*' ! -name '*.dd?' | head -1; }
+done_ready() { # the service's completed copy, renamed from its payload
+  for _ in $(seq 100); do
+    [ -n "$(done_path)" ] && return 0
+    sleep 0.05
+  done
+  echo "korvo-bench: no completed file in $downloads" >&2
+  ls -lA "$downloads" >&2 || true
+  exit 1
+}
 
 t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=() t_kget=()
 for run in $(seq "$runs"); do
@@ -120,6 +129,7 @@ for run in $(seq "$runs"); do
   if want 4; then
     # The service's own completed copy comes from a `korvo cat`; both read it from the page cache.
     "$korvo" cat "$url" >/dev/null
+    done_ready
     t_dkorvo+=("$(timed done_korvo)")
     t_dd+=("$(timed done_dd)")
     korvo_forget
