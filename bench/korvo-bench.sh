@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `korvo` beside curl and aria2c against a real nginx on loopback, on a 1 GiB file, in one run:
 #   1. download to a file: `curl -o`, `aria2c` (its defaults) and `korvo get`;
-#   2. read while downloading, to /dev/null: `korvo cat URL` against `curl URL`;
+#   2. read while downloading, to /dev/null: `korvo cat URL` against `curl URL` (and `korvo get`,
+#      the same download without a reader);
 #   3. a 64 KiB read 900 MiB ahead of a running `korvo get` (`korvo cat --offset 900M --length 64K`,
 #      process start included) against `curl -r` at the same offset;
 #   4. reading the completed download: `korvo cat URL > /dev/null` against `dd` of the same file.
@@ -12,6 +13,7 @@
 # Usage: bench/korvo-bench.sh [BUILD_DIR]        (default: build/release)
 # Environment:
 #   RUNS        runs per measurement (default 3)
+#   ITEMS       the measurements to run, by number, e.g. "2 4" (default: all four)
 #   BENCH_DIR   scratch directory to keep and reuse (default: a new one, removed at exit)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +25,10 @@ if [ -z "$korvo" ] || [ ! -x "$korvo" ] || [ ! -x "$build/tools/korvo-service" ]
   echo "  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build $build" >&2
   exit 2
 fi
-bash tools/setup.sh aria2
 runs=${RUNS:-3}
+items=" ${ITEMS:-1 2 3 4} "
+want() { [[ "$items" == *" $1 "* ]]; }
+if want 1; then bash tools/setup.sh aria2; fi
 size=$((1024 * 1024 * 1024))
 
 bench_name=korvo-bench
@@ -80,36 +84,66 @@ far_curl() { curl -sf -r "$far-$far_last" "$url" >/dev/null; }
 far_korvo() { "$korvo" cat "$url" --offset 900M --length 64K >/dev/null; }
 # The completed file is read from the page cache by both.
 done_korvo() { "$korvo" cat "$url" >/dev/null; }
-done_dd() { dd if="$(cat "$out/korvo.path")" of=/dev/null bs=4M status=none; }
+done_dd() { dd if="$(done_path)" of=/dev/null bs=4M status=none; }
+done_path() { find "$downloads" -maxdepth 1 -type f -name 'big*' ! -name '*.dd?' | head -1; }
+done_ready() { # the service's completed copy, renamed from its payload
+  for _ in $(seq 100); do
+    [ -n "$(done_path)" ] && return 0
+    sleep 0.05
+  done
+  echo "korvo-bench: no completed file in $downloads" >&2
+  ls -lA "$downloads" >&2 || true
+  exit 1
+}
 
-t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=()
+t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=() t_kget=()
 for run in $(seq "$runs"); do
   echo "korvo-bench: run $run of $runs"
-  t_curl+=("$(timed get_curl)"); rm -f "$out/curl.bin"
-  t_aria+=("$(timed get_aria)"); rm -f "$out/aria.bin"
-  korvo_forget
-  t_korvo+=("$(timed get_korvo)")
-  if [ "$run" -eq 1 ]; then
-    cmp "$(cat "$out/korvo.path")" "$scratch/www/big.bin" \
-      || { echo "korvo-bench: korvo get delivered different bytes" >&2; exit 1; }
+  if want 1; then
+    t_curl+=("$(timed get_curl)"); rm -f "$out/curl.bin"
+    t_aria+=("$(timed get_aria)"); rm -f "$out/aria.bin"
+    korvo_forget
+    t_korvo+=("$(timed get_korvo)")
+    if [ "$run" -eq 1 ]; then
+      cmp "$(cat "$out/korvo.path")" "$scratch/www/big.bin" \
+        || { echo "korvo-bench: korvo get delivered different bytes" >&2; exit 1; }
+    fi
+    rm -f "$(cat "$out/korvo.path")"
+    korvo_forget
   fi
-  # `korvo get` hands its file over; the service's own completed copy comes from a `korvo cat`.
-  "$korvo" cat "$url" >/dev/null
-  t_dkorvo+=("$(timed done_korvo)")
-  t_dd+=("$(timed done_dd)")
-  rm -f "$(cat "$out/korvo.path")"
-  korvo_forget
-  t_ccat+=("$(timed cat_curl)")
-  t_kcat+=("$(timed cat_korvo)")
-  korvo_forget
-  t_fcurl+=("$(timed far_curl)")
-  "$korvo" get "$url" --dir "$out" >/dev/null 2>&1 &
-  getter=$!
-  sleep 0.3 # the download is running, far from 900 MiB
-  t_fkorvo+=("$(timed far_korvo)")
-  wait "$getter"
-  rm -f "$out/big.bin"
-  korvo_forget
+  if want 2; then
+    t_ccat+=("$(timed cat_curl)")
+    t_kcat+=("$(timed cat_korvo)")
+    korvo_forget
+    # The download alone (no reader), for what the reader itself costs.
+    t_kget+=("$(timed get_korvo)")
+    rm -f "$(cat "$out/korvo.path")"
+    korvo_forget
+    if [ "$run" -eq 1 ]; then
+      # The bytes read while the download ran are the file's.
+      "$korvo" cat "$url" | cmp - "$scratch/www/big.bin" \
+        || { echo "korvo-bench: korvo cat delivered different bytes" >&2; exit 1; }
+    fi
+    korvo_forget
+  fi
+  if want 4; then
+    # The service's own completed copy comes from a `korvo cat`; both read it from the page cache.
+    "$korvo" cat "$url" >/dev/null
+    done_ready
+    t_dkorvo+=("$(timed done_korvo)")
+    t_dd+=("$(timed done_dd)")
+    korvo_forget
+  fi
+  if want 3; then
+    t_fcurl+=("$(timed far_curl)")
+    "$korvo" get "$url" --dir "$out" >/dev/null 2>&1 &
+    getter=$!
+    sleep 0.3 # the download is running, far from 900 MiB
+    t_fkorvo+=("$(timed far_korvo)")
+    wait "$getter"
+    rm -f "$out/big.bin"
+    korvo_forget
+  fi
 done
 
 mibs() { awk -v t="$1" -v s="$size" 'BEGIN { printf "%.0f", s / 1048576 / t }'; }
@@ -119,6 +153,7 @@ aria_s=$(printf '%s\n' "${t_aria[@]}" | median)
 korvo_s=$(printf '%s\n' "${t_korvo[@]}" | median)
 ccat_s=$(printf '%s\n' "${t_ccat[@]}" | median)
 kcat_s=$(printf '%s\n' "${t_kcat[@]}" | median)
+kget_s=$(printf '%s\n' "${t_kget[@]}" | median)
 fcurl_s=$(printf '%s\n' "${t_fcurl[@]}" | median)
 fkorvo_s=$(printf '%s\n' "${t_fkorvo[@]}" | median)
 dkorvo_s=$(printf '%s\n' "${t_dkorvo[@]}" | median)
@@ -127,17 +162,29 @@ ms() { awk -v t="$1" 'BEGIN { printf "%.1f ms", t * 1000 }'; }
 
 echo "== korvo vs curl and aria2c, 1 GiB from nginx on loopback, $url (median of $runs)"
 printf '%-28s %8s %8s   %s\n' "" "seconds" "MiB/s" "speed relative to"
-printf '%-28s %8s %8s\n' "curl -o FILE" "$curl_s" "$(mibs "$curl_s")"
-printf '%-28s %8s %8s   curl %s\n' "aria2c" "$aria_s" "$(mibs "$aria_s")" "$(ratio "$aria_s" "$curl_s")"
-printf '%-28s %8s %8s   curl %s, aria2c %s\n' "korvo get" "$korvo_s" "$(mibs "$korvo_s")" \
-  "$(ratio "$korvo_s" "$curl_s")" "$(ratio "$korvo_s" "$aria_s")"
-printf '%-28s %8s %8s\n' "curl URL > /dev/null" "$ccat_s" "$(mibs "$ccat_s")"
-printf '%-28s %8s %8s   curl %s\n' "korvo cat URL > /dev/null" "$kcat_s" "$(mibs "$kcat_s")" \
-  "$(ratio "$kcat_s" "$ccat_s")"
-printf '%-28s %8s %8s\n' "dd of the completed file" "$dd_s" "$(mibs "$dd_s")"
-printf '%-28s %8s %8s   dd %s\n' "korvo cat, completed file" "$dkorvo_s" "$(mibs "$dkorvo_s")" \
-  "$(ratio "$dkorvo_s" "$dd_s")"
-printf '%-28s %17s\n' "curl -r, 64 KiB @ 900 MiB" "$(ms "$fcurl_s")"
-printf '%-28s %17s   during a running korvo get\n' "korvo cat, 64 KiB @ 900 MiB" "$(ms "$fkorvo_s")"
+if want 1; then
+  printf '%-28s %8s %8s\n' "curl -o FILE" "$curl_s" "$(mibs "$curl_s")"
+  printf '%-28s %8s %8s   curl %s\n' "aria2c" "$aria_s" "$(mibs "$aria_s")" \
+    "$(ratio "$aria_s" "$curl_s")"
+  printf '%-28s %8s %8s   curl %s, aria2c %s\n' "korvo get" "$korvo_s" "$(mibs "$korvo_s")" \
+    "$(ratio "$korvo_s" "$curl_s")" "$(ratio "$korvo_s" "$aria_s")"
+fi
+if want 2; then
+  printf '%-28s %8s %8s\n' "curl URL > /dev/null" "$ccat_s" "$(mibs "$ccat_s")"
+  printf '%-28s %8s %8s   curl %s   (runs: %s / curl %s)\n' "korvo cat URL > /dev/null" \
+    "$kcat_s" "$(mibs "$kcat_s")" "$(ratio "$kcat_s" "$ccat_s")" "${t_kcat[*]}" "${t_ccat[*]}"
+  printf '%-28s %8s %8s   (korvo cat / korvo get: %s)\n' "korvo get, same runs" "$kget_s" \
+    "$(mibs "$kget_s")" "$(ratio "$kcat_s" "$kget_s")"
+fi
+if want 4; then
+  printf '%-28s %8s %8s\n' "dd of the completed file" "$dd_s" "$(mibs "$dd_s")"
+  printf '%-28s %8s %8s   dd %s\n' "korvo cat, completed file" "$dkorvo_s" "$(mibs "$dkorvo_s")" \
+    "$(ratio "$dkorvo_s" "$dd_s")"
+fi
+if want 3; then
+  printf '%-28s %17s\n' "curl -r, 64 KiB @ 900 MiB" "$(ms "$fcurl_s")"
+  printf '%-28s %17s   during a running korvo get\n' "korvo cat, 64 KiB @ 900 MiB" \
+    "$(ms "$fkorvo_s")"
+fi
 echo "(relative speed = other's time / korvo's time: 1.00 is as fast, below 1 slower)"
 echo "(korvo's times run from process start and include starting the download in the service)"

@@ -145,12 +145,16 @@ PYRResult PYRFileDDI::check_open() {
     const bool republished = Block().Timestamp() != timestamp_;
     Unlock();
     if (republished) {
-        // Republished under a new timestamp, or closed by the job: this reader is over.
-        state_ = PYR_INVALID_FILE_HANDLE;
-        data_.Close();
-        cachedChunk_ = kNoChunk;
+        Invalidate();
     }
     return state_;
+}
+
+void PYRFileDDI::Invalidate() {
+    // Republished under a new timestamp, or closed by the job: this reader is over.
+    state_ = PYR_INVALID_FILE_HANDLE;
+    data_.Close();
+    cachedChunk_ = kNoChunk;
 }
 
 bool PYRFileDDI::Lock() {
@@ -302,7 +306,9 @@ bool PYRFileDDI::ChunkMayBeCached(uint64_t chunk) const {
 }
 
 PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
-    const PYRResult r = check_open();
+    // An attached reader checks the shared timestamp under the same lock as the bitmap: one lock
+    // per read.
+    const PYRResult r = state_ == PYR_OK ? PYR_OK : check_open();
     if (r != PYR_OK) {
         return r;
     }
@@ -312,6 +318,11 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
     if (!Attached()) {
         Unlock();
         return PYR_INVALID_CALL;
+    }
+    if (Block().Timestamp() != timestamp_) {
+        Unlock();
+        Invalidate();
+        return state_;
     }
     Refresh();
     const PYRResult done = CompletionStep();
@@ -431,10 +442,7 @@ size_t PYRFileDDI::ReadFile(uint8_t* out, uint64_t offset, size_t n) {
     if (!data_.IsOpen() && !OpenData()) {
         return 0;
     }
-    if (data_.Seek(static_cast<int64_t>(offset), kvpm::File::kFromStart) != offset) {
-        return 0;
-    }
-    return data_.Read(out, n);
+    return data_.ReadAt(out, n, offset);
 }
 
 PYRResult PYRFileDDI::remove(int32_t deleteDownloadFiles, int32_t deleteOutputFile) {

@@ -85,6 +85,8 @@ private:
     bool Lock();
     void Unlock();
     void Refresh();
+    // The block was republished or closed: every later operation fails.
+    void Invalidate();
     // Under the lock: asks once for the final name when the download became complete.
     PYRResult CompletionStep();
     // Bytes delivered from the payload (or output) file at `offset`; fewer only at a failure.

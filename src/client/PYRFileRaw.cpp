@@ -1,5 +1,6 @@
 #include "client/PYRFileRaw.h"
 
+#include "os/KorvoTime.h"
 #include "urifile/UriFileFactory.h"
 
 #include <algorithm>
@@ -102,6 +103,7 @@ PYRResult PYRFileRaw::read(void* buffer, uint32_t size, uint32_t* count) {
     // The range asked for ends at the end of the file (a range running past it would never be
     // present) and is at most kMaxRead long (a transfer holds a few MiB at a time; a read may
     // deliver fewer bytes than asked).
+    waitLength_ = 0;
     uint64_t want = std::min<uint64_t>(size, kMaxRead);
     uint64_t total = 0;
     if (file_->GetInfo(UF_INFO_TOTAL_SIZE, &total) == UF_OK) {
@@ -111,12 +113,16 @@ PYRResult PYRFileRaw::read(void* buffer, uint32_t size, uint32_t* count) {
         uint64_t offset = position;
         uint64_t missing = want;
         if (file_->FindMissingRange(&offset, &missing) != UF_OK) {
+            waitOffset_ = position; // the transfer cannot tell yet (no answer so far)
+            waitLength_ = want;
             return PYR_WOULD_BLOCK;
         }
         if (missing != 0) {
             // Nothing fetches beyond the transfer's first bytes unless asked: ask for the rest of
             // the range, so that a later read finds it.
             file_->RequestRange(offset, position + want - offset, 0);
+            waitOffset_ = offset;
+            waitLength_ = position + want - offset;
             return PYR_WOULD_BLOCK;
         }
     }
@@ -129,4 +135,19 @@ PYRResult PYRFileRaw::read(void* buffer, uint32_t size, uint32_t* count) {
         *count = length;
     }
     return PYR_OK;
+}
+
+void PYRFileRaw::wait_for_data(uint32_t maxMs, const PYRFile& watch) {
+    const uint32_t start = KorvoOS::GetTickCount();
+    while (KorvoOS::GetTickCount() - start < maxMs && !watch.is_aborted()) {
+        KorvoOS::SleepMs(1);
+        if (file_ == nullptr || waitLength_ == 0) {
+            continue;
+        }
+        uint64_t offset = waitOffset_;
+        uint64_t missing = waitLength_;
+        if (file_->FindMissingRange(&offset, &missing) == UF_OK && missing == 0) {
+            return;
+        }
+    }
 }

@@ -30,10 +30,15 @@ public:
     PYRResult remove(int32_t, int32_t) override { return PYR_OK; }
     PYRResult get_output_path(std::u16string&) override { return PYR_NOTIMPL; }
     int32_t get_plugin_error() override { return PYR_NOTIMPL; }
+    // Looks every millisecond whether the range the last read missed has arrived (the transfer
+    // fills it in the background), up to `maxMs` or until `watch` is aborted.
+    void wait_for_data(uint32_t maxMs, const PYRFile& watch) override;
 
 private:
     static constexpr uint64_t kMaxRead = 1u << 20; // bytes one read asks the transfer for
 
     IUriFile* file_ = nullptr; // owned; null while closed
     bool paused_ = false;
+    uint64_t waitOffset_ = 0; // the range the last read found missing (length 0: none)
+    uint64_t waitLength_ = 0;
 };

@@ -258,6 +258,30 @@ size_t File::Read(void* buffer, size_t n) {
     return done;
 }
 
+size_t File::ReadAt(void* buffer, size_t n, uint64_t offset) {
+    if (!IsOpen() || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
+        return 0;
+    }
+    size_t done = 0;
+    while (done < n) {
+        const uint64_t at = offset + done;
+        if (at > static_cast<uint64_t>(INT64_MAX)) {
+            break;
+        }
+        const size_t chunk = n - done < kMaxChunk ? n - done : kMaxChunk;
+        const ssize_t got =
+            pread(fd_, static_cast<char*>(buffer) + done, chunk, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
 size_t File::Write(const void* buffer, size_t n) {
     if (!IsOpen() || buffer == nullptr) {
         return 0;

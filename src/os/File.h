@@ -78,6 +78,8 @@ public:
     // Reads up to `n` bytes at the position (until `n` or the end of the file). Returns the bytes
     // read; 0 when closed, on failure or at the end.
     size_t Read(void* buffer, size_t n);
+    // The same at `offset`, leaving the position alone (one system call per piece: pread).
+    size_t ReadAt(void* buffer, size_t n, uint64_t offset);
     // Writes `n` bytes at the position. Returns the bytes written (fewer only when the system
     // refused the rest); 0 when closed or on failure.
     size_t Write(const void* buffer, size_t n);

@@ -253,6 +253,19 @@ TEST_F(FileFunctions, RawReaderOverHttpFetchesWhatIsRead) {
     }
     EXPECT_TRUE(all == small) << all.size();
     EXPECT_EQ(PYRFileClose(h), PYR_OK);
+    // Blocking reads in order over the large file, each waiting for bytes still on their way.
+    ASSERT_EQ(PYRFileOpenURI(U(server.Url("/big.bin")).c_str(), &h, kRaw), PYR_OK);
+    all.clear();
+    std::string block(700000, '\0');
+    while (all.size() < big.size()) {
+        uint32_t n = 0;
+        const PYRResult r = PYRFileRead(h, block.data(), 700000, &n, PYR_READ_BLOCKING);
+        ASSERT_EQ(r, PYR_OK) << all.size();
+        ASSERT_GT(n, 0u);
+        all.append(block, 0, n);
+    }
+    EXPECT_TRUE(all == big) << all.size();
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
 }
 
 class ScriptedFileFunctions : public FileFunctions {
@@ -488,7 +501,6 @@ TEST_F(ScriptedFileFunctions, FallbackKeepsTheEarlierRecordsBitmapReadable) {
 }
 
 } // namespace
-
 
 // A descriptor's chunk size steers what a reader allocates: one over the cap is refused, and a
 // chunk larger than a small file costs only the file's bytes.

@@ -1,5 +1,6 @@
 // `korvo` as users run it: a real program, a real service host started through `korvo service`
 // with temporary directories, and a real nginx serving the byte pattern.
+#include "CatReads.h"
 #include "Sha256.h"
 #include "common/TestSupport.h"
 #include "fixtures/BytePattern.h"
@@ -180,6 +181,38 @@ TEST_F(KorvoTool, CatWritesTheBytesAskedFor) {
     }
 }
 
+// Several processes read one fresh download at once, each in order from its own offset, while
+// the service fetches it: each gets exactly the bytes it asked for.
+TEST_F(KorvoTool, CatsInSeveralProcessesShareOneDownload) {
+    const std::string dir = MakeTempDir("cats");
+    const uint64_t offset = kFileSize / 3;
+    const uint64_t length = kFileSize / 4;
+    // Three whole reads and one of a part, each into a file of its own.
+    const std::string part =
+        " --offset " + std::to_string(offset) + " --length " + std::to_string(length);
+    const std::string readers[] = {"", "", "", part};
+    std::string command;
+    for (size_t i = 0; i < std::size(readers); ++i) {
+        command.append("(").append(Korvo("cat " + url_)).append(readers[i]);
+        command.append(" | sha256sum >").append(dir).append("/").append(std::to_string(i));
+        command.append(") & ");
+    }
+    command.append("wait");
+    const Outcome run = Shell(command);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto digest = [](const std::string& bytes) {
+        korvo::cli::Sha256 hash;
+        hash.Update(bytes.data(), bytes.size());
+        return hash.FinishHex();
+    };
+    const std::string whole = digest(Pattern(0, kFileSize));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ReadFile(dir + "/" + std::to_string(i)).substr(0, 64), whole) << i;
+    }
+    EXPECT_EQ(ReadFile(dir + "/3").substr(0, 64), digest(Pattern(offset, length)));
+}
+
 TEST_F(KorvoTool, CatIntoAReaderThatStopsEndsQuietly) {
     const Outcome run =
         Shell("set -o pipefail; " + Korvo("cat " + url_) + " | head -c 1000 | wc -c");
@@ -355,6 +388,40 @@ TEST(KorvoSha256, KnownDigests) {
         }
         EXPECT_EQ(pieces.FinishHex(), c.digest) << c.input.size() << " bytes in pieces";
     }
+}
+
+// The read sizes of `korvo cat` from what the bitmap shows: never bytes beyond the file, the
+// rest or the buffer, never 0 while bytes remain.
+TEST(KorvoCatReads, SizeFollowsTheChunksThere) {
+    // 10 chunks of 100 bytes and a last one of 50; chunks 0-3 and 5-6 and 10 are there.
+    const uint8_t bits[2] = {0x6f, 0x04};
+    PYRFileInfo info{1050, 100, 750, 0, 1, bits};
+    struct Case {
+        uint64_t position, remaining;
+        uint32_t least, most, expected;
+    } cases[] = {
+        {0, 1050, 10, 1000, 400},                        // chunks 0-3 in a row
+        {150, 1050, 10, 1000, 250},                      // from inside chunk 1
+        {0, 1050, 10, 300, 300},                         // cut to the buffer
+        {0, 120, 10, 1000, 120},                         // cut to the rest
+        {400, 1050, 10, 1000, 10},                       // chunk 4 missing: the least
+        {400, 5, 10, 1000, 5},                           // the least, cut to the rest
+        {420, 1050, 0, 1000, 1},                         // never 0 while bytes remain
+        {500, 1050, 10, 1000, 200},                      // chunks 5-6
+        {1000, 50, 10, 1000, 50},                        // the short last chunk
+        {1020, 30, 10, 1000, 30},   {0, 0, 10, 1000, 0}, // nothing left
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(korvo::cli::CatReadSize(info, c.position, c.remaining, c.least, c.most),
+                  c.expected)
+            << c.position << " " << c.remaining;
+    }
+    // Complete, or no bitmap: as much as the buffer and the rest allow.
+    info.validBytes = info.totalSize;
+    EXPECT_EQ(korvo::cli::CatReadSize(info, 400, 650, 10, 1000), 650u);
+    info.validBytes = 0;
+    info.chunkBitmap = nullptr;
+    EXPECT_EQ(korvo::cli::CatReadSize(info, 400, 650, 10, 300), 300u);
 }
 
 } // namespace

@@ -8,10 +8,15 @@
 #include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -251,6 +256,11 @@ TEST_F(Reader, RepublishedDownloadInvalidatesTheReader) {
     uint64_t position = 0;
     PYRFileInfo info{};
     std::u16string path;
+    // A read is the first to see it (it checks the timestamp under its own lock).
+    std::string bytes(10, '\0');
+    uint32_t count = 0;
+    EXPECT_EQ(reader_.read(bytes.data(), 10, &count), PYR_INVALID_FILE_HANDLE);
+    EXPECT_EQ(count, 0u);
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(reader_.check_open(), PYR_INVALID_FILE_HANDLE);
         EXPECT_EQ(reader_.read(got.data(), 0, nullptr), PYR_INVALID_FILE_HANDLE);
@@ -299,6 +309,139 @@ TEST(ReaderOpen, AcceptedButNotReadyIsReleasedAndBadAnswersStick) {
     EXPECT_EQ(service.Count(proto::kFileInfo), asked);
     EXPECT_EQ(reader.close(), PYR_OK);
     EXPECT_EQ(service.Count(proto::kRelease), 2u);
+    service.Stop();
+}
+
+// Several readers of one download in threads of their own, while the job stores chunks in random
+// order and then completes: every read that succeeds returns the file's bytes (never the payload's
+// unclaimed bytes, neither through the chunk cache nor straight from the file), across chunk
+// boundaries, at the end, and after the switch to the output file.
+TEST(ReaderConcurrency, ReadersInThreadsSeeOnlyClaimedBytes) {
+    CommandChannel::Instance();
+    KorvoOS::ClientToken::ForThisProcess();
+    constexpr uint64_t kChunk = 1024;
+    constexpr uint64_t kTotal = 64 * kChunk + 300;
+    // The preload ends inside chunk 1: a read inside it must not load the rest of the chunk.
+    constexpr uint32_t kPreload = 1500;
+    const std::string dir = korvo::test::MakeTempDir("dl");
+    FakeDownload download(dir, kTotal, kChunk, kPreload, 901);
+    ASSERT_TRUE(download.Valid());
+    download.WritePayload(0, std::string(kTotal, 'x'));
+    download.WritePayload(0, Pattern(0, kPreload));
+    ScriptedService service;
+    service.Answer(proto::kOpen, PYR_OK);
+    service.Answer(proto::kRelease, PYR_OK);
+    service.On(proto::kFileInfo, [&](const DescriptorStore&, DescriptorStore& answer) {
+        download.Describe(answer);
+        return PYR_OK;
+    });
+    ASSERT_TRUE(service.Start());
+
+    std::atomic<bool> stored{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> served{0};
+    std::atomic<int> preloadRead{0};
+    auto reader = [&](int index) {
+        PYRFileDDI file;
+        const PYRResult opened = file.open_uri(u"http://example/concurrent", u"", u"", {});
+        if (opened != PYR_OK) {
+            ADD_FAILURE() << "reader " << index << " open: " << opened;
+            ++wrong;
+            return;
+        }
+        std::mt19937 random(static_cast<unsigned>(index));
+        const uint32_t sizes[] = {1, 100, 1024, 1500, 3 * 1024, 5000, 20000};
+        std::string buffer;
+        auto readAt = [&](uint64_t at, uint32_t size) -> PYRResult {
+            buffer.assign(size, '\0');
+            uint32_t count = 0;
+            if (file.seek(static_cast<int64_t>(at), PYR_SEEK_FROM_START, nullptr) != PYR_OK) {
+                return PYR_FAIL;
+            }
+            const PYRResult r = file.read(buffer.data(), size, &count);
+            if (r == PYR_OK) {
+                ++served;
+                const uint32_t expected =
+                    static_cast<uint32_t>(std::min<uint64_t>(size, kTotal - at));
+                if (count != expected || buffer.compare(0, count, Pattern(at, count)) != 0) {
+                    ADD_FAILURE() << "reader " << index << ": wrong bytes at " << at << " + "
+                                  << size;
+                    ++wrong;
+                }
+            } else if (r != PYR_WOULD_BLOCK && at < kTotal) {
+                ADD_FAILURE() << "reader " << index << ": " << r << " at " << at << " + " << size;
+                ++wrong;
+            }
+            return r;
+        };
+        // Random reads while chunks arrive (a first random position near a chunk's end, so reads
+        // also start in one chunk and end in the next).
+        // Inside the preload in chunk 1 before the chunk is there, then on past the preload in the
+        // same chunk once it is: the second read must not come from what the first one saw.
+        readAt(kPreload - 400, 300);
+        ++preloadRead;
+        while (readAt(kPreload - 400, 600) == PYR_WOULD_BLOCK) {
+            std::this_thread::yield();
+        }
+        do {
+            const uint64_t at = random() % kTotal;
+            readAt(at, sizes[random() % std::size(sizes)]);
+        } while (!stored.load());
+        // Then the whole file in order, in uneven pieces, through the switch to the output.
+        for (uint64_t at = 0; at < kTotal;) {
+            const uint32_t size = sizes[(at / 7 + static_cast<uint64_t>(index)) % std::size(sizes)];
+            const PYRResult r = readAt(at, size);
+            if (r != PYR_OK) {
+                if (r != PYR_WOULD_BLOCK) {
+                    break;
+                }
+                std::this_thread::yield();
+                continue;
+            }
+            at += std::min<uint64_t>(size, kTotal - at);
+        }
+        if (readAt(kTotal, 1) != PYR_INVALID_PARAM) {
+            ++wrong;
+        }
+        file.close();
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back(reader, i);
+    }
+    std::vector<uint64_t> order(download.Layout().ChunkCount());
+    for (uint64_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    // Chunk 1, which the preload covers in part, comes first, once every reader read its preload.
+    std::swap(*std::find(order.begin(), order.end(), 1), order[0]);
+    EXPECT_TRUE(
+        korvo::test::WaitUntil([&] { return preloadRead.load() == 4; }, std::chrono::seconds(30)));
+    for (size_t k = 0; k < order.size(); ++k) {
+        const uint64_t i = order[k];
+        const uint64_t begin = i * kChunk;
+        const uint64_t end = begin + download.Layout().ChunkLength(i);
+        if (k == order.size() - 1) {
+            // The last chunk: written and claimed with the completion, as the job does it.
+            download.WritePayload(begin, Pattern(begin, end - begin));
+            download.Complete();
+        } else {
+            // Bytes first, then the bit; the valid bytes count the preload once.
+            download.WithBlock([&](const ResumeBlockView& b) {
+                download.WritePayload(begin, Pattern(begin, end - begin));
+                ChunkLayout::SetBit(b.Bitmap(), i);
+                b.SetValidBytes(b.ValidBytes() + end - std::clamp<uint64_t>(begin, kPreload, end));
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stored = true;
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(served.load(), 0);
     service.Stop();
 }
 

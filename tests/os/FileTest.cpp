@@ -140,6 +140,19 @@ TEST(FileTest, SeekOriginsAndReadAtEnd) {
     EXPECT_EQ("789", std::string(buffer, 3));
     EXPECT_EQ(0u, file.Read(buffer, sizeof buffer));
     EXPECT_EQ(10u, file.Tell());
+    // Reads at an offset leave the position where it was; past the end they deliver nothing.
+    ASSERT_EQ(2u, file.Seek(2, File::kFromStart));
+    EXPECT_EQ(4u, file.ReadAt(buffer, 4, 5));
+    EXPECT_EQ("5678", std::string(buffer, 4));
+    EXPECT_EQ(2u, file.ReadAt(buffer, sizeof buffer, 8));
+    EXPECT_EQ("89", std::string(buffer, 2));
+    EXPECT_EQ(0u, file.ReadAt(buffer, 4, 10));
+    EXPECT_EQ(0u, file.ReadAt(buffer, 4, ~uint64_t{0}));
+    EXPECT_EQ(2u, file.Tell());
+    EXPECT_EQ(3u, file.Read(buffer, 3));
+    EXPECT_EQ("234", std::string(buffer, 3));
+    file.Close();
+    EXPECT_EQ(0u, file.ReadAt(buffer, 4, 0));
 }
 
 TEST(FileTest, OnlyRegularFilesOpenAndNothingBlocks) {

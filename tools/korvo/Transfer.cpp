@@ -1,4 +1,5 @@
 // `korvo get` and `korvo cat`: a download through the service, watched or read while it runs.
+#include "CatReads.h"
 #include "Korvo.h"
 
 #include <algorithm>
@@ -173,13 +174,20 @@ int CommandCat(const std::vector<std::string>& args) {
         remaining = std::min(length, info.totalSize - offset);
         r = PYRFileSeek(file, static_cast<int64_t>(offset), PYR_SEEK_FROM_START, nullptr);
     }
-    // Large reads: each one that is not served from the reader's cached chunk opens the file.
+    // Reads of what is there, up to 4 MiB (see CatReadSize); a read waits for at most 256 KiB
+    // beyond what is there, so output follows the download closely.
     constexpr uint32_t kBuffer = 4u << 20;
+    constexpr uint32_t kLeast = 256u << 10;
     std::vector<uint8_t> buffer(kBuffer);
     int status = kExitOk;
+    uint64_t position = offset;
     AbortOnInterrupt(file);
     while (r == PYR_OK && remaining > 0) {
-        const auto want = static_cast<uint32_t>(std::min<uint64_t>(remaining, kBuffer));
+        // The bitmap only sizes the read: the read itself checks every chunk under the lock.
+        if (info.validBytes < info.totalSize && (r = PYRFileGetInfo(file, &info)) != PYR_OK) {
+            break;
+        }
+        const uint32_t want = CatReadSize(info, position, remaining, kLeast, kBuffer);
         uint32_t got = 0;
         r = PYRFileRead(file, buffer.data(), want, &got, PYR_READ_BLOCKING);
         if (r != PYR_OK) {
@@ -199,6 +207,7 @@ int CommandCat(const std::vector<std::string>& args) {
             break;
         }
         remaining -= got;
+        position += got;
     }
     AbortOnInterrupt(nullptr);
     PYRFileClose(file);
