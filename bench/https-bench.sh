@@ -3,7 +3,8 @@
 # for the run with the openssl command), fetched in the same run by curl, korvo-uricat and
 # `korvo get`, each through the same TLS. Prints MiB/s (median of RUNS runs), the ratio to curl,
 # the CPU seconds (user + system) per GiB of curl and korvo-uricat, and the time a fresh process
-# takes to its first byte (curl -r 0-0 against korvo-uricat --length 1, median of 5).
+# takes to its first byte (curl -r 0-0 against korvo-uricat --length 1, median of 7), with the CA
+# as the only certificate file and with it in a certificate directory beside the system's bundle.
 #
 # Usage: bench/https-bench.sh [BUILD_DIR]   (default build/release, built beforehand)
 # Environment: RUNS (default 3), BENCH_DIR (scratch directory to keep and reuse the file from).
@@ -112,12 +113,23 @@ for run in $(seq "$runs"); do
 done
 korvo_forget
 
-f_curl=() f_uricat=()
-for _ in 1 2 3 4 5; do
-  read -r wall _ < <(timed curl -sf --cacert "$tls/ca.pem" -r 0-0 -o /dev/null "$url")
-  f_curl+=("$wall")
-  read -r wall _ < <(timed "$uricat" "$url" --length 1 -o /dev/null)
-  f_uricat+=("$wall")
+# First byte of a fresh process, twice: the CA as the only certificate file (curl --cacert,
+# SSL_CERT_FILE), and the CA in a certificate directory beside the system's bundle, as a CA a user
+# trusts system-wide is found (SSL_CERT_DIR; both tools parse or skip the bundle as they do).
+mkdir -p "$tls/dir"
+cp "$tls/ca.pem" "$tls/dir/$(openssl x509 -hash -noout -in "$tls/ca.pem").0"
+f_curl=() f_uricat=() c_fcurl=() c_furicat=() d_curl=() d_uricat=() c_dcurl=() c_duricat=()
+for _ in 1 2 3 4 5 6 7; do
+  read -r wall cpu < <(timed curl -sf --cacert "$tls/ca.pem" -r 0-0 -o /dev/null "$url")
+  f_curl+=("$wall") c_fcurl+=("$cpu")
+  read -r wall cpu < <(timed "$uricat" "$url" --length 1 -o /dev/null)
+  f_uricat+=("$wall") c_furicat+=("$cpu")
+  read -r wall cpu < <(timed env -u SSL_CERT_FILE SSL_CERT_DIR="$tls/dir" \
+    curl -sf -r 0-0 -o /dev/null "$url")
+  d_curl+=("$wall") c_dcurl+=("$cpu")
+  read -r wall cpu < <(timed env -u SSL_CERT_FILE SSL_CERT_DIR="$tls/dir" \
+    "$uricat" "$url" --length 1 -o /dev/null)
+  d_uricat+=("$wall") c_duricat+=("$cpu")
 done
 
 m() { printf '%s\n' "$@" | median; }
@@ -128,7 +140,10 @@ printf '%-16s %10s %8s %14s\n' "" "MiB/s" "vs curl" "CPU s per GiB"
 printf '%-16s %10s %8s %14s\n' curl "$curl_rate" 1.00 "$(m "${c_curl[@]}")"
 printf '%-16s %10s %8s %14s\n' korvo-uricat "$(m "${r_uricat[@]}")" "$(ratio "$(m "${r_uricat[@]}")")" "$(m "${c_uricat[@]}")"
 printf '%-16s %10s %8s %14s\n' "korvo get" "$(m "${r_korvo[@]}")" "$(ratio "$(m "${r_korvo[@]}")")" "(in the service)"
-printf '%-16s %10s ms   korvo-uricat %s ms (fresh process, median of 5)\n' "first byte: curl" \
-  "$(awk -v s="$(m "${f_curl[@]}")" 'BEGIN { printf "%.1f", s * 1000 }')" \
-  "$(awk -v s="$(m "${f_uricat[@]}")" 'BEGIN { printf "%.1f", s * 1000 }')"
+ms() { awk -v s="$(m "$@")" 'BEGIN { printf "%.1f", s * 1000 }'; }
+echo "first byte of a fresh process, median of 7 (wall ms, CPU ms):"
+printf '  %-28s curl %6s %5s   korvo-uricat %6s %5s\n' "CA file only" \
+  "$(ms "${f_curl[@]}")" "$(ms "${c_fcurl[@]}")" "$(ms "${f_uricat[@]}")" "$(ms "${c_furicat[@]}")"
+printf '  %-28s curl %6s %5s   korvo-uricat %6s %5s\n' "CA dir + system bundle" \
+  "$(ms "${d_curl[@]}")" "$(ms "${c_dcurl[@]}")" "$(ms "${d_uricat[@]}")" "$(ms "${c_duricat[@]}")"
 echo "(korvo get runs from process start and includes starting the download in the service)"
