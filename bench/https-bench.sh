@@ -115,7 +115,8 @@ korvo_forget
 
 # First byte of a fresh process, twice: the CA as the only certificate file (curl --cacert,
 # SSL_CERT_FILE), and the CA in a certificate directory beside the system's bundle, as a CA a user
-# trusts system-wide is found (SSL_CERT_DIR; both tools parse or skip the bundle as they do).
+# trusts system-wide is found (curl --capath, which keeps its default bundle; SSL_CERT_DIR for
+# korvo-uricat, with the system bundle as its file).
 mkdir -p "$tls/dir"
 cp "$tls/ca.pem" "$tls/dir/$(openssl x509 -hash -noout -in "$tls/ca.pem").0"
 f_curl=() f_uricat=() c_fcurl=() c_furicat=() d_curl=() d_uricat=() c_dcurl=() c_duricat=()
@@ -124,8 +125,7 @@ for _ in 1 2 3 4 5 6 7; do
   f_curl+=("$wall") c_fcurl+=("$cpu")
   read -r wall cpu < <(timed "$uricat" "$url" --length 1 -o /dev/null)
   f_uricat+=("$wall") c_furicat+=("$cpu")
-  read -r wall cpu < <(timed env -u SSL_CERT_FILE SSL_CERT_DIR="$tls/dir" \
-    curl -sf -r 0-0 -o /dev/null "$url")
+  read -r wall cpu < <(timed curl -sf --capath "$tls/dir" -r 0-0 -o /dev/null "$url")
   d_curl+=("$wall") c_dcurl+=("$cpu")
   read -r wall cpu < <(timed env -u SSL_CERT_FILE SSL_CERT_DIR="$tls/dir" \
     "$uricat" "$url" --length 1 -o /dev/null)

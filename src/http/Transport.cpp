@@ -23,7 +23,6 @@ namespace {
 // used before), and every connection adds the tickets it receives. At most kTicketsPerPlace per
 // host and port, kSessionSlots in all; the oldest goes first.
 constexpr size_t kSessionSlots = 64;
-constexpr size_t kTlsReadBufferBytes = 128 * 1024; // per connection, held by OpenSSL
 constexpr size_t kTicketsPerPlace = 8;
 struct SessionSlot {
     std::string key;
@@ -154,11 +153,6 @@ void MakeContext() {
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // Read ahead into a large buffer: one recv takes several records at once instead of a header
-    // and a body per record (a third of the system calls of a fast transfer). Bytes read ahead
-    // are not visible on the socket: Buffered() reports them.
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferBytes);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, &OnNewSession);
     gContext = ctx;
@@ -501,14 +495,7 @@ void ConnTransport::WaitFor(ConnWait* wait, bool read, bool write) const {
 }
 
 bool ConnTransport::Buffered() const {
-    // Decrypted bytes, or records read ahead and not decrypted yet (SSL_has_pending): a wait on
-    // the socket could sleep on data already here. After a read that wanted more, what is left
-    // read ahead is part of a record whose rest must come from the socket: waiting is right
-    // then (and anything else would spin until it comes).
-    if (ssl_ == nullptr || !handshaken_) {
-        return false;
-    }
-    return SSL_pending(ssl_) > 0 || (!wantRead_ && SSL_has_pending(ssl_) == 1);
+    return ssl_ != nullptr && handshaken_ && SSL_pending(ssl_) > 0;
 }
 
 } // namespace kvhttp

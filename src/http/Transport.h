@@ -3,8 +3,8 @@
 // Everything is non-blocking and keeps the engine's poll design: every call answers 0 (done),
 // 2 (would block) or 1 (failed), like the socket calls, and WaitFor tells what the socket must be
 // polled for next. TLS may need to write while the connection reads (and the reverse); WaitFor
-// answers for the direction TLS last asked for. Bytes TLS already holds (Buffered: decrypted, or
-// whole records read ahead) are never waited for: the owner reads them before it polls.
+// answers for the direction TLS last asked for. Bytes TLS already decrypted (Buffered) are never
+// waited for: the owner reads them before it polls.
 //
 // TLS: one client context per process (TlsClientContext) with peer verification against the
 // system trust store (OpenSSL's default paths, so SSL_CERT_FILE / SSL_CERT_DIR apply), TLS 1.2 at
@@ -72,8 +72,7 @@ public:
     // Fills `wait` with the socket and the direction(s) to poll for. `read`/`write`: what the
     // connection itself wants; TLS may turn them around.
     void WaitFor(ConnWait* wait, bool read, bool write) const;
-    // Bytes held inside TLS (decrypted, or read ahead after a read that did not want more):
-    // readable without waiting.
+    // Decrypted bytes held inside TLS: readable without waiting.
     bool Buffered() const;
     // The last failure of the TLS layer (UF_OK for none or a plain TCP failure).
     UFResult Error() const { return error_; }
