@@ -2,7 +2,8 @@
 # HTTPS benchmark: a 1 GiB file from nginx over TLS on loopback (a private CA and certificate made
 # for the run with the openssl command), fetched in the same run by curl, korvo-uricat and
 # `korvo get`, each through the same TLS. Prints MiB/s (median of RUNS runs), the ratio to curl,
-# the CPU seconds (user + system) per GiB of curl and korvo-uricat, and the time a fresh process
+# the CPU seconds (user + system) per GiB of curl and korvo-uricat (both to /dev/null; korvo get,
+# which writes its file, against curl writing one), and the time a fresh process
 # takes to its first byte (curl -r 0-0 against korvo-uricat --length 1, median of 7), with the CA
 # as the only certificate file and with it in a certificate directory beside the system's bundle.
 #
@@ -95,12 +96,16 @@ korvo_forget() {
   exit 1
 }
 
-r_curl=() c_curl=() r_uricat=() c_uricat=() r_korvo=()
+r_curl=() c_curl=() r_uricat=() c_uricat=() r_korvo=() r_curlfile=()
 for run in $(seq "$runs"); do
   read -r wall cpu < <(timed curl -sf --cacert "$tls/ca.pem" -o /dev/null "$url")
   r_curl+=("$(mibps "$wall")") c_curl+=("$cpu")
   read -r wall cpu < <(timed "$uricat" "$url" -o /dev/null)
   r_uricat+=("$(mibps "$wall")") c_uricat+=("$cpu")
+  # korvo get writes the file: its peer is curl writing one beside it.
+  read -r wall _ < <(timed curl -sf --cacert "$tls/ca.pem" -o "$scratch/curl.out" "$url")
+  r_curlfile+=("$(mibps "$wall")")
+  rm -f "$scratch/curl.out"
   korvo_forget
   t0=$(now_ns)
   path=$("$korvo" get "$url")
@@ -109,7 +114,7 @@ for run in $(seq "$runs"); do
   if [ "$run" -eq 1 ]; then
     cmp "$path" "$scratch/www/big.bin" || { echo "https-bench: korvo get delivered other bytes" >&2; exit 1; }
   fi
-  echo "https-bench: run $run: curl ${r_curl[-1]}, korvo-uricat ${r_uricat[-1]}, korvo get ${r_korvo[-1]} MiB/s" >&2
+  echo "https-bench: run $run: curl ${r_curl[-1]}, korvo-uricat ${r_uricat[-1]}, curl -o file ${r_curlfile[-1]}, korvo get ${r_korvo[-1]} MiB/s" >&2
 done
 korvo_forget
 
@@ -139,9 +144,11 @@ echo "== 1 GiB over HTTPS from nginx on loopback, median of $runs run(s)"
 printf '%-16s %10s %8s %14s\n' "" "MiB/s" "vs curl" "CPU s per GiB"
 printf '%-16s %10s %8s %14s\n' curl "$curl_rate" 1.00 "$(m "${c_curl[@]}")"
 printf '%-16s %10s %8s %14s\n' korvo-uricat "$(m "${r_uricat[@]}")" "$(ratio "$(m "${r_uricat[@]}")")" "$(m "${c_uricat[@]}")"
+curl_rate=$(m "${r_curlfile[@]}")
+printf '%-16s %10s %8s %14s\n' "curl -o file" "$curl_rate" 1.00 ""
 printf '%-16s %10s %8s %14s\n' "korvo get" "$(m "${r_korvo[@]}")" "$(ratio "$(m "${r_korvo[@]}")")" "(in the service)"
 ms() { awk -v s="$(m "$@")" 'BEGIN { printf "%.1f", s * 1000 }'; }
-echo "first byte of a fresh process, median of 7 (wall ms, CPU ms):"
+echo "first byte of a fresh process, median of 7 (wall ms, CPU ms in steps of 10):"
 printf '  %-28s curl %6s %5s   korvo-uricat %6s %5s\n' "CA file only" \
   "$(ms "${f_curl[@]}")" "$(ms "${c_fcurl[@]}")" "$(ms "${f_uricat[@]}")" "$(ms "${c_furicat[@]}")"
 printf '  %-28s curl %6s %5s   korvo-uricat %6s %5s\n' "CA dir + system bundle" \
