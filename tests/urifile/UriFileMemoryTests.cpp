@@ -211,8 +211,10 @@ TEST_F(MemoryFileTest, AReadFarAheadOfAServerWithoutRangesWaitsForTheStream) {
     EXPECT_TRUE(bytes == body.substr(far, 200000));
     // The read waited for the stream (most of the pauses lie before its bytes)...
     EXPECT_GE(wallMs, kPauseMs * (kPieces / 2));
-    // ...on the socket: a loose bound, a spinning wait would burn the whole second.
-    EXPECT_LT(cpuMs, wallMs / 2) << "CPU " << cpuMs << " ms in " << wallMs << " ms";
+    // ...on the socket: waiting there costs a few ms in all, while a thread that spins gets its
+    // share of a core even on a loaded machine (over a tenth of the wait at a load of 13 on two
+    // cores). 5 % is far from both.
+    EXPECT_LT(cpuMs, wallMs / 20) << "CPU " << cpuMs << " ms in " << wallMs << " ms";
     // The one answer was enough: nothing asked the server again.
     EXPECT_EQ(requestsAtOpen, server_.RequestCount());
     EXPECT_LE(server_.RequestCount(), 2u);
