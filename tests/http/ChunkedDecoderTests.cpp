@@ -18,12 +18,13 @@ struct Outcome {
 
 // Feeds `pieces` one after another, each in an exactly sized buffer (so a sanitizer sees any
 // over-read), with an output buffer of `outBytes` per call.
-Outcome Feed(const std::vector<std::string>& pieces, size_t outBytes = 1 << 20) {
+Outcome Feed(const std::vector<std::string>& pieces, size_t outBytes = 64 << 10) {
     ChunkedDecoder d;
     Outcome o;
     o.status = ChunkedDecoder::Status::NeedMore;
-    // One output buffer for the whole feed: a fresh megabyte per call made the byte-by-byte runs
-    // of the long inputs (16 KiB of trailers) take minutes under the thread sanitizer.
+    // One output buffer for the whole feed, larger than any decoded body here: a fresh megabyte
+    // per call made the byte-by-byte runs of the long inputs (16 KiB of trailers) take minutes
+    // under the thread sanitizer.
     std::vector<char> out(outBytes);
     for (const std::string& piece : pieces) {
         std::vector<char> in(piece.begin(), piece.end());
