@@ -108,12 +108,13 @@ for run in $(seq "$runs"); do
   rm -f "$scratch/curl.out"
   korvo_forget
   t0=$(now_ns)
-  path=$("$korvo" get "$url")
+  path=$("$korvo" get "$url" --dir "$scratch/korvo/got")
   t1=$(now_ns)
   r_korvo+=("$(awk -v d=$((t1 - t0)) -v b="$size" 'BEGIN { printf "%.1f", b / 1048576 / (d / 1e9) }')")
   if [ "$run" -eq 1 ]; then
     cmp "$path" "$scratch/www/big.bin" || { echo "https-bench: korvo get delivered other bytes" >&2; exit 1; }
   fi
+  rm -f "$path" # handed over: the file is ours to remove
   echo "https-bench: run $run: curl ${r_curl[-1]}, korvo-uricat ${r_uricat[-1]}, curl -o file ${r_curlfile[-1]}, korvo get ${r_korvo[-1]} MiB/s" >&2
 done
 korvo_forget
