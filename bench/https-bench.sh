@@ -62,7 +62,7 @@ url=https://localhost:$tls_port/big.bin
 export SSL_CERT_FILE=$tls/ca.pem
 
 # korvo's own world: nothing of the user's service, settings or cache is touched.
-mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry"
+mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry" "$scratch/korvo/got"
 chmod 700 "$scratch/korvo/run"
 export XDG_RUNTIME_DIR=$scratch/korvo/run KORVO_REGISTRY_ROOT=$scratch/korvo/registry
 downloads=$scratch/korvo/downloads
