@@ -2,8 +2,10 @@
 # HTTPS benchmark: a 1 GiB file from nginx over TLS on loopback (a private CA and certificate made
 # for the run with the openssl command), fetched in the same run by curl, korvo-uricat and
 # `korvo get`, each through the same TLS. Prints MiB/s (median of RUNS runs), the ratio to curl,
-# the CPU seconds (user + system) per GiB of curl and korvo-uricat, and the time a fresh process
-# takes to its first byte (curl -r 0-0 against korvo-uricat --length 1, median of 5).
+# the CPU seconds (user + system) per GiB of curl and korvo-uricat (both to /dev/null; korvo get,
+# which writes its file, against curl writing one), and the time a fresh process
+# takes to its first byte (curl -r 0-0 against korvo-uricat --length 1, median of 7), with the CA
+# as the only certificate file and with it in a certificate directory beside the system's bundle.
 #
 # Usage: bench/https-bench.sh [BUILD_DIR]   (default build/release, built beforehand)
 # Environment: RUNS (default 3), BENCH_DIR (scratch directory to keep and reuse the file from).
@@ -60,7 +62,7 @@ url=https://localhost:$tls_port/big.bin
 export SSL_CERT_FILE=$tls/ca.pem
 
 # korvo's own world: nothing of the user's service, settings or cache is touched.
-mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry"
+mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry" "$scratch/korvo/got"
 chmod 700 "$scratch/korvo/run"
 export XDG_RUNTIME_DIR=$scratch/korvo/run KORVO_REGISTRY_ROOT=$scratch/korvo/registry
 downloads=$scratch/korvo/downloads
@@ -94,30 +96,46 @@ korvo_forget() {
   exit 1
 }
 
-r_curl=() c_curl=() r_uricat=() c_uricat=() r_korvo=()
+r_curl=() c_curl=() r_uricat=() c_uricat=() r_korvo=() r_curlfile=()
 for run in $(seq "$runs"); do
   read -r wall cpu < <(timed curl -sf --cacert "$tls/ca.pem" -o /dev/null "$url")
   r_curl+=("$(mibps "$wall")") c_curl+=("$cpu")
   read -r wall cpu < <(timed "$uricat" "$url" -o /dev/null)
   r_uricat+=("$(mibps "$wall")") c_uricat+=("$cpu")
+  # korvo get writes the file: its peer is curl writing one beside it.
+  read -r wall _ < <(timed curl -sf --cacert "$tls/ca.pem" -o "$scratch/curl.out" "$url")
+  r_curlfile+=("$(mibps "$wall")")
+  rm -f "$scratch/curl.out"
   korvo_forget
   t0=$(now_ns)
-  path=$("$korvo" get "$url")
+  path=$("$korvo" get "$url" --dir "$scratch/korvo/got")
   t1=$(now_ns)
   r_korvo+=("$(awk -v d=$((t1 - t0)) -v b="$size" 'BEGIN { printf "%.1f", b / 1048576 / (d / 1e9) }')")
   if [ "$run" -eq 1 ]; then
     cmp "$path" "$scratch/www/big.bin" || { echo "https-bench: korvo get delivered other bytes" >&2; exit 1; }
   fi
-  echo "https-bench: run $run: curl ${r_curl[-1]}, korvo-uricat ${r_uricat[-1]}, korvo get ${r_korvo[-1]} MiB/s" >&2
+  rm -f "$path" # handed over: the file is ours to remove
+  echo "https-bench: run $run: curl ${r_curl[-1]}, korvo-uricat ${r_uricat[-1]}, curl -o file ${r_curlfile[-1]}, korvo get ${r_korvo[-1]} MiB/s" >&2
 done
 korvo_forget
 
-f_curl=() f_uricat=()
-for _ in 1 2 3 4 5; do
-  read -r wall _ < <(timed curl -sf --cacert "$tls/ca.pem" -r 0-0 -o /dev/null "$url")
-  f_curl+=("$wall")
-  read -r wall _ < <(timed "$uricat" "$url" --length 1 -o /dev/null)
-  f_uricat+=("$wall")
+# First byte of a fresh process, twice: the CA as the only certificate file (curl --cacert,
+# SSL_CERT_FILE), and the CA in a certificate directory beside the system's bundle, as a CA a user
+# trusts system-wide is found (curl --capath, which keeps its default bundle; SSL_CERT_DIR for
+# korvo-uricat, with the system bundle as its file).
+mkdir -p "$tls/dir"
+cp "$tls/ca.pem" "$tls/dir/$(openssl x509 -hash -noout -in "$tls/ca.pem").0"
+f_curl=() f_uricat=() c_fcurl=() c_furicat=() d_curl=() d_uricat=() c_dcurl=() c_duricat=()
+for _ in 1 2 3 4 5 6 7; do
+  read -r wall cpu < <(timed curl -sf --cacert "$tls/ca.pem" -r 0-0 -o /dev/null "$url")
+  f_curl+=("$wall") c_fcurl+=("$cpu")
+  read -r wall cpu < <(timed "$uricat" "$url" --length 1 -o /dev/null)
+  f_uricat+=("$wall") c_furicat+=("$cpu")
+  read -r wall cpu < <(timed curl -sf --capath "$tls/dir" -r 0-0 -o /dev/null "$url")
+  d_curl+=("$wall") c_dcurl+=("$cpu")
+  read -r wall cpu < <(timed env -u SSL_CERT_FILE SSL_CERT_DIR="$tls/dir" \
+    "$uricat" "$url" --length 1 -o /dev/null)
+  d_uricat+=("$wall") c_duricat+=("$cpu")
 done
 
 m() { printf '%s\n' "$@" | median; }
@@ -127,8 +145,13 @@ echo "== 1 GiB over HTTPS from nginx on loopback, median of $runs run(s)"
 printf '%-16s %10s %8s %14s\n' "" "MiB/s" "vs curl" "CPU s per GiB"
 printf '%-16s %10s %8s %14s\n' curl "$curl_rate" 1.00 "$(m "${c_curl[@]}")"
 printf '%-16s %10s %8s %14s\n' korvo-uricat "$(m "${r_uricat[@]}")" "$(ratio "$(m "${r_uricat[@]}")")" "$(m "${c_uricat[@]}")"
+curl_rate=$(m "${r_curlfile[@]}")
+printf '%-16s %10s %8s %14s\n' "curl -o file" "$curl_rate" 1.00 ""
 printf '%-16s %10s %8s %14s\n' "korvo get" "$(m "${r_korvo[@]}")" "$(ratio "$(m "${r_korvo[@]}")")" "(in the service)"
-printf '%-16s %10s ms   korvo-uricat %s ms (fresh process, median of 5)\n' "first byte: curl" \
-  "$(awk -v s="$(m "${f_curl[@]}")" 'BEGIN { printf "%.1f", s * 1000 }')" \
-  "$(awk -v s="$(m "${f_uricat[@]}")" 'BEGIN { printf "%.1f", s * 1000 }')"
+ms() { awk -v s="$(m "$@")" 'BEGIN { printf "%.1f", s * 1000 }'; }
+echo "first byte of a fresh process, median of 7 (wall ms, CPU ms in steps of 10):"
+printf '  %-28s curl %6s %5s   korvo-uricat %6s %5s\n' "CA file only" \
+  "$(ms "${f_curl[@]}")" "$(ms "${c_fcurl[@]}")" "$(ms "${f_uricat[@]}")" "$(ms "${c_furicat[@]}")"
+printf '  %-28s curl %6s %5s   korvo-uricat %6s %5s\n' "CA dir + system bundle" \
+  "$(ms "${d_curl[@]}")" "$(ms "${c_dcurl[@]}")" "$(ms "${d_uricat[@]}")" "$(ms "${c_duricat[@]}")"
 echo "(korvo get runs from process start and includes starting the download in the service)"

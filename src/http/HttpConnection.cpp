@@ -519,6 +519,14 @@ void HttpConnection::FinishResponseIfDone() {
 }
 
 void HttpConnection::OnResponse(UFResult result, const HttpResponse& r) {
+    if (viaProxy_ && r.headerLength != 0 && r.status == 407) {
+        // The proxy's own refusal (the origin never saw the request): credentials are missing
+        // or wrong, which asking again cannot mend.
+        std::snprintf(errorText_, sizeof(errorText_), "proxy %.200s:%u asks for credentials (407)",
+                      transport_.PeerHost(), static_cast<unsigned>(transport_.PeerPort()));
+        Fail(UF_PROXY_AUTH_REQUIRED);
+        return;
+    }
     switch (result) {
     case UF_PENDING:
         if (r.headerLength != 0) {

@@ -1,5 +1,7 @@
 #include "http/Transport.h"
 
+#include "http/TlsTrust.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -144,9 +146,8 @@ void MakeContext() {
         return;
     }
     // The system trust store, through OpenSSL's default paths and its SSL_CERT_FILE /
-    // SSL_CERT_DIR variables.
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1 ||
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    // SSL_CERT_DIR variables (the certificate file loaded only when needed).
+    if (!UseDefaultTrust(ctx) || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
         SSL_CTX_free(ctx);
         return;
     }

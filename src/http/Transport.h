@@ -79,6 +79,9 @@ public:
     const char* ErrorText() const { return errorText_; }
     // The TLS stream ended without close_notify.
     bool Truncated() const { return truncated_; }
+    // The host and port the socket goes to (the proxy's for plain http through one).
+    const char* PeerHost() const { return host_; }
+    uint16_t PeerPort() const { return port_; }
 
 private:
     bool Prepare(const char* host, uint16_t port, bool tls);

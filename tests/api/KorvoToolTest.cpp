@@ -1,10 +1,12 @@
 // `korvo` as users run it: a real program, a real service host started through `korvo service`
 // with temporary directories, and a real nginx serving the byte pattern.
 #include "CatReads.h"
+#include "Korvo.h"
 #include "Sha256.h"
 #include "common/TestSupport.h"
 #include "fixtures/BytePattern.h"
 #include "fixtures/NginxFixture.h"
+#include "fixtures/TestCertificates.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -268,7 +270,7 @@ TEST_F(KorvoTool, ErrorsNameTheCodeAndExitNonZero) {
         std::string inError;
     } cases[] = {
         {"get " + nginx_.Url("/missing.bin"), 1, "PYR_"},
-        {"cat " + nginx_.Url("/missing.bin"), 1, "PYR_"},
+        {"cat " + nginx_.Url("/missing.bin"), 1, "has no such file (404 Not Found)"},
         {"get", 2, "missing URI"},
         {"get " + url_ + " " + url_, 2, "one URI only"},
         {"cat " + url_ + " --offset 12Q", 2, "not a size: 12Q"},
@@ -288,6 +290,48 @@ TEST_F(KorvoTool, ErrorsNameTheCodeAndExitNonZero) {
         EXPECT_NE(run.err.find(c.inError), std::string::npos) << c.args << ": " << run.err;
         EXPECT_TRUE(c.status != 1 || run.out.empty()) << c.args;
     }
+}
+
+// HTTPS from a server whose certificate comes from a private CA: verified against the service's
+// trust store, which SSL_CERT_FILE in the service's environment points at. Without the CA both
+// commands fail with a message that names the server and says its certificate did not verify.
+TEST_F(KorvoTool, HttpsIsVerifiedAgainstTheServicesTrustStore) {
+    korvo::test::TestCertificates certs;
+    ASSERT_TRUE(certs.Make()) << certs.Error();
+    korvo::test::NginxOptions options;
+    options.tls.push_back({certs.Certificate("good"), certs.Key("good")});
+    NginxFixture tls(options);
+    ASSERT_TRUE(tls.Start()) << tls.Error();
+    ASSERT_TRUE(tls.WritePatternFile("f.bin", kFileSize / 4 + 3));
+    const std::string url = tls.TlsUrl(0, "/f.bin");
+    const std::string host = "localhost:" + std::to_string(tls.TlsPort(0));
+    const std::string serviceArgs =
+        "service start --work " + MakeTempDir("work") + " --downloads " + downloads_;
+    // The service reads its trust store from the environment it was started with.
+    auto restartService = [&](const std::string& environment) {
+        ASSERT_EQ(RunKorvo("service stop").status, 0);
+        const Outcome start =
+            Shell("env -u SSL_CERT_DIR -u SSL_CERT_FILE " + environment + " " + Korvo(serviceArgs));
+        ASSERT_EQ(start.status, 0) << start.err;
+    };
+
+    restartService("");
+    for (const std::string command : {"get", "cat"}) {
+        const std::string cwd = MakeTempDir("cwd");
+        const Outcome refused = Shell("cd " + cwd + " && " + Korvo(command + " " + url));
+        EXPECT_EQ(refused.status, 1) << command << ": " << refused.err;
+        EXPECT_TRUE(refused.out.empty()) << command;
+        EXPECT_NE(refused.err.find("certificate of " + host + " did not verify"), std::string::npos)
+            << command << ": " << refused.err;
+        EXPECT_TRUE(std::filesystem::is_empty(cwd)) << command;
+    }
+
+    restartService("SSL_CERT_FILE=" + certs.CaFile());
+    const std::string cwd = MakeTempDir("cwd");
+    const Outcome got = Shell("cd " + cwd + " && " + Korvo("get " + url));
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, cwd + "/f.bin\n");
+    EXPECT_TRUE(ReadFile(cwd + "/f.bin") == Pattern(0, kFileSize / 4 + 3));
 }
 
 TEST(KorvoToolHelp, EverySubcommandHasHelp) {
@@ -363,6 +407,32 @@ TEST_F(KorvoTool, DemoKilledHalfwayLeavesNothingBehind) {
         korvo::test::WaitUntil([&] { return EmptyDirectory(tmp); }, std::chrono::seconds(20)))
         << "the demo left files in " << tmp;
     EXPECT_EQ(RunKorvo("service status").status, 0) << "the running service was stopped";
+}
+
+TEST(KorvoSourceErrors, NameTheServerAndNeverItsCredentials) {
+    struct Case {
+        const char* uri;
+        int32_t pluginError;
+        const char* text; // empty: none
+    } cases[] = {
+        {"https://user:secret@Example.org/a?b", 264,
+         "the certificate of Example.org:443 did not verify"},
+        {"HTTPS://h:8443", 265, "the TLS handshake with h:8443 failed"},
+        {"http://[::1]/x", 262, "[::1]:80 has no such file"},
+        {"http://[::1]:81/x", 267, "the proxy for [::1]:81 asks for credentials (407)"},
+        {"http://h/x", 1, ""},               // a number the table does not explain
+        {"magnet:?xt=urn:btih:00", 264, ""}, // another plug-in's numbers are its own
+        {"file:///tmp/x", 262, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string text = korvo::cli::SourceErrorText(c.uri, c.pluginError);
+        if (*c.text == '\0') {
+            EXPECT_EQ(text, "") << c.uri;
+        } else {
+            EXPECT_EQ(text.rfind(c.text, 0), 0u) << c.uri << ": " << text;
+        }
+        EXPECT_EQ(text.find("secret"), std::string::npos) << c.uri;
+    }
 }
 
 TEST(KorvoSha256, KnownDigests) {

@@ -18,17 +18,21 @@ struct Outcome {
 
 // Feeds `pieces` one after another, each in an exactly sized buffer (so a sanitizer sees any
 // over-read), with an output buffer of `outBytes` per call.
-Outcome Feed(const std::vector<std::string>& pieces, size_t outBytes = 1 << 20) {
+Outcome Feed(const std::vector<std::string>& pieces, size_t outBytes = 64 << 10) {
     ChunkedDecoder d;
     Outcome o;
     o.status = ChunkedDecoder::Status::NeedMore;
+    // One output buffer for the whole feed, larger than any decoded body here: a fresh megabyte
+    // per call made the byte-by-byte runs of the long inputs (16 KiB of trailers) take minutes
+    // under the thread sanitizer.
+    std::vector<char> out(outBytes);
     for (const std::string& piece : pieces) {
         std::vector<char> in(piece.begin(), piece.end());
         size_t at = 0;
         while (true) {
-            std::vector<char> out(outBytes);
             size_t used = 0, made = 0;
-            o.status = d.Decode(in.data() + at, in.size() - at, out.data(), out.size(), &used, &made);
+            o.status =
+                d.Decode(in.data() + at, in.size() - at, out.data(), out.size(), &used, &made);
             o.data.append(out.data(), made);
             at += used;
             o.consumed += used;
@@ -45,7 +49,9 @@ const std::string kWellFormed = "5\r\nhello\r\n"
                                 "1A;name=value;x=\"q\"\r\nabcdefghijklmnopqrstuvwxyz\r\n"
                                 "0000000003 \r\n\r\n\n\r\n"
                                 "0\r\nX-Trailer: one\r\nY: two\r\n\r\n";
-const std::string kDecoded = "hello" "abcdefghijklmnopqrstuvwxyz" "\r\n\n";
+const std::string kDecoded = "hello"
+                             "abcdefghijklmnopqrstuvwxyz"
+                             "\r\n\n";
 
 } // namespace
 

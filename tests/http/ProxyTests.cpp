@@ -234,6 +234,41 @@ TEST(Proxy, HttpGoesThroughTheProxyInAbsoluteFormWithItsCredentials) {
     EXPECT_EQ(proxy.Heads().size(), headsBefore);
 }
 
+// A proxy that wants credentials answers a plain http request itself: 407 is its own code (never
+// retried, never taken for the origin's answer), and the request does not reach the origin.
+TEST(Proxy, Http407FromTheProxyIsItsOwnCodeAndNeverReachesTheOrigin) {
+    const std::string body = PatternBytes(65536);
+    HttpFixtureServer origin(
+        [&](const FixtureRequest& r) { return HttpFixtureServer::ServeResource(r, body); });
+    ASSERT_TRUE(origin.Start());
+    ProxyFixture proxy("Basic dTpw"); // u:p
+    ASSERT_TRUE(proxy.Start());
+    struct Case {
+        const char* name;
+        std::string user; // in the proxy URL
+    } cases[] = {{"no credentials", ""}, {"wrong credentials", "u:wrong"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t headsBefore = proxy.Heads().size();
+        TransferOptions o;
+        const std::string proxyUrl = proxy.Url(c.user);
+        o.proxy = proxyUrl.c_str();
+        TransferStreamPtr s(TransferStream::Create(origin.Url("/p.bin").c_str(), nullptr, &o));
+        ASSERT_TRUE(s);
+        std::vector<char> buffer(4096);
+        uint32_t n = static_cast<uint32_t>(buffer.size());
+        EXPECT_NE(s->Read(buffer.data(), &n, true), UF_OK);
+        EXPECT_EQ(s->ErrorCode(), UF_PROXY_AUTH_REQUIRED) << UFResultName(s->ErrorCode());
+        const std::string text = s->ErrorText();
+        EXPECT_NE(text.find("407"), std::string::npos) << text;
+        EXPECT_NE(text.find("127.0.0.1:" + std::to_string(proxy.Port())), std::string::npos)
+            << text;
+        // Asked once: a refusal is not tried again, nor in the sequential fall-back.
+        EXPECT_EQ(proxy.Heads().size(), headsBefore + 1);
+    }
+    EXPECT_EQ(origin.RequestCount(), 0u);
+}
+
 TEST(Proxy, HttpsTunnelsThroughConnectAnd407IsItsOwnCode) {
     TestCertificates certs;
     ASSERT_TRUE(certs.Make()) << certs.Error();

@@ -8,7 +8,11 @@
 #include "fixtures/NoloFixtureServer.h"
 #include "fixtures/TestCertificates.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -244,6 +248,26 @@ TEST(Uricat, NoloSource) {
     }
 }
 
+// A certificate directory as OpenSSL looks it up: the CA under "<subject hash>.0".
+std::string HashedDirectory(const std::string& caFile) {
+    const std::string dir = MakeTempDir("certdir");
+    FILE* in = std::fopen(caFile.c_str(), "r");
+    if (in == nullptr) {
+        return {};
+    }
+    X509* ca = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    if (ca == nullptr) {
+        return {};
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::error_code error;
+    std::filesystem::copy_file(caFile, dir + name, error);
+    return error ? std::string() : dir;
+}
+
 } // namespace
 
 TEST(Uricat, HttpsVerifiesAgainstTheTrustStoreItIsGiven) {
@@ -262,6 +286,20 @@ TEST(Uricat, HttpsVerifiesAgainstTheTrustStoreItIsGiven) {
     ASSERT_EQ(ok.status, 0) << ok.err;
     ASSERT_EQ(ok.out.size(), size);
     EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(ok.out.data()), 0, size), size);
+
+    // The CA in a certificate directory: found there by its hash, with the system's bundle as
+    // the file or with no file at all.
+    const std::string dir = HashedDirectory(certs.CaFile());
+    ASSERT_FALSE(dir.empty());
+    for (const std::vector<std::string>& file :
+         {std::vector<std::string>{"-u", "SSL_CERT_FILE"},
+          std::vector<std::string>{"SSL_CERT_FILE=" + dir + "/none.pem"}}) {
+        std::vector<std::string> environment = file;
+        environment.push_back("SSL_CERT_DIR=" + dir);
+        ToolRun viaDirectory = Uricat({url, "--length", "1000"}, true, environment);
+        EXPECT_EQ(viaDirectory.status, 0) << file.back() << ": " << viaDirectory.err;
+        EXPECT_EQ(viaDirectory.out.size(), 1000u) << file.back();
+    }
 
     // With the system's store, which does not know that CA: no bytes, and a message that names
     // the host and the reason.

@@ -10,6 +10,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,67 @@ TEST_F(MemoryFileTest, ServerWithoutRangesIsReadSequentially) {
     EXPECT_EQ(body_, all);
 }
 
+static double ThreadCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// A server without ranges streams the file slowly (more than the stream's blocks hold). A
+// blocking read near its end waits for the one stream to reach it: no new request, no spinning
+// while it waits, and the right bytes once they come.
+TEST_F(MemoryFileTest, AReadFarAheadOfAServerWithoutRangesWaitsForTheStream) {
+    const std::string body = TestBytes(6 * 1048576 + 99, 7);
+    constexpr size_t kPieces = 12;
+    constexpr uint32_t kPauseMs = 100;
+    server_.SetHandler([&body](const FixtureRequest& r) {
+        ResourceOptions plain;
+        plain.ranges = false;
+        FixtureReply served = HttpFixtureServer::ServeResource(r, body, plain);
+        // The whole answer in one Send: cut its body into pieces with a pause before each.
+        FixtureReply reply;
+        for (const FixtureAction& a : served) {
+            if (a.kind != FixtureAction::Send || a.data.size() < body.size()) {
+                reply.push_back(a);
+                continue;
+            }
+            const size_t head = a.data.size() - body.size();
+            reply.push_back(FixtureAction::Bytes(a.data.substr(0, head)));
+            const size_t piece = body.size() / kPieces + 1;
+            for (size_t at = 0; at < body.size(); at += piece) {
+                reply.push_back(FixtureAction::Pause(kPauseMs));
+                reply.push_back(FixtureAction::Bytes(a.data.substr(head + at, piece)));
+            }
+        }
+        return reply;
+    });
+    ASSERT_TRUE(server_.Start());
+    Opened o;
+    Open(o, server_.Url("/plain"));
+    ASSERT_EQ(UF_OK, o.result);
+    const size_t requestsAtOpen = server_.RequestCount();
+
+    const uint64_t far = body.size() - 300000;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuBefore = ThreadCpuMs();
+    auto [r, bytes] = ReadAt(o.file, far, 200000);
+    const double cpuMs = ThreadCpuMs() - cpuBefore;
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(UF_OK, r);
+    EXPECT_TRUE(bytes == body.substr(far, 200000));
+    // The read waited for the stream (most of the pauses lie before its bytes)...
+    EXPECT_GE(wallMs, kPauseMs * (kPieces / 2));
+    // ...on the socket: waiting there costs a few ms in all, while a thread that spins gets its
+    // share of a core even on a loaded machine (over a tenth of the wait at a load of 13 on two
+    // cores). 5 % is far from both.
+    EXPECT_LT(cpuMs, wallMs / 20) << "CPU " << cpuMs << " ms in " << wallMs << " ms";
+    // The one answer was enough: nothing asked the server again.
+    EXPECT_EQ(requestsAtOpen, server_.RequestCount());
+    EXPECT_LE(server_.RequestCount(), 2u);
+}
+
 TEST_F(MemoryFileTest, ErrorStatusesEndTheOpen) {
     struct Case {
         const char* status;
@@ -204,7 +266,8 @@ TEST_F(MemoryFileTest, UnauthorizedIsAnsweredOnceThroughTheCallback) {
     const std::string body = TestBytes(100000, 5);
     server_.SetHandler([&body](const FixtureRequest& r) {
         if (r.Header("Authorization") == "Basic YWxpY2U6czNjcmV0" || // alice:s3cret
-            r.Header("Authorization") == "Basic YWxpY2U6cEBzcy93OnJkJTQxIH4=") // alice:p@ss/w:rd%41 ~
+            r.Header("Authorization") ==
+                "Basic YWxpY2U6cEBzcy93OnJkJTQxIH4=") // alice:p@ss/w:rd%41 ~
             return HttpFixtureServer::ServeResource(r, body);
         return HttpFixtureServer::Status("HTTP/1.1 401 Unauthorized",
                                          "WWW-Authenticate: Basic realm=\"korvo\"\r\n", "who?");

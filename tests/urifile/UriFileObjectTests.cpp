@@ -211,12 +211,18 @@ TEST_F(CachedFileTest, FetchModeOneGoesOnFromTheLastDeliveryAndWrapsOnce) {
 
     auto ranges = Ranges(server_, before);
     ASSERT_FALSE(ranges.empty());
-    // From the last delivery: the first pieces asked for (they may reach the server in any
-    // order over the connections) start there.
-    uint64_t firstStart = UINT64_MAX;
-    for (size_t i = 0; i < std::min<size_t>(ranges.size(), 3); ++i)
-        firstStart = std::min(firstStart, ranges[i].first);
-    EXPECT_EQ(3u * 1048576 + 512 * 1024, firstStart);
+    // From the last delivery. The first window's pieces go out over four connections at once and
+    // reach the server in any order (one connection may lag behind the others by several
+    // requests), but each connection's first request belongs to it, never to the wrap: the first
+    // request seen lies at or after the last delivery, and the lowest one there starts exactly
+    // at it.
+    const uint64_t lastDelivery = 3u * 1048576 + 512 * 1024;
+    EXPECT_GE(ranges[0].first, lastDelivery);
+    uint64_t lowestAbove = UINT64_MAX;
+    for (auto& r : ranges)
+        if (r.first >= 3 * 1048576)
+            lowestAbove = std::min(lowestAbove, r.first);
+    EXPECT_EQ(lastDelivery, lowestAbove);
     // Windows of 1 MiB at most, up to the end and then from the start: each byte once (windows
     // travel over several connections, so their arrival order may mix).
     uint64_t requested = 0, below = 0;

@@ -96,6 +96,14 @@ PYRResult OutputPath(PYRFileHandle file, std::string& path);
 // one reference; on failure *file is null. `config` (optional) carries plug-in options.
 PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std::string& dir,
                       PYRFileHandle* file, PYRFileConfig* const* config = nullptr);
+// "host:port" of an http or https URI (default port filled in, no user part); empty for others.
+std::string SourceHost(const std::string& uri);
+// The meaning of the built-in HTTP plug-in's error number for `uri`'s server ("the certificate of
+// host:443 did not verify: ..."), or empty when the number or the URI is not the HTTP plug-in's.
+std::string SourceErrorText(const std::string& uri, int32_t pluginError);
+// After `failure` on `file` (neither 0 nor an interrupt), prints what the source's plug-in
+// reported, when it reported something; true when a line was printed.
+bool ReportSourceError(const std::string& uri, PYRFileHandle file, PYRResult failure);
 // Watches an open download until it is complete, drawing `progress`: 0 and the final path, the
 // error that stopped it, or PYR_ABORTED on an interrupt. `info` holds the last state seen.
 PYRResult WatchDownload(PYRFileHandle file, Progress& progress, std::string& path,

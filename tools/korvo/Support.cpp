@@ -396,6 +396,25 @@ PYRResult OutputPath(PYRFileHandle file, std::string& path) {
     return r;
 }
 
+bool ReportSourceError(const std::string& uri, PYRFileHandle file, PYRResult failure) {
+    if (file == nullptr || failure == PYR_OK || failure == PYR_ABORTED) {
+        return false;
+    }
+    const int32_t pluginError = PYRFileGetPluginError(file);
+    if (pluginError == 0 || pluginError == failure || pluginError == PYR_NOTIMPL) {
+        return false;
+    }
+    const std::string text = SourceErrorText(uri, pluginError);
+    if (text.empty()) {
+        // The plug-in's own number still says more than the command's code.
+        std::fprintf(stderr, "korvo: %s: the source's plug-in reported error %d\n", uri.c_str(),
+                     static_cast<int>(pluginError));
+    } else {
+        std::fprintf(stderr, "korvo: %s: %s\n", uri.c_str(), text.c_str());
+    }
+    return true;
+}
+
 PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std::string& dir,
                       PYRFileHandle* file, PYRFileConfig* const* config) {
     *file = nullptr;
@@ -424,14 +443,8 @@ PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std
         r = PYRFileCheck(handle);
     }
     if (r != PYR_OK) {
-        if (r != PYR_ABORTED) {
-            // The plug-in's own number says more than the command's code (an HTTP 404, say).
-            const int32_t pluginError = PYRFileGetPluginError(handle);
-            if (pluginError != 0 && pluginError != r && pluginError != PYR_NOTIMPL) {
-                std::fprintf(stderr, "korvo: %s: the source's plug-in reported error %d\n",
-                             uri.c_str(), static_cast<int>(pluginError));
-            }
-        }
+        // The plug-in's error says more than the command's code (an HTTP 404, say).
+        ReportSourceError(uri, handle, r);
         PYRFileClose(handle);
         return r;
     }

@@ -112,6 +112,7 @@ int CommandGet(const std::vector<std::string>& args) {
         return Fail(uri + " is a local file, read directly: nothing to download", r);
     }
     if (r != PYR_OK) {
+        ReportSourceError(uri, file, r);
         PYRFileClose(file);
         return Fail("download of " + uri + " failed", r);
     }
@@ -210,6 +211,9 @@ int CommandCat(const std::vector<std::string>& args) {
         position += got;
     }
     AbortOnInterrupt(nullptr);
+    if (r != PYR_OK && !(r == PYR_ABORTED && Interrupted())) {
+        ReportSourceError(uri, file, r);
+    }
     PYRFileClose(file);
     if (r == PYR_ABORTED && Interrupted()) {
         return kExitInterrupted;

@@ -1,0 +1,83 @@
+// What went wrong with a download's source, for people. The service hands a client only the
+// plug-in's error number, so the meaning of the built-in HTTP plug-in's numbers is kept here.
+// Pure: nothing here calls the library.
+#include "Korvo.h"
+
+#include <cctype>
+
+namespace korvo::cli {
+
+namespace {
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) !=
+                                    static_cast<unsigned char>(prefix[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string SourceHost(const std::string& uri) {
+    const bool tls = StartsWithNoCase(uri, "https://");
+    if (!tls && !StartsWithNoCase(uri, "http://")) {
+        return {};
+    }
+    const size_t start = uri.find("://") + 3;
+    std::string authority = uri.substr(start, uri.find_first_of("/?#", start) - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        authority.erase(0, at + 1); // never print credentials
+    }
+    const size_t colon = authority.rfind(':');
+    if (colon == std::string::npos || authority.find(']', colon) != std::string::npos) {
+        authority += tls ? ":443" : ":80";
+    }
+    return authority;
+}
+
+std::string SourceErrorText(const std::string& uri, int32_t pluginError) {
+    const std::string host = SourceHost(uri);
+    if (host.empty()) {
+        return {}; // another plug-in: its numbers are its own
+    }
+    switch (pluginError) {
+    case 257:
+        return host + " stayed unavailable (503 or 504) until the time limit";
+    case 259:
+        return host + " answered 400 Bad Request";
+    case 260:
+        return host +
+               " asks for a user name and password (401) that were not given or were refused";
+    case 261:
+        return host + " refused access (403 Forbidden)";
+    case 262:
+        return host + " has no such file (404 Not Found)";
+    case 263:
+        return host + " could not choose a variant of the file (506)";
+    case 264:
+        return "the certificate of " + host +
+               " did not verify: it is not signed by a trusted authority, names another host or "
+               "has expired (the service checks it against the trust store of the environment it "
+               "was started in: SSL_CERT_FILE, SSL_CERT_DIR or the system's certificates)";
+    case 265:
+        return "the TLS handshake with " + host +
+               " failed (not a TLS server, or no protocol version or cipher in common)";
+    case 266:
+        return host + " redirected from https to plain http, which is refused";
+    case 267:
+        return "the proxy for " + host +
+               " asks for credentials (407): give them in the proxy's URL, "
+               "http://user:password@proxy:port";
+    case 268:
+        return "the proxy refused or broke the connection to " + host;
+    default:
+        return {};
+    }
+}
+
+} // namespace korvo::cli
