@@ -45,7 +45,7 @@ http {
     fastcgi_temp_path $scratch/tmp/fastcgi;
     uwsgi_temp_path $scratch/tmp/uwsgi;
     scgi_temp_path $scratch/tmp/scgi;
-    log_format bytes '\$request_uri \$status \$bytes_sent "\$http_range"';
+    log_format bytes '\$request_uri \$status \$bytes_sent "\$http_range" \$msec \$request_time \$connection';
     server {
         listen 127.0.0.1:$port;
         root $scratch/www;

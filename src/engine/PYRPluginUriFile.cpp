@@ -180,10 +180,11 @@ UriFileParams PYRPluginUriFile::Params(const std::u16string& ifRange) const {
     return params;
 }
 
-// One chunk's bytes at most, and never more than the resource holds: a chunk larger than a small
-// file is only as long as the file.
+// One batch of chunks at most, and never more than the resource holds: a chunk larger than a
+// small file is only as long as the file.
 bool PYRPluginUriFile::AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size) {
-    const uint64_t longest = std::min<uint64_t>(services_->chunkSize, size);
+    const uint64_t chunks = std::max<uint64_t>(1, kBatchBytes / services_->chunkSize);
+    const uint64_t longest = std::min<uint64_t>(services_->chunkSize * chunks, size);
     if (buffer->size() < longest) {
         try {
             buffer->resize(static_cast<size_t>(longest));

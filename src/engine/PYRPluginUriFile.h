@@ -49,6 +49,12 @@ public:
     // Bytes a lane claims and requests at once (at least one chunk): small enough that a lane is
     // soon free for the chunk a reader waits for, large enough that requests cost little.
     static constexpr uint64_t kRunBytes = uint64_t{1} << 20;
+    // When this little of a run is left, the lane claims and requests its next run, so that the
+    // connection sends that request while the run's last bytes arrive instead of idling a round
+    // trip between runs.
+    static constexpr uint64_t kAheadBytes = uint64_t{256} << 10;
+    // Chunks a lane reads and hands to the job at once (at least one).
+    static constexpr uint64_t kBatchBytes = uint64_t{128} << 10;
     static constexpr uint32_t kDefaultConnections = 4;
     static constexpr uint32_t kMaxConnections = 16;
 
@@ -85,9 +91,15 @@ private:
         std::vector<uint8_t> buffer;
         uint64_t serverSize = 0;
         uint64_t rangeFirst = 0, rangeLeft = 0; // claimed chunks not yet written
+        // The run claimed while the current one ends, already requested (0 chunks: none).
+        uint64_t nextFirst = 0, nextLeft = 0;
         uint64_t lastDelivered = ~uint64_t{0};
         uint64_t requestFirst = ~uint64_t{0}; // first chunk of the open request, none: all ones
         uint64_t requestEnd = 0;              // chunk after its last
+        uint64_t nextRequestEnd = 0;          // chunk after the next run's request
+        // Requested bytes of chunks given back are still on their way: cancel before the next
+        // request.
+        bool stale = false;
     };
 
     static void WorkerMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
@@ -103,12 +115,16 @@ private:
     // failure; false when the lane's source failed (released: the next pass reconnects).
     bool FetchRuns(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop);
     void GiveBack(Fetch& fetch);
+    // Claims the next run and requests it ahead; nothing when the job has none or the request
+    // fails (the run goes back).
+    void ClaimAhead(Lane& lane, Fetch& fetch);
     void StartLanes(uint64_t serverSize);
     void StopLanes();
     void ReleaseFile(Lane& lane);
     void ReleaseFile() { ReleaseFile(*lanes_[0]); }
-    bool ReadChunk(Lane& lane, const KorvoOS::StopFlag* stop, uint64_t chunk, uint64_t serverSize,
-                   uint8_t* buffer);
+    // Reads chunks first .. first + count - 1 (the last one may be short) into `buffer`.
+    bool ReadChunks(Lane& lane, const KorvoOS::StopFlag* stop, uint64_t first, uint64_t count,
+                    uint64_t serverSize, uint8_t* buffer);
     void Report(int32_t code);
     std::u16string Option(const char16_t* name, bool* found = nullptr);
 

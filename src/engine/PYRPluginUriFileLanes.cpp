@@ -27,8 +27,35 @@ void PYRPluginUriFile::LaneMain(const KorvoOS::StopFlag* stop, void* user, uintp
 void PYRPluginUriFile::GiveBack(Fetch& fetch) {
     if (fetch.rangeLeft != 0) {
         services_->releaseRange(services_->host, fetch.rangeFirst, fetch.rangeLeft);
+        fetch.stale = true;
     }
-    fetch.rangeLeft = 0;
+    if (fetch.nextLeft != 0) {
+        services_->releaseRange(services_->host, fetch.nextFirst, fetch.nextLeft);
+        fetch.stale = true;
+    }
+    fetch.rangeLeft = fetch.nextLeft = 0;
+}
+
+void PYRPluginUriFile::ClaimAhead(Lane& lane, Fetch& f) {
+    const uint64_t chunkSize = services_->chunkSize;
+    const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
+    uint64_t first = 0, count = 0;
+    if (services_->nextRange(services_->host, &first, &count, runChunks, 1) != PYR_PLUGIN_OK ||
+        count == 0) {
+        return;
+    }
+    const uint64_t offset = first * chunkSize;
+    const uint64_t length =
+        offset < f.serverSize
+            ? std::min({f.serverSize - offset, count * chunkSize, kMaxRequestBytes})
+            : 0;
+    if (length == 0 || lane.file->RequestRange(offset, length, 0) != UF_OK) {
+        services_->releaseRange(services_->host, first, count);
+        return;
+    }
+    f.nextFirst = first;
+    f.nextLeft = count;
+    f.nextRequestEnd = first + (length + chunkSize - 1) / chunkSize;
 }
 
 // Starts the lanes after the first that are not running, with what lane 0's connect learnt.
@@ -88,16 +115,17 @@ bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch) {
     }
     fetch.serverSize = size;
     fetch.lastDelivered = fetch.requestFirst = kNone;
+    fetch.stale = false; // a new source: nothing of the old one's requests arrives
     return true;
 }
 
-bool PYRPluginUriFile::ReadChunk(Lane& lane, const KorvoOS::StopFlag* stop, uint64_t chunk,
-                                 uint64_t serverSize, uint8_t* buffer) {
-    const uint64_t offset = chunk * services_->chunkSize;
+bool PYRPluginUriFile::ReadChunks(Lane& lane, const KorvoOS::StopFlag* stop, uint64_t first,
+                                  uint64_t count, uint64_t serverSize, uint8_t* buffer) {
+    const uint64_t offset = first * services_->chunkSize;
     if (offset >= serverSize) {
         return false;
     }
-    const uint64_t length = std::min<uint64_t>(services_->chunkSize, serverSize - offset);
+    const uint64_t length = std::min<uint64_t>(count * services_->chunkSize, serverSize - offset);
     uint64_t done = 0;
     while (done < length) {
         if (stop->load() != 0) {
@@ -119,23 +147,44 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
     const uint64_t chunkSize = services_->chunkSize;
     const PYRPluginHostHandle host = services_->host;
     const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
+    const uint64_t batchChunks = std::max<uint64_t>(1, kBatchBytes / chunkSize);
     const bool sequential = lane.index == 0 && sequential_;
     while (paused_.load() == 0 && stop->load() == 0) {
         if (f.rangeLeft != 0) {
-            if (!ReadChunk(lane, stop, f.rangeFirst, f.serverSize, f.buffer.data())) {
+            if (!sequential && f.nextLeft == 0 && !f.stale &&
+                f.rangeLeft * chunkSize <= kAheadBytes) {
+                ClaimAhead(lane, f);
+            }
+            // The first chunk of a run alone (it may be the one a reader waits for), then up to
+            // kBatchBytes per read and write: fewer wake-ups per byte.
+            const uint64_t batch =
+                f.rangeFirst == f.lastDelivered + 1 ? std::min(f.rangeLeft, batchChunks) : 1;
+            if (!ReadChunks(lane, stop, f.rangeFirst, batch, f.serverSize, f.buffer.data())) {
                 GiveBack(f);
                 f.lastDelivered = f.requestFirst = kNone;
+                f.stale = false;
                 ReleaseFile(lane);
                 return false;
             }
             // The job writes the bytes before it sets the chunk's bit.
-            if (services_->writeChunks(host, f.rangeFirst, 1, f.buffer.data()) != PYR_PLUGIN_OK) {
+            if (services_->writeChunks(host, f.rangeFirst, batch, f.buffer.data()) !=
+                PYR_PLUGIN_OK) {
                 GiveBack(f);
                 return true;
             }
-            f.lastDelivered = f.rangeFirst;
-            ++f.rangeFirst;
-            --f.rangeLeft;
+            f.lastDelivered = f.rangeFirst + batch - 1;
+            f.rangeFirst += batch;
+            f.rangeLeft -= batch;
+            continue;
+        }
+        if (f.nextLeft != 0) {
+            // The run requested ahead: its request follows the one just read on the connection.
+            f.rangeFirst = f.nextFirst;
+            f.rangeLeft = f.nextLeft;
+            f.nextLeft = 0;
+            f.requestFirst = f.nextFirst;
+            f.requestEnd = f.nextRequestEnd;
+            f.lastDelivered = f.nextFirst - 1;
             continue;
         }
         // A run from the chunk a reader waits for, else from the job's cursor; other lanes never
@@ -171,11 +220,11 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
                 }
             } else if (length != 0) {
                 r = UF_OK;
-                // Chunks of the open request that the job took back (a failed write) would still
-                // arrive: drop them before asking for another range.
-                if (f.lastDelivered != kNone && f.requestFirst != kNone &&
-                    f.lastDelivered + 1 < f.requestEnd) {
+                // Chunks requested but given back (a failed write) would still arrive: drop them
+                // before asking for another range.
+                if (f.stale) {
                     r = lane.file->CancelRequests();
+                    f.stale = false;
                 }
                 if (r == UF_OK) {
                     r = lane.file->Seek(offset, SEEK_FROM_START);
@@ -244,6 +293,7 @@ void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
                 break;
             }
             fetch.lastDelivered = fetch.requestFirst = kNone;
+            fetch.stale = false;
             if (!sequential_) {
                 StartLanes(fetch.serverSize); // another chance for lanes a refusal ended
             }
