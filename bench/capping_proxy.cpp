@@ -6,8 +6,10 @@
 //
 // Listens on a free loopback port and prints it on the first line of stdout; every connection is
 // relayed to 127.0.0.1:UPSTREAM_PORT, the server's bytes at no more than BYTES_PER_SECOND (a token
-// bucket of 16 KiB, so the rate holds over any stretch longer than a few milliseconds), the
-// client's bytes as they come. Runs until killed.
+// bucket of 256 KiB, so the rate holds over any stretch longer than 16 ms at 16 MiB/s, and a
+// relay thread woken late on a busy machine catches up instead of losing the time), the client's
+// bytes as they come. Runs until killed.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -25,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 // Copies from `from` to `to` until either side ends; at most `rate` bytes per second when it is
 // not 0. Then shuts both directions down so the other relay thread ends too.
 void Relay(int from, int to, double rate) {
-    constexpr size_t kBucket = 16384;
-    char buffer[kBucket];
+    constexpr double kBucket = 262144;
+    char buffer[65536];
     double tokens = kBucket;
     Clock::time_point last = Clock::now();
     for (;;) {
@@ -42,7 +44,7 @@ void Relay(int from, int to, double rate) {
                 std::this_thread::sleep_for(std::chrono::duration<double>((1024 - tokens) / rate));
                 continue;
             }
-            want = static_cast<size_t>(tokens);
+            want = std::min(sizeof buffer, static_cast<size_t>(tokens));
         }
         const ssize_t n = read(from, buffer, want);
         if (n <= 0) {

@@ -49,7 +49,11 @@ void PYRPluginUriFile::ClaimAhead(Lane& lane, Fetch& f) {
         offset < f.serverSize
             ? std::min({f.serverSize - offset, count * chunkSize, kMaxRequestBytes})
             : 0;
-    if (length == 0 || lane.file->RequestRange(offset, length, 0) != UF_OK) {
+    // Only a run after the open request: the transfer recycles the blocks behind its read
+    // position, so the bytes of a run before it would be dropped on arrival and fetched again.
+    // Another lane takes such a run (the job hands it out again).
+    if (length == 0 || first < f.requestEnd || f.requestFirst == kNone ||
+        lane.file->RequestRange(offset, length, 0) != UF_OK) {
         services_->releaseRange(services_->host, first, count);
         return;
     }
