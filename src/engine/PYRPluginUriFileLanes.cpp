@@ -159,10 +159,18 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
                 f.rangeLeft * chunkSize <= kAheadBytes) {
                 ClaimAhead(lane, f);
             }
-            // The first chunk of a run alone (it may be the one a reader waits for), then up to
-            // kBatchBytes per read and write: fewer wake-ups per byte.
-            const uint64_t batch =
-                f.rangeFirst == f.lastDelivered + 1 ? std::min(f.rangeLeft, batchChunks) : 1;
+            // The next chunk, and with it (up to kBatchBytes) the chunks after it that have
+            // arrived already: fewer wake-ups per byte, and no chunk that is there waits for one
+            // that is not. The first chunk of a run goes alone (a reader may wait for it).
+            uint64_t batch = 1;
+            if (f.rangeFirst == f.lastDelivered + 1 && f.rangeLeft > 1 && batchChunks > 1) {
+                uint64_t at = (f.rangeFirst + 1) * chunkSize;
+                uint64_t length = (std::min(f.rangeLeft, batchChunks) - 1) * chunkSize;
+                const uint64_t from = at;
+                if (lane.file->FindMissingRange(&at, &length) == UF_OK && at > from) {
+                    batch += (at - from) / chunkSize;
+                }
+            }
             if (!ReadChunks(lane, stop, f.rangeFirst, batch, f.serverSize, f.buffer.data())) {
                 GiveBack(f);
                 f.lastDelivered = f.requestFirst = kNone;
