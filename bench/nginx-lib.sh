@@ -5,6 +5,9 @@
 #               directory, removed at exit
 #
 # Callers set `bench_name` (prefix of messages) and `size` (the file size in bytes) first.
+# "/capped16m/NAME" and "/capped4m/NAME" serve the same files at 16 MB/s and 4 MB/s per request,
+# "/logged/NAME" without a cap, each logging every request's "$request_uri $status $bytes_sent
+# "$http_range"" to $scratch/logs/capped16m.log, capped4m.log and logged.log.
 
 bench_nginx=/usr/sbin/nginx
 nginx_pid=
@@ -42,10 +45,16 @@ http {
     fastcgi_temp_path $scratch/tmp/fastcgi;
     uwsgi_temp_path $scratch/tmp/uwsgi;
     scgi_temp_path $scratch/tmp/scgi;
+    log_format bytes '\$request_uri \$status \$bytes_sent "\$http_range" \$msec \$request_time \$connection';
     server {
         listen 127.0.0.1:$port;
         root $scratch/www;
         location / { }
+        # The same files served at a capped rate per request (so per connection), each request
+        # logged with the bytes nginx sent for it.
+        location /capped16m/ { alias $scratch/www/; limit_rate 16m; access_log $scratch/logs/capped16m.log bytes; }
+        location /capped4m/ { alias $scratch/www/; limit_rate 4m; access_log $scratch/logs/capped4m.log bytes; }
+        location /logged/ { alias $scratch/www/; access_log $scratch/logs/logged.log bytes; }
     }
 }
 CONF

@@ -7,24 +7,20 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr uint64_t kNone = ~uint64_t{0};
-constexpr int kIdleWaitMs = 10;
-
-} // namespace
-
 PYRPluginUriFile::~PYRPluginUriFile() {
-    {
-        std::lock_guard<std::mutex> hold(connLock_);
-        if (file_ != nullptr) {
-            file_->Abort();
+    for (const std::unique_ptr<Lane>& lane : lanes_) {
+        std::lock_guard<std::mutex> hold(lane->connLock);
+        if (lane->file != nullptr) {
+            lane->file->Abort();
         }
     }
     Stop(true);
     wake_.Set();
     Stop();
-    ReleaseFile();
+    StopLanes(); // lane 0 stops them as it ends; this covers a worker that never ran
+    if (!lanes_.empty()) {
+        ReleaseFile();
+    }
 }
 
 int32_t PYRPluginUriFile::MapResult(int32_t r) {
@@ -97,6 +93,31 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
     validator_ = Option(u"validator");
     proxy_ = Option(u"Proxy", &hasProxy_);
     noProxy_ = Option(u"NoProxy", &hasNoProxy_);
+    // "Connections": a count of 1 to 16; anything else (absent, not a number) takes the default.
+    uint32_t connections = kDefaultConnections;
+    const std::u16string count = Option(u"Connections");
+    if (!count.empty() && count.size() <= 2) {
+        uint32_t n = 0;
+        bool digits = true;
+        for (const char16_t c : count) {
+            digits = digits && c >= u'0' && c <= u'9';
+            n = n * 10 + static_cast<uint32_t>(c - u'0');
+        }
+        if (digits && n >= 1 && n <= kMaxConnections) {
+            connections = n;
+        }
+    }
+    try {
+        for (uint32_t i = 0; i < connections; ++i) {
+            lanes_.push_back(std::make_unique<Lane>());
+            lanes_.back()->owner = this;
+            lanes_.back()->index = i;
+        }
+    } catch (const std::bad_alloc&) {
+        lanes_.clear();
+        services_ = nullptr;
+        return PYR_PLUGIN_OUT_OF_MEMORY;
+    }
     KorvoOS::CKorvoThread::Start(&PYRPluginUriFile::WorkerMain, this);
     return PYR_PLUGIN_OK;
 }
@@ -104,6 +125,9 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
 void PYRPluginUriFile::Pause() {
     paused_.store(1);
     wake_.Set();
+    for (const std::unique_ptr<Lane>& lane : lanes_) {
+        lane->wake.Set();
+    }
 }
 
 void PYRPluginUriFile::Resume() {
@@ -114,6 +138,9 @@ void PYRPluginUriFile::Resume() {
         Restart(); // joins the ended worker first
     }
     wake_.Set();
+    for (const std::unique_ptr<Lane>& lane : lanes_) {
+        lane->wake.Set();
+    }
 }
 
 int32_t PYRPluginUriFile::Credentials(void* context, std::string* user, std::string* password) {
@@ -130,40 +157,62 @@ void PYRPluginUriFile::Report(int32_t code) {
     services_->reportError(services_->host, code);
 }
 
-void PYRPluginUriFile::ReleaseFile() {
-    std::lock_guard<std::mutex> hold(connLock_);
-    if (file_ != nullptr) {
-        ReleaseUriFile(file_, false);
-        file_ = nullptr;
+void PYRPluginUriFile::ReleaseFile(Lane& lane) {
+    std::lock_guard<std::mutex> hold(lane.connLock);
+    if (lane.file != nullptr) {
+        ReleaseUriFile(lane.file, false);
+        lane.file = nullptr;
     }
 }
 
-bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSize) {
-    IUriFile* file = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(connLock_);
-        if (file_ != nullptr) {
-            return true;
-        }
-    }
+// The open parameters every lane uses; the strings belong to this object.
+UriFileParams PYRPluginUriFile::Params(const std::u16string& ifRange) const {
     UriFileParams params;
     params.uri = uri_.c_str();
     params.referer = referrer_.empty() ? nullptr : referrer_.c_str();
     params.userAgent = userAgent_.empty() ? nullptr : userAgent_.c_str();
     params.cookie = cookies_.empty() ? nullptr : cookies_.c_str();
-    params.ifRange = validator_.empty() ? nullptr : validator_.c_str();
+    params.ifRange = ifRange.empty() ? nullptr : ifRange.c_str();
     params.proxy = hasProxy_ ? proxy_.c_str() : nullptr;
     params.noProxy = hasNoProxy_ ? noProxy_.c_str() : nullptr;
     params.connections = 1;
     params.sequentialOnly = 0;
+    return params;
+}
+
+// One batch of chunks at most, and never more than the resource holds: a chunk larger than a
+// small file is only as long as the file.
+bool PYRPluginUriFile::AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size) {
+    const uint64_t chunks = std::max<uint64_t>(1, kBatchBytes / services_->chunkSize);
+    const uint64_t longest = std::min<uint64_t>(services_->chunkSize * chunks, size);
+    if (buffer->size() < longest) {
+        try {
+            buffer->resize(static_cast<size_t>(longest));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSize) {
+    Lane& lane = *lanes_[0];
+    IUriFile* file = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lane.connLock);
+        if (lane.file != nullptr) {
+            return true;
+        }
+    }
+    const UriFileParams params = Params(validator_);
     UFResult r = CreateUriFile(params, &PYRPluginUriFile::Credentials, this, &file);
     if (r != UF_OK) {
         Report(MapResult(r));
         return false;
     }
     {
-        std::lock_guard<std::mutex> hold(connLock_);
-        file_ = file;
+        std::lock_guard<std::mutex> hold(lane.connLock);
+        lane.file = file;
     }
     auto fail = [&](int32_t code) {
         Report(code);
@@ -223,21 +272,17 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
         }
         services_->totalSize = size;
     }
-    // One chunk's bytes at most, and never more than the resource holds: a chunk larger than a
-    // small file is only as long as the file.
-    const uint64_t longest = std::min<uint64_t>(services_->chunkSize, size);
-    if (buffer->size() < longest) {
-        try {
-            buffer->resize(static_cast<size_t>(longest));
-        } catch (const std::bad_alloc&) {
-            return fail(PYR_PLUGIN_OUT_OF_MEMORY);
-        }
+    if (!AllocateBuffer(buffer, size)) {
+        return fail(PYR_PLUGIN_OUT_OF_MEMORY);
     }
     // Another version of the source than the one the valid chunks came from: the job drops
     // them and the download starts again from zero; a job that cannot do that fails this
     // connect instead of mixing the two versions.
     const bool changed = !validator_.empty() && !version.empty() && version != validator_;
     if (!version.empty()) {
+        if (changed) {
+            StopLanes(); // none of them may write a chunk of the old version after the drop
+        }
         const PYRPluginResult v =
             PYRPluginHost::ReportSourceVersion(services_->host, kvpm::ToUtf8(version), changed);
         if (changed && v != PYR_PLUGIN_OK) {
@@ -245,156 +290,11 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
         }
         validator_ = version;
     }
+    connectedVersion_ = version;
     const PYRPluginResult s = services_->ready(services_->host);
     if (s != PYR_PLUGIN_OK) {
         return fail(s);
     }
     *serverSize = size;
     return true;
-}
-
-bool PYRPluginUriFile::ReadChunk(const KorvoOS::StopFlag* stop, uint64_t chunk, uint64_t serverSize,
-                                 uint8_t* buffer) {
-    const uint64_t offset = chunk * services_->chunkSize;
-    if (offset >= serverSize) {
-        return false;
-    }
-    const uint64_t length = std::min<uint64_t>(services_->chunkSize, serverSize - offset);
-    uint64_t done = 0;
-    while (done < length) {
-        if (stop->load() != 0) {
-            return false;
-        }
-        // A blocking read waits on the transfer itself and ends early on Abort, so no polling
-        // sleep is needed between pieces.
-        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length - done, UINT32_MAX));
-        const UFResult r = file_->ReadAt(offset + done, buffer + done, &n, true);
-        if (r != UF_OK || n == 0) {
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
-void PYRPluginUriFile::WorkerMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t) {
-    static_cast<PYRPluginUriFile*>(user)->Worker(stop);
-}
-
-void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
-    std::vector<uint8_t> buffer;
-    uint64_t serverSize = 0;
-    uint64_t rangeFirst = 0, rangeLeft = 0;
-    uint64_t lastDelivered = kNone;
-    uint64_t requestFirst = kNone;
-    uint64_t pauseSeen = 0; // tick + 1 of the first sighting of the pause, 0 for none
-    const uint64_t chunkSize = services_->chunkSize;
-    const PYRPluginHostHandle host = services_->host;
-    auto giveBack = [&] {
-        if (rangeLeft != 0) {
-            services_->releaseRange(host, rangeFirst, rangeLeft);
-        }
-        rangeLeft = 0;
-    };
-    bool first = true;
-    while (stop->load() == 0) {
-        if (!first) {
-            wake_.Wait(kIdleWaitMs);
-        }
-        first = false;
-        std::unique_lock<std::mutex> state(stateLock_);
-        if (stop->load() != 0) {
-            break;
-        }
-        if (paused_.load() != 0) {
-            const uint64_t now = uint64_t{KorvoOS::GetTickCount()} + 1;
-            if (pauseSeen != 0 && (now < pauseSeen || now - pauseSeen > kPauseDropMs)) {
-                ReleaseFile();
-                giveBack();
-                lastDelivered = requestFirst = kNone;
-                std::lock_guard<std::mutex> end(endLock_);
-                ended_ = true;
-                break;
-            }
-            if (pauseSeen == 0) {
-                pauseSeen = now;
-            }
-            continue;
-        }
-        pauseSeen = 0;
-        if (!Connect(&buffer, &serverSize)) {
-            std::lock_guard<std::mutex> end(endLock_);
-            ended_ = true;
-            break;
-        }
-        while (paused_.load() == 0 && stop->load() == 0) {
-            if (rangeLeft != 0) {
-                if (!ReadChunk(stop, rangeFirst, serverSize, buffer.data())) {
-                    giveBack();
-                    lastDelivered = requestFirst = kNone;
-                    ReleaseFile();
-                    break;
-                }
-                if (services_->writeChunks(host, rangeFirst, 1, buffer.data()) != PYR_PLUGIN_OK) {
-                    giveBack();
-                    break;
-                }
-                lastDelivered = rangeFirst;
-                ++rangeFirst;
-                --rangeLeft;
-                continue;
-            }
-            uint64_t f = 0, c = 0;
-            if (services_->nextRange(host, &f, &c, 1, 1) != PYR_PLUGIN_OK || c == 0) {
-                break;
-            }
-            if (requestFirst != kNone && requestFirst > f) {
-                requestFirst = kNone;
-            }
-            const bool continues = lastDelivered != kNone && f == lastDelivered + 1 &&
-                                   requestFirst != kNone &&
-                                   (f - requestFirst) * chunkSize < kMaxRequestBytes;
-            if (!continues) {
-                const uint64_t offset = f * chunkSize;
-                const uint64_t length =
-                    offset < serverSize ? std::min(serverSize - offset, kMaxRequestBytes) : 0;
-                UFResult r = UF_FAIL;
-                if (sequential_ && length != 0) {
-                    // One answer carries the whole source in order: skip forward to the chunk;
-                    // a chunk the stream has already passed needs a new answer from the start.
-                    uint64_t position = 0;
-                    r = file_->Tell(&position);
-                    if (r == UF_OK && offset < position) {
-                        r = UF_FAIL;
-                        ReleaseFile();
-                    } else if (r == UF_OK && offset > position) {
-                        r = file_->Seek(offset, SEEK_FROM_START);
-                    }
-                } else if (length != 0) {
-                    r = UF_OK;
-                    if (lastDelivered != kNone) {
-                        r = file_->CancelRequests();
-                    }
-                    if (r == UF_OK) {
-                        r = file_->Seek(offset, SEEK_FROM_START);
-                    }
-                    if (r == UF_OK) {
-                        r = file_->RequestRange(offset, length, 0);
-                    }
-                }
-                if (r != UF_OK) {
-                    // Back to the idle wait, so a request that keeps failing costs one attempt
-                    // per pass instead of a spinning thread.
-                    services_->releaseRange(host, f, c);
-                    lastDelivered = requestFirst = kNone;
-                    break;
-                }
-                requestFirst = f;
-            }
-            rangeFirst = f;
-            rangeLeft = c;
-        }
-    }
-    ReleaseFile();
-    giveBack();
 }

@@ -1,32 +1,41 @@
-// PYRPluginUriFile: the built-in plug-in of kind "UriFile". One worker thread opens the source
-// through the URI file layer (no cache files: an HTTP source is the in-memory kind), reports the
-// size and seekability, and then asks the job for one chunk at a time, reading it from one open
-// range request that continues across consecutive chunks; a jump, or a chunk 512 MiB or more past
-// the request's start, makes a new request.
+// PYRPluginUriFile: the built-in plug-in of kind "UriFile". It fetches a download over several
+// connections ("lanes", option "Connections", default 4, at most 16), each its own source opened
+// through the URI file layer (no cache files: an HTTP source is the in-memory kind, one connection
+// each) on its own thread. Lane 0 runs on the plug-in's worker thread: it connects first, reports
+// the size, seekability and version, and starts the other lanes once the source is known to take
+// ranges. Every lane claims a run of chunks from the job (up to kRunBytes), asks the source for
+// exactly that run and writes each chunk as it completes, so no request is ever abandoned with its
+// bytes still arriving; the next run goes to whichever lane frees up first, starting at the chunk
+// a reader waits for. A lane whose open is refused (connection refused, "503", "429", any failed
+// first answer) ends without a report: the download goes on with fewer connections.
 //
-// A source that answers without ranges is read in order from its one answer: the worker skips
-// forward to the chunk the job hands out and reconnects only for a chunk the stream has passed.
+// A source that answers without ranges is read by lane 0 alone, in order from its one answer: it
+// skips forward to the chunk the job hands out and reconnects only for a chunk already passed.
 //
 // Each connect compares the source's version (strong ETag, else Last-Modified) with the one the
 // download's chunks came from (option "validator", saved by the job with the descriptor) and sends
-// it as If-Range; a changed source makes the job drop every valid chunk and start from zero
-// (PYRPluginHost::ReportSourceVersion). A source or descriptor without a version works as before.
+// it as If-Range; a changed source stops the other lanes, then makes the job drop every valid
+// chunk and start from zero (PYRPluginHost::ReportSourceVersion). The other lanes open with lane
+// 0's version and end when their source reports another one.
 //
 // Options: "uri" (required), "ReferrerURL", "UserAgent", "Cookies", "Login", "Password",
-// "validator", "Proxy", "NoProxy". Written back after each connect: "serverName" and
-// "forwardedURI".
+// "validator", "Proxy", "NoProxy", "Connections". Written back after each connect of lane 0:
+// "serverName" and "forwardedURI".
 //
-// Locks: stateLock_ is held by the worker for each pass and by Init; connLock_ guards the open
-// IUriFile between the worker's connect/release and Destroy, which aborts a blocked read through
-// it. Pause and resume set the flag without a lock and wake the worker.
+// Locks: stateLock_ is held by lane 0 for each pass and by Init; each lane's connLock guards its
+// open IUriFile between the lane's connect/release and Destroy, which aborts a blocked read
+// through it. Pause and resume set the flag without a lock and wake every lane. The job's
+// callbacks lock the job, so lanes call them from their own threads.
 #pragma once
 
 #include "KorvoPlugin.h"
 #include "os/KorvoEvent.h"
 #include "os/KorvoThread.h"
+#include "urifile/UriFileParams.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +46,17 @@ class PYRPluginUriFile : public KorvoOS::CKorvoThread {
 public:
     static constexpr uint64_t kMaxRequestBytes = 0x20000000; // 512 MiB per range request
     static constexpr uint32_t kPauseDropMs = 1000;           // a longer pause drops the connection
+    // Bytes a lane claims and requests at once (at least one chunk): small enough that a lane is
+    // soon free for the chunk a reader waits for, large enough that requests cost little.
+    static constexpr uint64_t kRunBytes = uint64_t{1} << 20;
+    // When this little of a run is left, the lane claims and requests its next run, so that the
+    // connection sends that request while the run's last bytes arrive instead of idling a round
+    // trip between runs.
+    static constexpr uint64_t kAheadBytes = uint64_t{256} << 10;
+    // Chunks a lane reads and hands to the job at once (at least one).
+    static constexpr uint64_t kBatchBytes = uint64_t{128} << 10;
+    static constexpr uint32_t kDefaultConnections = 4;
+    static constexpr uint32_t kMaxConnections = 16;
 
     PYRPluginUriFile() = default;
     ~PYRPluginUriFile() override;
@@ -53,31 +73,76 @@ public:
     static int32_t MapResult(int32_t uriFileResult);
 
 private:
+    // One connection of the download.
+    struct Lane {
+        PYRPluginUriFile* owner = nullptr;
+        uint32_t index = 0;
+        std::mutex connLock;
+        IUriFile* file = nullptr;     // open source; null while disconnected
+        KorvoOS::CKorvoThread thread; // lanes after the first
+        KorvoOS::CKorvoEvent wake{false};
+        // Lanes after the first: what lane 0 learnt at its connect (the size, the version its
+        // source reported, empty for none, and the version it sends as If-Range).
+        uint64_t serverSize = 0;
+        std::u16string version, ifRange;
+    };
+    // What a lane fetches: its run of claimed chunks and the range request it reads them from.
+    struct Fetch {
+        std::vector<uint8_t> buffer;
+        uint64_t serverSize = 0;
+        uint64_t rangeFirst = 0, rangeLeft = 0; // claimed chunks not yet written
+        // The run claimed while the current one ends, already requested (0 chunks: none).
+        uint64_t nextFirst = 0, nextLeft = 0;
+        uint64_t lastDelivered = ~uint64_t{0};
+        uint64_t requestFirst = ~uint64_t{0}; // first chunk of the open request, none: all ones
+        uint64_t requestEnd = 0;              // chunk after its last
+        uint64_t nextRequestEnd = 0;          // chunk after the next run's request
+        // Requested bytes of chunks given back are still on their way: cancel before the next
+        // request.
+        bool stale = false;
+    };
+
     static void WorkerMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
+    static void LaneMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     static int32_t Credentials(void* context, std::string* user, std::string* password);
     void Worker(const KorvoOS::StopFlag* stop);
+    void LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop);
+    UriFileParams Params(const std::u16string& ifRange) const;
     bool Connect(std::vector<uint8_t>* buffer, uint64_t* serverSize);
-    void ReleaseFile();
-    bool ReadChunk(const KorvoOS::StopFlag* stop, uint64_t chunk, uint64_t serverSize,
-                   uint8_t* buffer);
+    bool ConnectLane(Lane& lane, Fetch& fetch);
+    bool AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size);
+    // Claims, requests, reads and writes runs until the job has nothing, a pause, a stop or a
+    // failure; false when the lane's source failed (released: the next pass reconnects).
+    bool FetchRuns(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop);
+    void GiveBack(Fetch& fetch);
+    // Claims the next run and requests it ahead; nothing when the job has none or the request
+    // fails (the run goes back).
+    void ClaimAhead(Lane& lane, Fetch& fetch);
+    void StartLanes(uint64_t serverSize);
+    void StopLanes();
+    void ReleaseFile(Lane& lane);
+    void ReleaseFile() { ReleaseFile(*lanes_[0]); }
+    // Reads chunks first .. first + count - 1 (the last one may be short) into `buffer`.
+    bool ReadChunks(Lane& lane, const KorvoOS::StopFlag* stop, uint64_t first, uint64_t count,
+                    uint64_t serverSize, uint8_t* buffer);
     void Report(int32_t code);
     std::u16string Option(const char16_t* name, bool* found = nullptr);
 
     std::mutex stateLock_;
-    std::mutex connLock_;
-    IUriFile* file_ = nullptr; // open source; null while disconnected
+    std::vector<std::unique_ptr<Lane>> lanes_; // made by Init, fixed afterwards
     PYRPluginHostServices* services_ = nullptr;
     std::u16string uri_, referrer_, userAgent_, cookies_, login_, password_;
     // The source version the valid chunks came from (option "validator", then each connect's),
-    // sent as If-Range; empty when none is known.
+    // sent as If-Range; empty when none is known. Written by lane 0 only.
     std::u16string validator_;
-    bool sequential_ = false; // the open source answered without ranges (worker only)
+    bool sequential_ = false;         // the open source answered without ranges (lane 0 only)
+    std::u16string connectedVersion_; // what lane 0's source reported at its last connect
     // Options "Proxy" and "NoProxy": when present they replace the proxy environment variables
     // ("Proxy" empty: direct).
     std::u16string proxy_, noProxy_;
     bool hasProxy_ = false, hasNoProxy_ = false;
     std::atomic<uint8_t> paused_{0};
-    KorvoOS::CKorvoEvent wake_{false}; // pause, resume and destroy end the worker's idle wait
+    KorvoOS::CKorvoEvent wake_{false}; // pause, resume and destroy end lane 0's idle wait
     // Set by the worker, under endLock_, when it ends on its own (long pause, failed connect), so
     // that a resume arriving while it winds down still starts it again.
     std::mutex endLock_;

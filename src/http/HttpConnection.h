@@ -122,6 +122,8 @@ public:
     void ResetAfterFailure(uint32_t now);
     // The transfer gained new body bytes from this connection: the next failure retries at once.
     void NoteProgress() { failures_ = 0; }
+    // Failed attempts since the last progress.
+    uint32_t Failures() const { return failures_; }
     // Milliseconds until an idle connection with queued requests may connect again (0: now).
     uint32_t RetryDelay(uint32_t now) const;
     // Milliseconds until the connection's own timers need a pump (a retry pause ending, a

@@ -633,7 +633,7 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
     case ConnState::Failed:
         if (c.ErrorText()[0] != '\0')
             std::snprintf(errorText, sizeof(errorText), "%s", c.ErrorText());
-        if (!headersKnown && !sequential && !FinalError(c.Error())) {
+        if (!headersKnown && !sequential && !FinalError(c.Error()) && !options.oneAttempt) {
             FallBackToSequential();
         } else {
             Fail(c.Error());
@@ -642,6 +642,12 @@ bool TransferContext::CollectOne(uint32_t now, uint32_t index, bool* stop) {
         return false;
     default:
         break;
+    }
+    if (options.oneAttempt && !headersKnown && c.Failures() != 0) {
+        // Refused, "503" or cut short before the first answer: no retry, no fall-back.
+        Fail(c.TakeUnavailable() ? UF_GATEWAY_TIMEOUT : UF_FAIL);
+        *stop = true;
+        return false;
     }
     if (c.GaveUp()) {
         Fail(UF_FAIL);

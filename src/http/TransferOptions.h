@@ -35,6 +35,11 @@ struct TransferOptions {
     const char* proxy = nullptr;
     // Hosts that go direct (the no_proxy syntax); null takes no_proxy / NO_PROXY.
     const char* noProxy = nullptr;
+    // 1 = the first answer gets one attempt: a refused connect, a "503", a broken answer or any
+    // other failure before the first usable response fails the transfer at once, without retries
+    // and without falling back to a request without ranges. For an additional connection to a
+    // source that may cap how many it serves: a refusal means "fewer", not "later".
+    uint32_t oneAttempt = 0;
 
     // Internal limits; tests shorten them. While requests are outstanding, a transfer that gains
     // no new body byte for progressLimitMs fails with UF_FAIL; when the server answered "503

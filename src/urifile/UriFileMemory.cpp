@@ -82,6 +82,7 @@ UFResult UriFileMemory::Open(const UriFileParams& params, CredentialsCallback ca
     options_.ifRange = hasIfRange && !ifRange.empty() ? ifRange.c_str() : nullptr;
     options_.proxy = hasProxy ? proxy.c_str() : nullptr;
     options_.noProxy = hasNoProxy ? noProxy.c_str() : nullptr;
+    options_.oneAttempt = params.oneAttempt;
     callback_ = callback;
     context_ = context;
 

@@ -23,6 +23,9 @@ struct UriFileParams {
     const char16_t* noProxy = nullptr;
     uint8_t connections = 0;    // parallel connections of a cached HTTP file; 0 means 2
     uint8_t sequentialOnly = 0; // 1 = fetch a cached HTTP file without ranges
+    // 1 = the open gets one attempt (TransferOptions::oneAttempt): a refused connect, a "503" or a
+    // failed first answer fails it at once. In-memory HTTP kind only.
+    uint8_t oneAttempt = 0;
 };
 
 // Asked for a user name and password when a server answers 401. Fills both outputs (narrow UTF-8

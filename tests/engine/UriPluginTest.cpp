@@ -25,8 +25,9 @@ namespace {
 
 constexpr uint64_t kChunk = 16384;
 
-// Stands in for the job: hands out the chunks of a script one at a time, and only as many as the
-// test allows so far; stores what is written and records the plug-in's other calls.
+// Stands in for the job: hands out the chunks of a script in order, a run of consecutive ones at
+// a time (up to the count asked for), and only as many as the test allows so far; stores what is
+// written and records the plug-in's other calls.
 class ScriptedJob : public IPYRPluginHostCallback {
 public:
     explicit ScriptedJob(std::deque<uint64_t> script) : script_(std::move(script)) {}
@@ -34,15 +35,19 @@ public:
     PYRPluginResult OnReady(PYRPluginHost*) override { return Note("ready"); }
     PYRPluginResult OnClaimRange(PYRPluginHost*, uint64_t, uint64_t) override { return 0; }
     PYRPluginResult OnNextRange(PYRPluginHost*, uint64_t* first, uint64_t* count, uint64_t,
-                                uint64_t, uint64_t, uint64_t) override {
+                                uint64_t, uint64_t wanted, uint64_t) override {
         std::lock_guard<std::mutex> hold(m_);
         if (script_.empty() || handedOut_ >= allowed_) {
             return PYR_PLUGIN_FAIL;
         }
         *first = script_.front();
-        *count = 1;
-        script_.pop_front();
-        ++handedOut_;
+        *count = 0;
+        do {
+            script_.pop_front();
+            ++handedOut_;
+            ++*count;
+        } while (!script_.empty() && handedOut_ < allowed_ && *count < wanted &&
+                 script_.front() == *first + *count);
         return PYR_PLUGIN_OK;
     }
     PYRPluginResult OnReleaseRange(PYRPluginHost*, uint64_t first, uint64_t count) override {
@@ -251,7 +256,9 @@ TEST(UriPlugin, ShortPauseKeepsTheConnectionLongPauseDropsIt) {
     ScriptedJob job(all);
     job.Allow(3);
     PYRPluginHost host(u"UriFile", &job, u"", u"");
-    ASSERT_EQ(host.Load({{"uri", server.Url("/f.bin")}}, 0, kChunk), PYR_PLUGIN_OK);
+    // One connection, so that the count of connections at the server tells whether it was kept.
+    ASSERT_EQ(host.Load({{"uri", server.Url("/f.bin")}, {"Connections", "1"}}, 0, kChunk),
+              PYR_PLUGIN_OK);
     ASSERT_TRUE(WaitUntil([&] { return job.Written().size() == 3; }));
     const int connections = server.ConnectionCount();
 

@@ -208,7 +208,9 @@ TEST_F(Recovery, PlantedClientTokensPinNothing) {
 TEST_F(Recovery, AStalledDownloadsRateAgesInItsBlock) {
     const uint64_t size = 4u << 20;
     PacedSource source(size, 32 * 1024, 20);
-    source.HoldAfter(1 << 20); // 1 MiB over about 0.6 s, then nothing
+    // Every answer stalls after 256 KiB (about 0.16 s): 256 KiB on each of the download's
+    // connections, then nothing.
+    source.HoldAfter(256 << 10);
     ASSERT_TRUE(source.Start());
     ASSERT_TRUE(StartHost());
     const std::u16string uri = U(source.Url());
@@ -219,8 +221,8 @@ TEST_F(Recovery, AStalledDownloadsRateAgesInItsBlock) {
     ASSERT_TRUE(block.Open(info));
     ASSERT_TRUE(WaitUntil([&] { return block.ValidBytes() > 0; }, 10s));
     const auto firstData = Clock::now();
-    // Data stops: the first request stalls after its first MiB, any other at once.
-    ASSERT_TRUE(WaitUntil([&] { return block.ValidBytes() >= 900u * 1024; }, 10s));
+    // Data stops: the answers under way stall, any new one at once.
+    ASSERT_TRUE(WaitUntil([&] { return block.ValidBytes() >= 200u * 1024; }, 10s));
     source.HoldAll(true);
     std::this_thread::sleep_until(firstData + 1800ms);
     const uint64_t valid = block.ValidBytes();

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Several connections per download and many readers of one download, against a private nginx on
+# loopback, in one run:
+#   1. 128 MiB from a server that caps each connection at 16 MiB/s: `korvo get` beside
+#      `aria2c -x4 -s4 -k1M` and `curl -o`, (a) with nginx's `limit_rate 16m` and (b) through
+#      bench/capping_proxy.cpp, which caps every byte of a connection (limit_rate gives each
+#      request its first second's worth at full speed, so short range requests escape it);
+#   2. 1 GiB on loopback without a cap: `korvo get` beside `curl -o`;
+#   3. 8 processes x 4 threads reading 64 KiB at random offsets of one 64 MiB download from a
+#      server at 4 MiB/s per connection (bench/readers_bench.cpp) until it is complete, (a) nginx
+#      `limit_rate 4m`, (b) through the capping relay: the bytes nginx sent for it (its access
+#      log, $bytes_sent) against the file's size, and the longest single read against the time
+#      curl needs for the whole file there.
+# Prints the medians of RUNS paired runs. The machine's cores are shared: expect noise.
+#
+# Usage: bench/lanes-bench.sh [BUILD_DIR]        (default: build/release)
+# Environment: RUNS (default 3), READER_RUNS (default 2), BENCH_DIR (scratch directory to keep),
+#              SKIP (items to leave out, e.g. "2" or "1 3")
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+korvo=$(realpath "$build/tools/korvo" 2>/dev/null || true)
+readers=$(find "$build" -name korvo_readers_bench -type f -perm -u+x 2>/dev/null | head -1)
+relay=$(find "$build" -name korvo_capping_proxy -type f -perm -u+x 2>/dev/null | head -1)
+if [ -z "$korvo" ] || [ ! -x "$korvo" ] || [ -z "$readers" ] || [ -z "$relay" ]; then
+  echo "lanes-bench: build korvo, korvo-service, korvo_readers_bench and korvo_capping_proxy:" >&2
+  echo "  cmake --build $build --target korvo korvo-service korvo_readers_bench korvo_capping_proxy" >&2
+  exit 2
+fi
+bash tools/setup.sh aria2
+runs=${RUNS:-3}
+reader_runs=${READER_RUNS:-2}
+skip=" ${SKIP:-} "
+size=$((1024 * 1024 * 1024))
+bench_name=lanes-bench
+# shellcheck source=bench/nginx-lib.sh
+. bench/nginx-lib.sh
+bench_serve_big_file
+base=${url%/big.bin}
+mid=$((128 * 1048576)) small=$((64 * 1048576))
+[ "$(stat -c %s "$scratch/www/mid.bin" 2>/dev/null || echo 0)" -eq "$mid" ] ||
+  head -c "$mid" "$scratch/www/big.bin" > "$scratch/www/mid.bin"
+[ "$(stat -c %s "$scratch/www/small.bin" 2>/dev/null || echo 0)" -eq "$small" ] ||
+  head -c "$small" "$scratch/www/big.bin" > "$scratch/www/small.bin"
+
+mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry" "$scratch/out"
+chmod 700 "$scratch/korvo/run"
+export XDG_RUNTIME_DIR=$scratch/korvo/run KORVO_REGISTRY_ROOT=$scratch/korvo/registry
+downloads=$scratch/korvo/downloads
+"$korvo" service start --work "$scratch/korvo/work" --downloads "$downloads" >/dev/null
+# Relays capping every connection at 16 MiB/s and 4 MiB/s, in front of the same nginx.
+port=${base##*:}
+relay_pids=()
+start_relay() { # rate -> sets relay_port
+  local file=$scratch/logs/relay-$1.port
+  rm -f "$file"
+  "$relay" "$port" "$1" > "$file" &
+  relay_pids+=("$!")
+  for _ in $(seq 100); do [ -s "$file" ] && break; sleep 0.05; done
+  relay_port=$(head -1 "$file")
+}
+start_relay $((16 * 1048576)); relay16=http://127.0.0.1:$relay_port
+start_relay $((4 * 1048576)); relay4=http://127.0.0.1:$relay_port
+finish() {
+  for p in "${relay_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  "$korvo" service stop >/dev/null 2>&1 || true
+  rm -rf "$scratch/out" "$scratch/korvo"
+  bench_cleanup
+}
+trap finish EXIT
+
+now_ns() { date +%s%N; }
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+timed() { # command... -> seconds
+  local t0 t1
+  t0=$(now_ns)
+  "$@"
+  t1=$(now_ns)
+  awk -v d=$((t1 - t0)) 'BEGIN { printf "%.3f\n", d / 1e9 }'
+}
+korvo_forget() {
+  "$korvo" clear >/dev/null
+  for _ in $(seq 200); do
+    "$korvo" ls | grep -q '^0 downloads$' && [ -z "$(ls -A "$downloads")" ] && return 0
+    sleep 0.05
+  done
+  echo "lanes-bench: the service kept the download after korvo clear" >&2
+  exit 1
+}
+out=$scratch/out
+get_curl() { curl -sf -o "$out/curl.bin" "$1"; }
+get_aria() { aria2c -q -x4 -s4 -k1M --allow-overwrite=true --auto-file-renaming=false \
+               --file-allocation=none -d "$out" -o aria.bin "$1"; }
+get_korvo() { "$korvo" get "$1" --dir "$out" >"$out/korvo.path" 2>/dev/null; }
+mibs() { awk -v t="$1" -v s="$2" 'BEGIN { printf "%.1f", s / 1048576 / t }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "n/a" }'; }
+
+capped_item() { # title url
+  local title=$1 capped=$2 c_curl=() c_aria=() c_korvo=()
+  for run in $(seq "$runs"); do
+    echo "lanes-bench: $title, run $run of $runs"
+    c_curl+=("$(timed get_curl "$capped")"); rm -f "$out/curl.bin"
+    c_aria+=("$(timed get_aria "$capped")"); rm -f "$out/aria.bin"
+    korvo_forget
+    c_korvo+=("$(timed get_korvo "$capped")")
+    if [ "$run" -eq 1 ]; then
+      cmp "$(cat "$out/korvo.path")" "$scratch/www/mid.bin" ||
+        { echo "lanes-bench: korvo get delivered different bytes" >&2; exit 1; }
+    fi
+    rm -f "$(cat "$out/korvo.path")"
+    korvo_forget
+  done
+  local cc ca ck
+  cc=$(printf '%s\n' "${c_curl[@]}" | median)
+  ca=$(printf '%s\n' "${c_aria[@]}" | median)
+  ck=$(printf '%s\n' "${c_korvo[@]}" | median)
+  echo "== 1. 128 MiB, $title (median of $runs)"
+  printf '%-30s %8s s %8s MiB/s   (runs: %s)\n' "curl -o" "$cc" "$(mibs "$cc" "$mid")" "${c_curl[*]}"
+  printf '%-30s %8s s %8s MiB/s   (runs: %s)\n' "aria2c -x4 -s4 -k1M" "$ca" "$(mibs "$ca" "$mid")" "${c_aria[*]}"
+  printf '%-30s %8s s %8s MiB/s   (runs: %s)\n' "korvo get" "$ck" "$(mibs "$ck" "$mid")" "${c_korvo[*]}"
+  echo "korvo get / aria2c: $(ratio "$ck" "$ca")   korvo get / curl: $(ratio "$ck" "$cc")"
+}
+if [[ $skip != *" 1 "* ]]; then
+  capped_item "nginx limit_rate 16m per request" "$base/capped16m/mid.bin"
+  capped_item "relay capping each connection at 16 MiB/s" "$relay16/mid.bin"
+fi
+
+if [[ $skip != *" 2 "* ]]; then
+  l_curl=() l_korvo=()
+  for run in $(seq "$runs"); do
+    echo "lanes-bench: loopback run $run of $runs"
+    l_curl+=("$(timed get_curl "$url")"); rm -f "$out/curl.bin"
+    korvo_forget
+    l_korvo+=("$(timed get_korvo "$url")")
+    rm -f "$(cat "$out/korvo.path")"
+    korvo_forget
+  done
+  lc=$(printf '%s\n' "${l_curl[@]}" | median)
+  lk=$(printf '%s\n' "${l_korvo[@]}" | median)
+  echo "== 2. 1 GiB on loopback, no cap (median of $runs)"
+  printf '%-30s %8s s %8s MiB/s   (runs: %s)\n' "curl -o" "$lc" "$(mibs "$lc" "$size")" "${l_curl[*]}"
+  printf '%-30s %8s s %8s MiB/s   (runs: %s)\n' "korvo get" "$lk" "$(mibs "$lk" "$size")" "${l_korvo[*]}"
+  echo "korvo get / curl: $(ratio "$lk" "$lc")"
+fi
+
+readers_item() { # title url log
+  local title=$1 slow=$2 log=$3 t_whole factors=() worsts=() medians=() requests=()
+  t_whole=$(timed get_curl "$slow"); rm -f "$out/curl.bin"
+  for run in $(seq "$reader_runs"); do
+    echo "lanes-bench: $title, readers run $run of $reader_runs"
+    : > "$log"
+    sleep 0.2
+    read -r reads worst med secs < <("$readers" "$slow?readers=$run" 8 4 65536)
+    korvo_forget
+    sleep 1 # nginx writes a request's line when it ends
+    local sent n
+    sent=$(awk -v r="readers=$run" 'index($1, r) { s += $3 } END { print s + 0 }' "$log")
+    n=$(awk -v r="readers=$run" 'index($1, r) { n++ } END { print n + 0 }' "$log")
+    factors+=("$(awk -v a="$sent" -v b="$small" 'BEGIN { printf "%.2f", a / b }')")
+    worsts+=("$(awk -v w="$worst" 'BEGIN { printf "%.2f", w / 1000 }')")
+    medians+=("$med")
+    requests+=("$n")
+    echo "lanes-bench:   $reads reads in $secs s, worst $worst ms, median $med ms, $sent bytes in $n requests"
+  done
+  echo "== 3. 32 readers (8 processes x 4 threads), 64 KiB at random offsets of one 64 MiB download, $title"
+  echo "curl, whole file at that rate:   $t_whole s"
+  echo "bytes sent / file size:          $(printf '%s\n' "${factors[@]}" | median)   (runs: ${factors[*]})"
+  echo "worst single read:               $(printf '%s\n' "${worsts[@]}" | median) s   (runs: ${worsts[*]})"
+  echo "median single read (ms):         $(printf '%s\n' "${medians[@]}" | median)   (runs: ${medians[*]})"
+  echo "range requests:                  ${requests[*]}"
+}
+if [[ $skip != *" 3 "* ]]; then
+  # nginx appends to its logs (opened with O_APPEND), so emptying one in place is safe.
+  readers_item "nginx limit_rate 4m per request" "$base/capped4m/small.bin" "$scratch/logs/capped4m.log"
+  readers_item "relay capping each connection at 4 MiB/s" "$relay4/logged/small.bin" "$scratch/logs/logged.log"
+fi

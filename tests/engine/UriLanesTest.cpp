@@ -1,0 +1,192 @@
+// The built-in "UriFile" plug-in's several connections, through whole jobs against the project's
+// HTTP fixture server (which records every request and connection and counts the bytes it sends):
+// disjoint runs on every connection, fewer connections when the server refuses more, and the
+// bytes random readers cost at the server.
+#include "JobTestSupport.h"
+#include "fixtures/BytePattern.h"
+#include "fixtures/HttpFixtureServer.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <thread>
+
+using namespace korvo::test;
+
+namespace {
+
+constexpr uint64_t kChunk = 16384; // the chunk size of downloads made from "http://" addresses
+
+std::string PatternBody(size_t size) {
+    std::string body(size, '\0');
+    FillPattern(reinterpret_cast<uint8_t*>(body.data()), 0, body.size());
+    return body;
+}
+
+// A reply with its larger sends cut into pieces of `piece` bytes, `pauseMs` apart: a server that
+// serves each connection at a limited rate.
+FixtureReply Paced(FixtureReply reply, size_t piece, uint32_t pauseMs) {
+    FixtureReply out;
+    for (FixtureAction& a : reply) {
+        if (a.kind != FixtureAction::Send || a.data.size() <= piece) {
+            out.push_back(std::move(a));
+            continue;
+        }
+        for (size_t at = 0; at < a.data.size(); at += piece) {
+            out.push_back(FixtureAction::Bytes(a.data.substr(at, piece)));
+            out.push_back(FixtureAction::Pause(pauseMs));
+        }
+    }
+    return out;
+}
+
+// A download of `url` through a whole job, in a directory of its own.
+struct UriJob {
+    PYRJobNumbers numbers;
+    PYRServiceFileDDI job{&numbers, nullptr};
+    std::string downloads = MakeTempDir("lanes");
+
+    bool Start(const std::string& url) {
+        JobStartParams params;
+        params.source = U16(url);
+        params.downloadDirectory = U16(downloads);
+        params.workDirectory = U16(downloads);
+        return job.Start(params) == PYR_WOULD_BLOCK &&
+               WaitUntil([&] { return job.Status() != PYR_WOULD_BLOCK; }) && job.Status() == PYR_OK;
+    }
+    bool Complete(uint64_t size) {
+        return WaitUntil([&] { return job.ValidBytes() == size; }, std::chrono::seconds(100));
+    }
+    // Closes the job and checks the output against the pattern.
+    void CheckOutput(const std::string& name, uint64_t size) {
+        job.Close(false, false);
+        const std::string out = ReadFile(downloads + "/" + name);
+        ASSERT_EQ(out.size(), size);
+        EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(out.data()), 0, out.size()),
+                  out.size());
+    }
+};
+
+// Ranged requests other than the one each connection opens with (the first block).
+std::vector<FixtureRequest> RunRequests(const std::vector<FixtureRequest>& all) {
+    std::vector<FixtureRequest> runs;
+    for (const FixtureRequest& r : all) {
+        if (r.hasRange && !(r.rangeFirst == 0 && r.rangeLast < 65536)) {
+            runs.push_back(r);
+        }
+    }
+    return runs;
+}
+
+} // namespace
+
+TEST(UriLanes, SeveralConnectionsFetchDisjointRunsAndTheOutputIsTheSource) {
+    // 16 MiB at about 6 MB/s per connection: each connection is busy long enough for all four to
+    // take part.
+    const uint64_t size = uint64_t{16} << 20;
+    const std::string body = PatternBody(size);
+    HttpFixtureServer server([&](const FixtureRequest& r) {
+        return Paced(HttpFixtureServer::ServeResource(r, body), 65536, 10);
+    });
+    ASSERT_TRUE(server.Start());
+    UriJob j;
+    ASSERT_TRUE(j.Start(server.Url("/lanes.bin")));
+    ASSERT_TRUE(j.Complete(size)) << j.job.ValidBytes();
+    j.CheckOutput("lanes.bin", size);
+
+    const std::vector<FixtureRequest> runs = RunRequests(server.Requests());
+    std::set<int> connections;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const FixtureRequest& r : runs) {
+        connections.insert(r.connection);
+        ranges.push_back({r.rangeFirst, r.rangeLast});
+    }
+    EXPECT_EQ(connections.size(), 4u);
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        EXPECT_GT(ranges[i].first, ranges[i - 1].second) << "overlapping runs";
+    }
+    // Every byte once, apart from each connection's opening block and the headers.
+    EXPECT_LE(server.BytesSent(), size + 4 * 65536 + 64 * 1024);
+}
+
+TEST(UriLanes, ServerRefusingMoreConnectionsServesTheDownloadOnFewer) {
+    const uint64_t size = uint64_t{4} << 20;
+    const std::string body = PatternBody(size);
+    const struct {
+        const char* name;
+        FixtureReply refusal;
+    } cases[] = {
+        {"503", HttpFixtureServer::Status("HTTP/1.1 503 Service Unavailable")},
+        {"429", HttpFixtureServer::Status("HTTP/1.1 429 Too Many Requests")},
+        {"reset", {FixtureAction::ResetNow()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only the first connection is served.
+        HttpFixtureServer server([&](const FixtureRequest& r) {
+            if (r.connection != 0) {
+                return c.refusal;
+            }
+            return Paced(HttpFixtureServer::ServeResource(r, body), 65536, 5);
+        });
+        ASSERT_TRUE(server.Start());
+        UriJob j;
+        ASSERT_TRUE(j.Start(server.Url("/few.bin")));
+        ASSERT_TRUE(j.Complete(size)) << j.job.ValidBytes();
+        j.CheckOutput("few.bin", size);
+        // Each refused connection was asked once: no retries, no request without ranges.
+        std::map<int, int> perConnection;
+        for (const FixtureRequest& r : server.Requests()) {
+            ++perConnection[r.connection];
+            if (r.connection != 0) {
+                EXPECT_TRUE(r.hasRange);
+            }
+        }
+        EXPECT_LE(server.ConnectionCount(), 4);
+        for (const auto& [connection, requests] : perConnection) {
+            if (connection != 0) {
+                EXPECT_EQ(requests, 1) << "connection " << connection;
+            }
+        }
+    }
+}
+
+TEST(UriLanes, RandomReadersCostAtMostTwiceTheFileAtTheServer) {
+    // Readers jump all over the download every millisecond or so; no range the server sends is
+    // abandoned with its bytes under way, so the server sends the file about once.
+    const uint64_t size = uint64_t{8} << 20;
+    const std::string body = PatternBody(size);
+    HttpFixtureServer server([&](const FixtureRequest& r) {
+        return Paced(HttpFixtureServer::ServeResource(r, body), 65536, 4);
+    });
+    ASSERT_TRUE(server.Start());
+    UriJob j;
+    ASSERT_TRUE(j.Start(server.Url("/random.bin")));
+    DescriptorStore answer;
+    ASSERT_TRUE(WaitUntil([&] { return j.job.Describe(&answer, "file", true) == PYR_OK; }));
+    const ChunkLayout layout{size, kChunk};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&, t] {
+            Reader r(answer.GetText("file", "resume_name"), answer.GetText("file", "mutex_name"),
+                     layout);
+            std::mt19937 random(static_cast<unsigned>(t + 1));
+            while (!done) {
+                const uint64_t want = random() % layout.ChunkCount();
+                r.With([&](const ResumeBlockView& v) { return v.SetRequestedChunk(want), 0; });
+                std::this_thread::sleep_for(std::chrono::microseconds(1000));
+            }
+        });
+    }
+    const bool complete = j.Complete(size);
+    done = true;
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    ASSERT_TRUE(complete) << j.job.ValidBytes();
+    j.CheckOutput("random.bin", size);
+    EXPECT_LE(server.BytesSent(), 2 * size);
+}
