@@ -307,19 +307,27 @@ PYRResult PYRServiceFileDDI::OpenBitmapFile() {
     const uint32_t flags = kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate;
     const ResolvedDescriptor& resolved = descriptor_.Resolved();
     if (resolved.ownFiles || resolved.validBytes > preloadSize_ || resolved.complete) {
-        return ddrFile_.Open(ddrFilename_, flags) ? PYR_OK : PYR_FAIL;
+        if (!ddrFile_.Open(ddrFilename_, flags)) {
+            return PYR_FAIL;
+        }
+    } else {
+        std::u16string path = ddrFilename_;
+        if (!ApplyUniqueNameRule(&path, [&](const std::u16string& candidate) {
+                if (ddrFile_.Open(candidate, flags | kvpm::kFileUrlExclusive)) {
+                    return NameAttempt::kDone;
+                }
+                return kvpm::Exists(candidate) ? NameAttempt::kTaken : NameAttempt::kFailed;
+            })) {
+            return PYR_FAIL;
+        }
+        ddrFilename_ = path;
+        descriptor_.Store().Set(ddi::kMain, "ddr_filename", kvpm::ToUtf8(path));
     }
-    std::u16string path = ddrFilename_;
-    if (!ApplyUniqueNameRule(&path, [&](const std::u16string& candidate) {
-            if (ddrFile_.Open(candidate, flags | kvpm::kFileUrlExclusive)) {
-                return NameAttempt::kDone;
-            }
-            return kvpm::Exists(candidate) ? NameAttempt::kTaken : NameAttempt::kFailed;
-        })) {
-        return PYR_FAIL;
-    }
-    ddrFilename_ = path;
-    descriptor_.Store().Set(ddi::kMain, "ddr_filename", kvpm::ToUtf8(path));
+    // Saved with the descriptor: a restart tells this ".ddr" from a file another download made
+    // under the same name after this one's was deleted.
+    std::string id;
+    descriptor_.Store().Set(ddi::kMain, "ddr_id",
+                            UrlFileIdentity(ddrFilename_, &id) ? id : std::string());
     return PYR_OK;
 }
 
