@@ -614,12 +614,25 @@ PYRResult DownloadDescriptor::CheckFilesOnDisk() {
             return PYR_OK;
         }
         std::string payloadId;
-        if (!present && !id.empty() && UrlFileIdentity(resolved_.ddpFilename, &payloadId) &&
+        if (!id.empty() && UrlFileIdentity(resolved_.ddpFilename, &payloadId) &&
             SameFileIdentity(id, payloadId)) {
             // Saved as finished, but cut off before its payload became the output: the payload
             // is whole, and resumed it finishes again.
             resolved_.complete = false;
             return PYR_OK;
+        }
+        if (present && !own) {
+            // Renamed under a numbered name (the output name was taken), or another's file.
+            std::u16string renamed;
+            bool ok = true;
+            if (FindRenamedOutput(store_, &renamed)) {
+                const std::string renamed8 = Utf8(renamed, &ok);
+                if (ok) {
+                    resolved_.outFilename = renamed;
+                    store_.Set(ddi::kMain, "out_filename", renamed8);
+                    return PYR_OK;
+                }
+            }
         }
         // Its payload was renamed to the output: a file under the payload's name is another's.
         if ((present && !own) || kvpm::Exists(resolved_.ddpFilename)) {

@@ -108,8 +108,18 @@ PYRPluginResult PYRServiceFileDDI::OnReadChunks(PYRPluginHost*, uint64_t first, 
     return PYR_PLUGIN_OK;
 }
 
-PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost*, uint64_t first, uint64_t count,
-                                                 const void* buffer) {
+PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost* host, uint64_t first,
+                                                 uint64_t count, const void* buffer) {
+    bool whole = false;
+    const PYRPluginResult result = WriteChunks(host, first, count, buffer, &whole);
+    if (whole) {
+        Complete(); // with no lock of the job held: commands never wait for the disk
+    }
+    return result;
+}
+
+PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, uint64_t count,
+                                               const void* buffer, bool* whole) {
     const PYRResult status = status_.load();
     if (status != PYR_OK) {
         return status;
@@ -149,9 +159,7 @@ PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost*, uint64_t first,
     block_.SetLastActivity(KorvoOS::GetTickCount());
     rateWindow_.Add(now, stored);
     UpdateBlock();
-    if (validBytes_ == layout_.totalSize) {
-        Complete();
-    }
+    *whole = MarkComplete();
     return result;
 }
 

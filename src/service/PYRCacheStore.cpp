@@ -247,6 +247,12 @@ void PYRCacheStore::Load() {
             descriptor.SetU64(ddi::kMain, "validBytes", descriptor.GetU64(ddi::kMain, "totalSize"));
         }
         const OutputState output = FinishedOutput(descriptor);
+        if (output == OutputState::kNotFinished && descriptor.GetU64(ddi::kMain, "validBytes") ==
+                                                       descriptor.GetU64(ddi::kMain, "totalSize")) {
+            // Its payload is whole but was never renamed: an unfinished download from here on
+            // (its bitmap says what is valid), so nothing takes the output name for its file.
+            descriptor.SetU64(ddi::kMain, "validBytes", 0);
+        }
         loaded.push_back({std::move(path), std::move(descriptor), output});
     }
     // One file is one download's. The settings may be older than the disk (a clear or eviction
@@ -326,20 +332,20 @@ PYRCacheStore::OutputState PYRCacheStore::FinishedOutput(const DescriptorStore& 
     const std::u16string out = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename"));
     const std::string id = descriptor.GetText(ddi::kMain, "ddp_id");
     std::string outputId;
+    // Saved as finished, but cut off before its payload became the output: the payload, whole,
+    // finishes again when the download is opened.
+    std::string payloadId;
+    const bool payloadWhole =
+        !id.empty() &&
+        UrlFileIdentity(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "ddp_filename")),
+                        &payloadId) &&
+        SameFileIdentity(id, payloadId);
     if (out.empty() || !UrlFileIdentity(out, &outputId)) {
-        // Saved as finished, but cut off before its payload became the output: the payload,
-        // whole, finishes again when the download is opened.
-        std::string payloadId;
-        if (!id.empty() &&
-            UrlFileIdentity(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "ddp_filename")),
-                            &payloadId) &&
-            SameFileIdentity(id, payloadId)) {
-            return OutputState::kNotFinished;
-        }
-        return OutputState::kGone; // nothing (or no regular file) under the name
+        return payloadWhole ? OutputState::kNotFinished
+                            : OutputState::kGone; // nothing (or no regular file) under the name
     }
     if (!id.empty() && !SameFileIdentity(id, outputId)) {
-        return OutputState::kOthers;
+        return payloadWhole ? OutputState::kNotFinished : OutputState::kOthers;
     }
     uint64_t size = 0;
     if (!UrlFileSize(out, &size) || size != total) {

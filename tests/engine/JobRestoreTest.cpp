@@ -131,7 +131,9 @@ TEST(JobRestore, TheDiskDecidesWhatADescriptorClaims) {
         ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
         ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
         if (c.completeAtOnce) {
-            EXPECT_EQ(f.job.ValidBytes(), kTotal);
+            // Whole at publication; shown whole once the payload is renamed (one byte short
+            // until then).
+            EXPECT_GE(f.job.ValidBytes(), kTotal - 1);
         }
         const std::string result = dir + "/" + c.result;
         ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
