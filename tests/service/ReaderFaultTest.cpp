@@ -63,16 +63,10 @@ private:
     HttpFixtureServer server_;
 };
 
-class ReaderFaults : public ::testing::Test {
+class ReaderFaults : public ServiceTest {
 protected:
-    void SetUp() override {
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
-    }
     void TearDown() override {
-        if (PYRServiceIsRunning() == 1) {
-            EXPECT_EQ(PYRServiceStop(), PYR_OK);
-        }
+        EXPECT_EQ(StopRunningService(), PYR_OK);
         for (ChildProcess& host : hosts_) {
             if (host.Running()) {
                 host.Wait(10s);
