@@ -654,6 +654,7 @@ void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
         std::lock_guard<std::recursive_mutex> data(dataLock_);
         validBytes_ = 0;
         validChunks_ = 0;
+        completingChunk_ = kNoCompletingChunk;
         preloadCounted_ = 0;
         totalSize_.store(0);
         layout_ = ChunkLayout{};

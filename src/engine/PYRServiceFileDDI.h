@@ -179,6 +179,8 @@ private:
     // dataLock_ held: true (once) when every chunk is valid and the payload is to become the
     // output; the caller then calls Complete with no lock of the job held.
     bool MarkComplete();
+    // Block lock held: sets the bit of the chunk that completed the download.
+    void SetCompletingChunk();
     // OnWriteChunks under the block lock; *whole from MarkComplete.
     PYRPluginResult WriteChunks(PYRPluginHost* host, uint64_t first, uint64_t count,
                                 const void* buffer, bool* whole);
@@ -257,6 +259,9 @@ private:
                              kCompletionStuck = 3;
     std::atomic<uint8_t> completion_{kCompletionNone};
     bool claimed_ = false; // the ".ddr" claims every chunk of the flushed payload (diskLock_)
+    // The chunk whose bit the completion sets (dataLock_): written, not yet claimed in memory.
+    static constexpr uint64_t kNoCompletingChunk = ~uint64_t{0};
+    uint64_t completingChunk_ = kNoCompletingChunk;
     SchedulerCursor cursor_;
     uint64_t sourceRestarts_ = 0; // downloads started again because the source changed (dataLock_)
 };

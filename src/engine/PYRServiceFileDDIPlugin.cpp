@@ -140,7 +140,8 @@ PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, u
         if (i < first || !ChunkInDownload(i)) {
             break;
         }
-        if (ChunkLayout::BitSet(block_.Bitmap(), i)) {
+        if (ChunkLayout::BitSet(block_.Bitmap(), i) ||
+            (completion_.load() != kCompletionNone && i == completingChunk_)) {
             continue;
         }
         const uint64_t length = layout_.ChunkLength(i);
@@ -150,16 +151,25 @@ PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, u
             result = PYR_PLUGIN_FAIL;
             break;
         }
+        stored += length;
+        if (validBytes_ + CountedLength(i) == layout_.totalSize &&
+            completion_.load() == kCompletionNone) {
+            // The chunk that completes the download: its bit is set by the completion, with the
+            // rename, so a reader that can read every byte finds the output in place.
+            completingChunk_ = i;
+            completion_.store(kCompletionPending);
+            *whole = true;
+            continue;
+        }
         ChunkLayout::SetBit(block_.Bitmap(), i);
         validBytes_ += CountedLength(i);
         ++validChunks_;
-        stored += length;
     }
     const uint64_t now = ticks_.Now();
     block_.SetLastActivity(KorvoOS::GetTickCount());
     rateWindow_.Add(now, stored);
     UpdateBlock();
-    *whole = MarkComplete();
+    *whole = *whole || MarkComplete();
     return result;
 }
 

@@ -29,8 +29,20 @@ bool PYRServiceFileDDI::MarkComplete() {
         !descriptor_.Payload().IsOpen()) {
         return false;
     }
+    completingChunk_ = kNoCompletingChunk; // every bit is set already (publication)
     completion_.store(kCompletionPending);
     return true;
+}
+
+void PYRServiceFileDDI::SetCompletingChunk() {
+    const uint64_t i = completingChunk_;
+    completingChunk_ = kNoCompletingChunk;
+    if (i == kNoCompletingChunk || ChunkLayout::BitSet(block_.Bitmap(), i)) {
+        return;
+    }
+    ChunkLayout::SetBit(block_.Bitmap(), i);
+    validBytes_ += CountedLength(i);
+    ++validChunks_;
 }
 
 uint64_t PYRServiceFileDDI::VisibleValidBytes() const {
@@ -52,6 +64,7 @@ void PYRServiceFileDDI::Complete() {
     if (completion_.load() != kCompletionPending) {
         return;
     }
+    SetCompletingChunk(); // its bytes are on the disk, claimed by the ".ddr"
     UrlFile& payload = descriptor_.Payload();
     const std::u16string from = kvpm::PathToFileUrl(ddpFilename_);
     std::u16string path = outFilename_;
@@ -163,15 +176,16 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
     DescriptorStore store;
     try {
         std::lock_guard<std::recursive_mutex> data(dataLock_);
-        if (state.validBytes != validBytes_ && validBytes_ == layout_.totalSize && claimed_) {
-            // Completed since the snapshot, and the ".ddr" already claims every chunk (the payload
-            // flushed): the save describes the finished download rather than the snapshot.
-            // Before that claim the snapshot stands, its chunks flushed above.
+        if (state.validBytes != layout_.totalSize && claimed_) {
+            // Completed since the snapshot (or completing: the last chunk's bit is set with the
+            // rename), and the ".ddr" already claims every chunk of the flushed payload: the save
+            // describes the finished download rather than the snapshot. Before that claim the
+            // snapshot stands, its chunks flushed above.
             std::fill(snapshot.begin(), snapshot.end(), uint8_t{0});
             for (uint64_t i = 0; i < layout_.ChunkCount(); ++i) {
                 ChunkLayout::SetBit(snapshot.data(), i);
             }
-            state.validBytes = validBytes_;
+            state.validBytes = layout_.totalSize;
             state.canSeek = true;
             state.payloadId.clear(); // the name may stand for another download's payload by now
             state.ddpFilename = ddpFilename_;
