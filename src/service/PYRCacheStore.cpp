@@ -283,7 +283,17 @@ void PYRCacheStore::Load() {
                 names.push_back(kvpm::FullPath(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key))));
             }
         }
-        named.insert(names.begin(), names.end());
+        for (size_t k = 0; k < names.size(); ++k) {
+            // A file under the name that is not the one this descriptor saved (its identity) is
+            // not kept for it: nobody's, it is reclaimed below unless another descriptor owns it.
+            const char* idKey = names.size() == 2 && k == 0 ? "ddp_id" : "ddr_id";
+            const std::string id = descriptor.GetText(ddi::kMain, idKey);
+            std::string current;
+            if (id.empty() || !UrlFileIdentity(names[k], &current) ||
+                SameFileIdentity(id, current)) {
+                named.insert(names[k]);
+            }
+        }
         if (l.output == OutputState::kGone || l.output == OutputState::kOthers) {
             // Finished, but its output is gone, not what it finished as, or another download's:
             // the entry goes, and opening the address again fetches it afresh.

@@ -581,23 +581,26 @@ TEST(CacheStore, LoadGivesAnOutputOnlyToTheDownloadWhoseFileItIs) {
 TEST(CacheStore, LoadReclaimsCompanionFilesNoDescriptorNames) {
     Dirs d;
     const std::string dl = d.downloads;
-    SaveAll(d, {Descriptor("http://h/a", dl + "/a.bin", 10, 1)});
+    // "b" names a ".ddr" it did not make (another identity): that file is nobody's.
+    DescriptorStore b = Descriptor("http://h/b", dl + "/b.bin", 10, 1);
+    b.Set("ddi-1.0", "ddr_id", "1:1");
+    SaveAll(d, {Descriptor("http://h/a", dl + "/a.bin", 10, 1), b});
     const std::string outside = MakeTempDir("outside") + "/keep.ddp";
     WriteFile(outside, "k");
-    for (const char* name :
-         {"a.bin.ddp", "a.bin.ddr", "a.bin(1).ddp", "a.bin(1).ddr", "b.bin.DDP", "movie.bin"}) {
+    for (const char* name : {"a.bin.ddp", "a.bin.ddr", "a.bin(1).ddp", "a.bin(1).ddr", "b.bin.DDP",
+                             "b.bin.ddr", "movie.bin"}) {
         WriteFile(dl + "/" + name, "x");
     }
     ASSERT_EQ(::symlink(outside.c_str(), (dl + "/link.ddp").c_str()), 0);
     PYRCacheStore loaded(U(d.work), U(dl));
     loaded.Load();
-    EXPECT_EQ(loaded.FileMapSize(), 1u);
+    EXPECT_EQ(loaded.FileMapSize(), 2u);
     struct Expect {
         const char* name;
         bool stays;
     } expect[] = {{"a.bin.ddp", true},     {"a.bin.ddr", true},  {"a.bin(1).ddp", false},
-                  {"a.bin(1).ddr", false}, {"b.bin.DDP", false}, {"movie.bin", true},
-                  {"link.ddp", true}};
+                  {"a.bin(1).ddr", false}, {"b.bin.DDP", false}, {"b.bin.ddr", false},
+                  {"movie.bin", true},     {"link.ddp", true}};
     for (const Expect& e : expect) {
         EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dl + "/" + e.name)),
                   e.stays)
