@@ -283,6 +283,12 @@ void PYRCacheStore::Load() {
                 names.push_back(kvpm::FullPath(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key))));
             }
         }
+        if (l.output == OutputState::kGone || l.output == OutputState::kOthers) {
+            // Finished, but its output is gone, not what it finished as, or another download's:
+            // the entry goes, and opening the address again fetches it afresh.
+            dropped.push_back(&l);
+            continue;
+        }
         for (size_t k = 0; k < names.size(); ++k) {
             // A file under the name that is not the one this descriptor saved (its identity) is
             // not kept for it: nobody's, it is reclaimed below unless another descriptor owns it.
@@ -292,15 +298,9 @@ void PYRCacheStore::Load() {
             if (id.empty() || !UrlFileIdentity(names[k], &current) ||
                 SameFileIdentity(id, current)) {
                 named.insert(names[k]);
+                kept.insert(names[k]);
             }
         }
-        if (l.output == OutputState::kGone || l.output == OutputState::kOthers) {
-            // Finished, but its output is gone, not what it finished as, or another download's:
-            // the entry goes, and opening the address again fetches it afresh.
-            dropped.push_back(&l);
-            continue;
-        }
-        kept.insert(names.begin(), names.end());
         if (finished) {
             kept.insert(
                 kvpm::FullPath(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename"))));
