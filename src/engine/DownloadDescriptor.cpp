@@ -551,7 +551,7 @@ bool FindRenamedOutput(const DescriptorStore& store, std::u16string* output) {
         const std::u16string candidate = n == 0 ? out : NumberedFileName(out, n);
         std::string candidateId;
         if (UrlFileSize(candidate, &size) && size == layout.totalSize &&
-            UrlFileIdentity(candidate, &candidateId) && candidateId == id) {
+            UrlFileIdentity(candidate, &candidateId) && SameFileIdentity(id, candidateId)) {
             *output = candidate;
             return true;
         }
@@ -559,7 +559,19 @@ bool FindRenamedOutput(const DescriptorStore& store, std::u16string* output) {
     return false;
 }
 
+bool DownloadDescriptor::OwnsBitmapFile() const {
+    // Without a saved identity (an older descriptor) the name is taken as it stands.
+    const std::string id = store_.GetText(ddi::kMain, "ddr_id");
+    std::string current;
+    return id.empty() ||
+           (UrlFileIdentity(resolved_.ddrFilename, &current) && SameFileIdentity(id, current));
+}
+
 PYRResult DownloadDescriptor::StartAfresh() {
+    if (kvpm::Exists(resolved_.ddrFilename) && !OwnsBitmapFile()) {
+        LeaveNamesToOthers(); // its ".ddr" name is another download's now
+        return PYR_OK;
+    }
     // The ".ddr" goes before any new payload exists: its claims belong to bytes that are gone,
     // and no crash may leave them beside the new file's.
     if (!DeleteNamedFile(resolved_.ddrFilename) && kvpm::Exists(resolved_.ddrFilename)) {
@@ -572,12 +584,59 @@ PYRResult DownloadDescriptor::StartAfresh() {
     return PYR_OK;
 }
 
+void DownloadDescriptor::LeaveNamesToOthers() {
+    // Another file stands under a name of this download's (the name was freed and taken by
+    // another download): it is not this download's. The download starts afresh under names of its
+    // own, touching no file of another's; its own ".ddr", if still there, claims chunks of a
+    // payload that is gone and goes.
+    if (kvpm::Exists(resolved_.ddrFilename) && !store_.GetText(ddi::kMain, "ddr_id").empty() &&
+        OwnsBitmapFile()) {
+        DeleteNamedFile(resolved_.ddrFilename);
+    }
+    resolved_.ownFiles = false;
+    resolved_.validBytes = 0;
+    resolved_.complete = false;
+    store_.Set(ddi::kMain, "validBytes", "0");
+}
+
 PYRResult DownloadDescriptor::CheckFilesOnDisk() {
     const uint64_t total = resolved_.layout.totalSize;
+    const std::string id = store_.GetText(ddi::kMain, "ddp_id");
     uint64_t size = 0;
     if (resolved_.complete) {
-        // A finished download is only as good as its output file.
-        if (UrlFileSize(resolved_.outFilename, &size) && size == total) {
+        // A finished download is only as good as its output file, and only its own file: the
+        // payload it renamed (same identity). A descriptor saved before a clear or an eviction
+        // deleted the output may name a file another download has finished under that name since.
+        std::string outputId;
+        const bool present = UrlFileIdentity(resolved_.outFilename, &outputId);
+        const bool own = present && (id.empty() || SameFileIdentity(id, outputId));
+        if (own && UrlFileSize(resolved_.outFilename, &size) && size == total) {
+            return PYR_OK;
+        }
+        std::string payloadId;
+        if (!id.empty() && UrlFileIdentity(resolved_.ddpFilename, &payloadId) &&
+            SameFileIdentity(id, payloadId)) {
+            // Saved as finished, but cut off before its payload became the output: the payload
+            // is whole, and resumed it finishes again.
+            resolved_.complete = false;
+            return PYR_OK;
+        }
+        if (present && !own) {
+            // Renamed under a numbered name (the output name was taken), or another's file.
+            std::u16string renamed;
+            bool ok = true;
+            if (FindRenamedOutput(store_, &renamed)) {
+                const std::string renamed8 = Utf8(renamed, &ok);
+                if (ok) {
+                    resolved_.outFilename = renamed;
+                    store_.Set(ddi::kMain, "out_filename", renamed8);
+                    return PYR_OK;
+                }
+            }
+        }
+        // Its payload was renamed to the output: a file under the payload's name is another's.
+        if ((present && !own) || kvpm::Exists(resolved_.ddpFilename)) {
+            LeaveNamesToOthers();
             return PYR_OK;
         }
         return StartAfresh();
@@ -586,18 +645,12 @@ PYRResult DownloadDescriptor::CheckFilesOnDisk() {
         return PYR_OK; // a fresh download
     }
     if (UrlFileSize(resolved_.ddpFilename, &size)) {
-        const std::string id = store_.GetText(ddi::kMain, "ddp_id");
         std::string payloadId;
-        if (id.empty() || (UrlFileIdentity(resolved_.ddpFilename, &payloadId) && payloadId == id)) {
+        if (id.empty() || (UrlFileIdentity(resolved_.ddpFilename, &payloadId) &&
+                           SameFileIdentity(id, payloadId))) {
             return PYR_OK; // a payload to resume (LoadBitmap trims what it lacks)
         }
-        // Another file stands under the payload's name now (the name was freed and taken by
-        // another download): neither it nor the ".ddr" is this download's. It starts afresh
-        // under names of its own, touching neither.
-        resolved_.ownFiles = false;
-        resolved_.validBytes = 0;
-        resolved_.complete = false;
-        store_.Set(ddi::kMain, "validBytes", "0");
+        LeaveNamesToOthers();
         return PYR_OK;
     }
     // The payload is gone. Completion claims every chunk in the ".ddr" before it renames the
@@ -629,7 +682,11 @@ PYRResult DownloadDescriptor::OpenPayload() {
     const uint32_t flags =
         kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate | kvpm::kFileUrlSparse;
     if (resolved_.ownFiles) {
-        return payload_.Open(path, flags) ? PYR_OK : PYR_FAIL; // resume: keep what is there
+        if (!payload_.Open(path, flags)) { // resume: keep what is there
+            return PYR_FAIL;
+        }
+        RecordPayloadIdentity();
+        return PYR_OK;
     }
     if (!ApplyUniqueNameRule(&path, [&](const std::u16string& candidate) {
             if (payload_.Open(candidate, flags | kvpm::kFileUrlExclusive)) {
@@ -643,7 +700,20 @@ PYRResult DownloadDescriptor::OpenPayload() {
     const std::string path8 = Utf8(path, &ok);
     resolved_.ddpFilename = std::move(path);
     store_.Set(ddi::kMain, "ddp_filename", path8);
+    RecordPayloadIdentity();
     return PYR_OK;
+}
+
+void DownloadDescriptor::RecordPayloadIdentity() {
+    // From the first save on, the descriptor names its payload (and the output the payload
+    // becomes) by identity as well as by name, even when the download finishes before the payload
+    // was ever saved half-done.
+    std::string id;
+    if (UrlFileIdentity(resolved_.ddpFilename, &id)) {
+        store_.Set(ddi::kMain, "ddp_id", id);
+    } else {
+        store_.Set(ddi::kMain, "ddp_id", "");
+    }
 }
 
 PYRResult DownloadDescriptor::FetchAuxiliaryFile(const DescriptorOpenRequest& request) {

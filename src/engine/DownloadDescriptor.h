@@ -8,7 +8,7 @@
 //   "ddi-1.0":              "src_uri", "out_filename", "ddp_filename", "ddr_filename",
 //                           "totalSize", "chunkSize", "validBytes", "timestamp", "bCanSeek",
 //                           "preloadSize", "preloadData", "dep_src", "dep_dst", "dep_complete",
-//                           "companions_owned", "ddp_id"
+//                           "companions_owned", "ddp_id", "ddr_id"
 //   "ddi-plugin-list-1.0":  instance name -> plug-in kind
 //   "ddi-plugin-<name>":    options of that instance
 //
@@ -155,9 +155,16 @@ private:
     // output is missing or of another size, and a partial one whose payload is missing, start
     // afresh (their ".ddr" deleted first); a payload missing because it was renamed to a
     // complete output after the last save makes the download complete.
+    // A finished download whose output name holds a file that is not its own payload renamed,
+    // and a partial one whose payload name holds another file, take names of their own.
     PYRResult CheckFilesOnDisk();
     PYRResult StartAfresh();
+    void LeaveNamesToOthers();
+    // Whether the file under the ".ddr" name is the one this download saved ("ddr_id").
+    bool OwnsBitmapFile() const;
     PYRResult OpenPayload();
+    // Stores the open payload's identity as "ddp_id".
+    void RecordPayloadIdentity();
     PYRResult FetchAuxiliaryFile(const DescriptorOpenRequest& request);
     PYRResult ApplyPreload();
 

@@ -8,13 +8,15 @@
 #include "os/TextConvert.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
 namespace {
 
 constexpr int kOpenPhasePollMs = 10;
-constexpr int kNameAttempts = 1000; // job numbers tried before publication gives up
+constexpr int kNameAttempts = 1000;   // job numbers tried before publication gives up
+constexpr int kBlockWaitSliceMs = 50; // how soon a wait for a held block sees its job closed
 
 } // namespace
 
@@ -30,8 +32,21 @@ uint64_t Tick64::Now() {
 
 PYRServiceFileDDI::BlockLock::BlockLock(PYRServiceFileDDI* job, bool named)
     : job_(job), named_((named || job->status_.load() == PYR_OK) && job->namedMutex_ != nullptr) {
-    if (named_) {
-        job_->namedMutex_->Lock(-1);
+    // A reader may hold the mutex for any time (stopped in a debugger). A job that is closed
+    // meanwhile (its status no longer open) stops waiting, so its close can stop the plug-in
+    // threads waiting here: the block goes away with the job.
+    while (named_) {
+        const auto start = std::chrono::steady_clock::now();
+        if (job_->namedMutex_->LockWithin(kBlockWaitSliceMs) == 0) {
+            break;
+        }
+        // A failure other than the time-out returns at once: go on without the mutex, as a
+        // lock that cannot be taken at all is no reason to stop.
+        const bool failed = std::chrono::steady_clock::now() - start <
+                            std::chrono::milliseconds(kBlockWaitSliceMs / 2);
+        if (failed || (!named && job_->status_.load() != PYR_OK)) {
+            named_ = false;
+        }
     }
     job_->dataLock_.lock();
 }
@@ -191,6 +206,7 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
 // A download that cannot start keeps no files it made for nothing: a payload and bitmap that hold
 // no byte yet are closed and deleted (a resumed download's files stay for a later attempt).
 void PYRServiceFileDDI::DropFreshCompanions() {
+    std::lock_guard<std::mutex> disk(diskLock_);
     std::lock_guard<std::recursive_mutex> data(dataLock_);
     if (validBytes_ != 0 || descriptor_.Resolved().validBytes != 0) {
         return;
@@ -237,6 +253,15 @@ PYRResult PYRServiceFileDDI::CreateNamedObjects() {
 }
 
 PYRResult PYRServiceFileDDI::Publish() {
+    bool whole = false;
+    const PYRResult r = PublishBlock(&whole);
+    if (r == PYR_OK && whole) {
+        Complete(); // the preload held every byte; outside the block lock, as it waits for the disk
+    }
+    return r;
+}
+
+PYRResult PYRServiceFileDDI::PublishBlock(bool* whole) {
     if (status_.load() == PYR_OK) {
         return PYR_OK;
     }
@@ -297,9 +322,7 @@ PYRResult PYRServiceFileDDI::Publish() {
     SetStatus(PYR_OK);
     saveWanted_.store(1);
     UpdateBlock();
-    if (validBytes_ == layout_.totalSize && descriptor_.Payload().IsOpen()) {
-        Complete(); // the preload held every byte
-    }
+    *whole = MarkComplete();
     return PYR_OK;
 }
 
@@ -307,19 +330,27 @@ PYRResult PYRServiceFileDDI::OpenBitmapFile() {
     const uint32_t flags = kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate;
     const ResolvedDescriptor& resolved = descriptor_.Resolved();
     if (resolved.ownFiles || resolved.validBytes > preloadSize_ || resolved.complete) {
-        return ddrFile_.Open(ddrFilename_, flags) ? PYR_OK : PYR_FAIL;
+        if (!ddrFile_.Open(ddrFilename_, flags)) {
+            return PYR_FAIL;
+        }
+    } else {
+        std::u16string path = ddrFilename_;
+        if (!ApplyUniqueNameRule(&path, [&](const std::u16string& candidate) {
+                if (ddrFile_.Open(candidate, flags | kvpm::kFileUrlExclusive)) {
+                    return NameAttempt::kDone;
+                }
+                return kvpm::Exists(candidate) ? NameAttempt::kTaken : NameAttempt::kFailed;
+            })) {
+            return PYR_FAIL;
+        }
+        ddrFilename_ = path;
+        descriptor_.Store().Set(ddi::kMain, "ddr_filename", kvpm::ToUtf8(path));
     }
-    std::u16string path = ddrFilename_;
-    if (!ApplyUniqueNameRule(&path, [&](const std::u16string& candidate) {
-            if (ddrFile_.Open(candidate, flags | kvpm::kFileUrlExclusive)) {
-                return NameAttempt::kDone;
-            }
-            return kvpm::Exists(candidate) ? NameAttempt::kTaken : NameAttempt::kFailed;
-        })) {
-        return PYR_FAIL;
-    }
-    ddrFilename_ = path;
-    descriptor_.Store().Set(ddi::kMain, "ddr_filename", kvpm::ToUtf8(path));
+    // Saved with the descriptor: a restart tells this ".ddr" from a file another download made
+    // under the same name after this one's was deleted.
+    std::string id;
+    descriptor_.Store().Set(ddi::kMain, "ddr_id",
+                            UrlFileIdentity(ddrFilename_, &id) ? id : std::string());
     return PYR_OK;
 }
 
@@ -382,9 +413,10 @@ void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
     }
     rate_ = rateWindow_.Rate(ticks_.Now());
     block_.SetTimestamp(sharedTimestamp_);
-    block_.SetValidBytes(validBytes_);
+    block_.SetValidBytes(VisibleValidBytes());
     block_.SetRate(rate_);
-    uint32_t flags = block_.Flags() & ~uint32_t{kResumeFlagCanSeek};
+    uint32_t flags = (block_.Flags() | pendingFlags_) & ~uint32_t{kResumeFlagCanSeek};
+    pendingFlags_ = 0;
     if (validBytes_ == layout_.totalSize || (caller != nullptr && caller->IsSeekable()) ||
         plugins_.AnySeekable()) {
         flags |= kResumeFlagCanSeek;
@@ -394,56 +426,16 @@ void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
     block_.SetZero();
 }
 
-bool PYRServiceFileDDI::ClaimEveryChunk() {
-    std::vector<uint8_t> all;
-    try {
-        all.assign(static_cast<size_t>(layout_.BitmapBytes()), 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    for (uint64_t i = 0; i < layout_.ChunkCount(); ++i) {
-        ChunkLayout::SetBit(all.data(), i);
-    }
-    return ddrFile_.IsOpen() && ddrFile_.SeekTo(0) && ddrFile_.WriteAll(all.data(), all.size()) &&
-           kvpm::FileUrlFlush(ddrFile_.Handle()) == 0;
-}
-
-void PYRServiceFileDDI::Complete() {
-    UrlFile& payload = descriptor_.Payload();
-    if (!payload.IsOpen()) {
-        return;
-    }
-    // The output must never name bytes that are not on the disk yet. The ".ddr" then claims
-    // every chunk, before the rename: a restart that finds the payload gone, the output whole and
-    // every chunk claimed knows the download finished, even when no descriptor was saved since.
-    if (kvpm::FileUrlFlush(payload.Handle()) != 0 || !ClaimEveryChunk()) {
-        return; // the payload keeps its own name; readers go on reading it
-    }
-    payload.Close();
-    const std::u16string from = kvpm::PathToFileUrl(ddpFilename_);
-    std::u16string path = outFilename_;
-    if (ApplyUniqueNameRule(&path, [&](const std::u16string& candidate) {
-            const std::u16string to = kvpm::PathToFileUrl(candidate);
-            if (kvpm::FileUrlMove(from.c_str(), to.c_str()) == 0) {
-                return NameAttempt::kDone;
-            }
-            return kvpm::Exists(candidate) ? NameAttempt::kTaken : NameAttempt::kFailed;
-        })) {
-        outFilename_ = path;
-        descriptor_.Store().Set(ddi::kMain, "out_filename", kvpm::ToUtf8(path));
-        saveWanted_.store(1);
-    } else {
-        // Keep the payload usable under its own name; readers go on reading it.
-        payload.Open(ddpFilename_, kvpm::kFileUrlRead | kvpm::kFileUrlWrite);
-    }
-}
-
 PYRResult PYRServiceFileDDI::Pause(bool pause) {
     std::lock_guard<std::recursive_mutex> op(opLock_);
     if (status_.load() != PYR_OK) {
         return status_.load();
     }
-    BlockLock lock(this);
+    // A reader may hold the block's mutex for any time (stopped in a debugger): the pause is
+    // answered without it, and a block it could not update now is brought up to date by the
+    // run loop's next refresh pass.
+    BlockTryLock block(this);
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
     PYRResult result = PYR_OK;
     plugins_.ForEach([&](const std::string&, PYRPluginHost& host) {
         const PYRPluginResult r = pause ? host.Pause() : host.Resume();
@@ -458,7 +450,9 @@ PYRResult PYRServiceFileDDI::Pause(bool pause) {
     }
     rateWindow_.Clear();
     paused_.store(pause ? 1 : 0);
-    UpdateBlock();
+    if (block.Owns()) {
+        UpdateBlock();
+    }
     return PYR_OK;
 }
 
@@ -490,7 +484,7 @@ PYRResult PYRServiceFileDDI::Describe(DescriptorStore* out, const std::string& s
     try {
         store->SetU64(section, "totalSize", layout_.totalSize);
         store->SetU64(section, "chunkSize", layout_.chunkSize);
-        store->SetU64(section, "validBytes", validBytes_);
+        store->SetU64(section, "validBytes", VisibleValidBytes());
         if (forAnswer) {
             store->SetU64(section, "timestamp", sharedTimestamp_);
             store->SetU64(section, "preloadSize", preloadSize_);
@@ -505,113 +499,6 @@ PYRResult PYRServiceFileDDI::Describe(DescriptorStore* out, const std::string& s
         store->Set(section, "out_filename", kvpm::ToUtf8(outFilename_));
         store->Set(section, "ddp_filename", kvpm::ToUtf8(ddpFilename_));
         store->Set(section, "ddr_filename", kvpm::ToUtf8(ddrFilename_));
-    } catch (const std::bad_alloc&) {
-        return PYR_OUT_OF_MEMORY;
-    }
-    return PYR_OK;
-}
-
-PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
-    DescriptorSaveState state;
-    std::vector<uint8_t> snapshot;
-    uint64_t generation = 0;
-    {
-        std::lock_guard<std::recursive_mutex> op(opLock_);
-        state.open = status_.load() == PYR_OK;
-        // While opening, the job thread is still building the descriptor; an empty store (never
-        // opened, or closed) would replace a good file with nothing.
-        if (status_.load() == PYR_WOULD_BLOCK) {
-            return PYR_WOULD_BLOCK;
-        }
-        if (!state.open && descriptor_.Store().Empty()) {
-            return PYR_FAIL;
-        }
-        if (!state.open) {
-            return SaveJobDescriptor(&descriptor_.Store(), state, path);
-        }
-        // The job sets bits only under dataLock_, and readers never write the bitmap: the data
-        // lock alone gives a snapshot that agrees with validBytes_. Waiting for the named mutex
-        // here would let a reader stopped while holding the block (a debugger) stall the save,
-        // and with opLock_ held, every command about this download.
-        std::lock_guard<std::recursive_mutex> data(dataLock_);
-        try {
-            snapshot.assign(block_.Bitmap(), block_.Bitmap() + layout_.BitmapBytes());
-        } catch (const std::bad_alloc&) {
-            return PYR_OUT_OF_MEMORY;
-        }
-        state.layout = layout_;
-        state.validBytes = validBytes_;
-        state.canSeek = validBytes_ == layout_.totalSize || plugins_.AnySeekable();
-        state.source = source_;
-        state.outFilename = outFilename_;
-        state.ddpFilename = ddpFilename_;
-        state.ddrFilename = ddrFilename_;
-        generation = generation_;
-        // The source versions go with this bitmap snapshot (same lock): the pair is saved
-        // together, so a restored download never trusts chunks of another version.
-        const PYRResult r = StoreSourceVersions();
-        if (r != PYR_OK) {
-            return r;
-        }
-    }
-    // Every chunk of the snapshot was written before its bit was set; flushing the payload now
-    // puts them all on the disk before the ".ddr" claims them. The flush goes through a handle of
-    // its own and holds none of the job's locks, so readers, plug-ins and the service's commands
-    // never wait for the disk. A payload renamed by completion meanwhile was flushed by it.
-    // A finished download has no payload any more: its ".ddp" name may be another download's now.
-    if (state.validBytes != state.layout.totalSize) {
-        UrlFile payload;
-        if (payload.Open(state.ddpFilename, kvpm::kFileUrlRead)) {
-            if (kvpm::FileUrlFlush(payload.Handle()) != 0) {
-                return PYR_FAIL;
-            }
-            UrlFileIdentity(state.ddpFilename, &state.payloadId);
-        }
-    }
-    std::lock_guard<std::recursive_mutex> op(opLock_);
-    if (status_.load() != PYR_OK || generation != generation_) {
-        return PYR_WOULD_BLOCK; // closed or started again meanwhile: the next save catches up
-    }
-    // The data lock (without the named mutex, so readers go on) keeps the ".ddr" and the store
-    // unchanged by a completing chunk while they are written.
-    std::lock_guard<std::recursive_mutex> data(dataLock_);
-    if (state.validBytes != validBytes_ && validBytes_ == layout_.totalSize) {
-        // Completed since the snapshot: the ".ddr" already claims every chunk and the payload may
-        // be renamed, so the save describes the finished download rather than the snapshot.
-        std::fill(snapshot.begin(), snapshot.end(), uint8_t{0});
-        for (uint64_t i = 0; i < layout_.ChunkCount(); ++i) {
-            ChunkLayout::SetBit(snapshot.data(), i);
-        }
-        state.validBytes = validBytes_;
-        state.canSeek = true;
-        state.payloadId.clear(); // the name may stand for another download's payload by now
-        state.outFilename = outFilename_;
-        state.ddpFilename = ddpFilename_;
-    }
-    // A chunk a plug-in dropped since the snapshot (its bytes were bad) is not claimed again.
-    for (size_t b = 0; b < snapshot.size(); ++b) {
-        snapshot[b] &= block_.Bitmap()[b];
-    }
-    state.bitmap = snapshot.data();
-    state.ddrFile = &ddrFile_;
-    return SaveJobDescriptor(&descriptor_.Store(), state, path);
-}
-
-PYRResult PYRServiceFileDDI::StoreSourceVersions() {
-    DescriptorStore& store = descriptor_.Store();
-    try {
-        plugins_.ForEach([&](const std::string& name, PYRPluginHost& host) {
-            const std::string validator = host.SourceVersion();
-            if (!validator.empty()) {
-                store.Set(ddi::kPluginSectionPrefix + name, "validator", validator);
-            }
-            return true;
-        });
-        if (sourceRestarts_ != 0) {
-            store.SetU64(ddi::kMain, "sourceRestarts",
-                         store.GetU64(ddi::kMain, "sourceRestarts") + sourceRestarts_);
-            sourceRestarts_ = 0;
-        }
     } catch (const std::bad_alloc&) {
         return PYR_OUT_OF_MEMORY;
     }
@@ -655,9 +542,14 @@ void PYRServiceFileDDI::Abort() {
     if (status_.load() != PYR_OK) {
         return;
     }
-    BlockLock lock(this);
-    block_.SetFlags(block_.Flags() | kResumeFlagRemove | kResumeFlagDeleteCompanion |
-                    kResumeFlagDeleteOutput);
+    // Not waiting for a reader that holds the block's mutex: the flags then go into the block
+    // at the run loop's next refresh pass that gets it.
+    BlockTryLock block(this);
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    pendingFlags_ |= kResumeFlagRemove | kResumeFlagDeleteCompanion | kResumeFlagDeleteOutput;
+    if (block.Owns()) {
+        UpdateBlock();
+    }
 }
 
 std::u16string PYRServiceFileDDI::OutFilename() {
@@ -674,7 +566,7 @@ std::u16string PYRServiceFileDDI::DdrFilename() {
 }
 uint64_t PYRServiceFileDDI::ValidBytes() {
     std::lock_guard<std::recursive_mutex> data(dataLock_);
-    return validBytes_;
+    return VisibleValidBytes();
 }
 
 void PYRServiceFileDDI::Close(bool deleteCompanions, bool deleteOutput) {
@@ -703,9 +595,18 @@ void PYRServiceFileDDI::ReleaseNamedObjects() {
 void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
     ++generation_;
     if (status_.load() == PYR_OK) {
-        BlockLock lock(this);
+        // Readers learn of the close from the block's time stamp. A reader may hold the block's
+        // mutex for any time (stopped in a debugger): the close does not wait for it, and then
+        // writes the time stamp alone without it (a reader reading meanwhile sees some value
+        // other than the one it attached with, and is over just the same).
+        BlockTryLock block(this);
+        std::lock_guard<std::recursive_mutex> data(dataLock_);
         sharedTimestamp_ = 0;
-        UpdateBlock();
+        if (block.Owns()) {
+            UpdateBlock();
+        } else if (block_.Valid()) {
+            block_.SetTimestamp(0);
+        }
     }
     SetStatus(PYR_FAIL);
     pluginError_.store(0);
@@ -715,10 +616,16 @@ void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
         std::lock_guard<std::recursive_mutex> data(dataLock_);
         rateWindow_.Clear();
         paused_.store(0);
+        pendingFlags_ = 0;
         requested_.clear();
         requested_.shrink_to_fit();
     }
     ReleaseNamedObjects();
+    // A save writing the ".ddr" and the descriptor finishes first (it saw the old generation or
+    // gives up on it).
+    std::lock_guard<std::mutex> disk(diskLock_);
+    completion_.store(kCompletionNone);
+    claimed_ = false;
     UrlFile& payload = descriptor_.Payload();
     const bool payloadPresent = payload.IsOpen();
     payload.Close();
@@ -747,6 +654,7 @@ void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
         std::lock_guard<std::recursive_mutex> data(dataLock_);
         validBytes_ = 0;
         validChunks_ = 0;
+        completingChunk_ = kNoCompletingChunk;
         preloadCounted_ = 0;
         totalSize_.store(0);
         layout_ = ChunkLayout{};

@@ -168,7 +168,8 @@ private:
 
     static void ThreadMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     void OpenPhase(const KorvoOS::StopFlag* stop);
-    PYRResult Publish();
+    PYRResult Publish(); // PublishBlock, then the completion of a download the preload filled
+    PYRResult PublishBlock(bool* whole);
     void DropFreshCompanions();
     PYRResult CreateNamedObjects();
     PYRResult OpenBitmapFile();
@@ -176,8 +177,24 @@ private:
     // dataLock_ (and the named mutex) held. `caller`: a plug-in whose flags count even before
     // the plug-in list holds it (its create calls back before it is entered).
     void UpdateBlock(const PYRPluginHost* caller = nullptr);
-    void Complete();        // validBytes reached totalSize: payload -> output name
-    bool ClaimEveryChunk(); // writes a full bitmap to the ".ddr" and flushes it
+    // dataLock_ held: true (once) when every chunk is valid and the payload is to become the
+    // output; the caller then calls Complete with no lock of the job held.
+    bool MarkComplete();
+    // Block lock held: sets the bit of the chunk that completed the download.
+    void SetCompletingChunk();
+    // OnWriteChunks under the block lock; *whole from MarkComplete.
+    PYRPluginResult WriteChunks(PYRPluginHost* host, uint64_t first, uint64_t count,
+                                const void* buffer, bool* whole);
+    // dataLock_ held: validBytes_ as readers and commands see it (one short of the total while
+    // the completion is pending).
+    uint64_t VisibleValidBytes() const;
+    // Payload -> output name: ClaimCompletion under diskLock_ (no other lock), then the rename
+    // under the block lock.
+    void Complete();
+    // diskLock_ held: flushes the payload and claims every chunk in the ".ddr" (once). True when
+    // that is done.
+    bool ClaimCompletion();
+    bool ClaimEveryChunk(); // diskLock_ held: writes a full bitmap to the ".ddr" and flushes it
     // dataLock_ held: each plug-in's accepted source version into its descriptor section, and
     // the count of restarts after a changed source into "sourceRestarts".
     PYRResult StoreSourceVersions();
@@ -194,6 +211,10 @@ private:
 
     std::recursive_mutex opLock_;
     std::recursive_mutex dataLock_;
+    // The job's writes of the ".ddr" and its descriptor and the completion rename, which wait for
+    // the disk: no command takes it. Taken with none of the job's locks held, or by Close inside
+    // opLock_ once the plug-ins have stopped; dataLock_ may be taken inside it.
+    std::mutex diskLock_;
     std::unique_ptr<KorvoOS::CKorvoMutex> namedMutex_; // null until the block exists
     KorvoOS::CKorvoEvent wake_{false};                 // the open phase's wait: total size, error
 
@@ -218,6 +239,7 @@ private:
     std::u16string source_, outFilename_, ddpFilename_, ddrFilename_, depDst_;
     std::string resumeName_, mutexName_;
     uint64_t sharedTimestamp_ = 0;
+    uint32_t pendingFlags_ = 0; // flags for the block when it is next updated (dataLock_)
     RateWindow rateWindow_;
     Tick64 ticks_;
     uint64_t cacheCharge_ = 0;
@@ -230,7 +252,17 @@ private:
     UrlFile ddrFile_;
     PYRPluginList plugins_;
     uint64_t jobNumber_ = 0;
-    uint64_t generation_ = 0; // counts closes (opLock_): a save across one is dropped
+    std::atomic<uint64_t> generation_{
+        0}; // counts closes (under opLock_): a save across one is dropped
+    // Completion: none; every chunk valid, the rename pending; the payload renamed to the output;
+    // the flush or the rename failed (the payload keeps its name).
+    static constexpr uint8_t kCompletionNone = 0, kCompletionPending = 1, kCompletionRenamed = 2,
+                             kCompletionStuck = 3;
+    std::atomic<uint8_t> completion_{kCompletionNone};
+    bool claimed_ = false; // the ".ddr" claims every chunk of the flushed payload (diskLock_)
+    // The chunk whose bit the completion sets (dataLock_): written, not yet claimed in memory.
+    static constexpr uint64_t kNoCompletingChunk = ~uint64_t{0};
+    uint64_t completingChunk_ = kNoCompletingChunk;
     SchedulerCursor cursor_;
     uint64_t sourceRestarts_ = 0; // downloads started again because the source changed (dataLock_)
 };

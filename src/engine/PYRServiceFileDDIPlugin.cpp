@@ -110,8 +110,18 @@ PYRPluginResult PYRServiceFileDDI::OnReadChunks(PYRPluginHost*, uint64_t first, 
     return PYR_PLUGIN_OK;
 }
 
-PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost*, uint64_t first, uint64_t count,
-                                                 const void* buffer) {
+PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost* host, uint64_t first,
+                                                 uint64_t count, const void* buffer) {
+    bool whole = false;
+    const PYRPluginResult result = WriteChunks(host, first, count, buffer, &whole);
+    if (whole) {
+        Complete(); // with no lock of the job held: commands never wait for the disk
+    }
+    return result;
+}
+
+PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, uint64_t count,
+                                               const void* buffer, bool* whole) {
     const PYRResult status = status_.load();
     if (status != PYR_OK) {
         return status;
@@ -132,7 +142,8 @@ PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost*, uint64_t first,
         if (i < first || !ChunkInDownload(i)) {
             break;
         }
-        if (ChunkLayout::BitSet(block_.Bitmap(), i)) {
+        if (ChunkLayout::BitSet(block_.Bitmap(), i) ||
+            (completion_.load() != kCompletionNone && i == completingChunk_)) {
             continue;
         }
         const uint64_t length = layout_.ChunkLength(i);
@@ -142,18 +153,25 @@ PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost*, uint64_t first,
             result = PYR_PLUGIN_FAIL;
             break;
         }
+        stored += length;
+        if (validBytes_ + CountedLength(i) == layout_.totalSize &&
+            completion_.load() == kCompletionNone) {
+            // The chunk that completes the download: its bit is set by the completion, with the
+            // rename, so a reader that can read every byte finds the output in place.
+            completingChunk_ = i;
+            completion_.store(kCompletionPending);
+            *whole = true;
+            continue;
+        }
         ChunkLayout::SetBit(block_.Bitmap(), i);
         validBytes_ += CountedLength(i);
         ++validChunks_;
-        stored += length;
     }
     const uint64_t now = ticks_.Now();
     block_.SetLastActivity(KorvoOS::GetTickCount());
     rateWindow_.Add(now, stored);
     UpdateBlock();
-    if (validBytes_ == layout_.totalSize) {
-        Complete();
-    }
+    *whole = *whole || MarkComplete();
     return result;
 }
 
@@ -218,6 +236,9 @@ PYRPluginResult PYRServiceFileDDI::OnDropChunks(PYRPluginHost*, uint64_t first, 
     if (status != PYR_OK) {
         return status;
     }
+    // diskLock_ first, as a save takes it: a save's ".ddr" write never lands after this one with
+    // the dropped chunks still claimed.
+    std::lock_guard<std::mutex> disk(diskLock_);
     BlockLock lock(this);
     if (first > layout_.ChunkCount() || count > layout_.ChunkCount() - first) {
         return PYR_PLUGIN_INVALID_PARAM;

@@ -1,17 +1,58 @@
 #include "engine/UrlFile.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool UrlFileIdentity(const std::u16string& path, std::string* id) {
     std::string native;
-    struct stat st {};
-    if (!kvpm::FileUrlToNativePath(kvpm::PathToFileUrl(path), native) ||
-        ::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!kvpm::FileUrlToNativePath(kvpm::PathToFileUrl(path), native)) {
         return false;
     }
-    *id = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-          std::to_string(static_cast<unsigned long long>(st.st_ino));
-    return true;
+    // Never through a link: the identity is that of the file standing under the name itself.
+    const int fd =
+        ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        // Device and inode alone name a file only while it exists: a deleted file's inode is
+        // soon given to a new one. The birth time and the inode's generation number (where the
+        // file system keeps them) tell the new file from the old.
+        *id = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+              std::to_string(static_cast<unsigned long long>(st.st_ino));
+        struct statx sx {};
+        if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+            *id += ":b" + std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + "." +
+                   std::to_string(static_cast<unsigned long>(sx.stx_btime.tv_nsec));
+        }
+        unsigned int generation = 0; // the ioctl stores an int
+        if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+            *id += ":g" + std::to_string(generation);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool SameFileIdentity(std::string_view saved, std::string_view current) {
+    if (saved.empty() || current.empty()) {
+        return false;
+    }
+    if (saved == current) {
+        return true;
+    }
+    // A descriptor saved before identities carried more than "dev:ino" is compared on those two.
+    const size_t first = saved.find(':');
+    if (first == std::string_view::npos || saved.find(':', first + 1) != std::string_view::npos) {
+        return false;
+    }
+    return current.size() > saved.size() && current.compare(0, saved.size(), saved) == 0 &&
+           current[saved.size()] == ':';
 }
 
 bool UrlFile::Open(std::u16string_view path, uint32_t flags, bool followLinks) {

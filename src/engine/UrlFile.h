@@ -13,10 +13,16 @@
 // cannot be read (missing, not a regular file, ...).
 bool UrlFileSize(const std::u16string& path, uint64_t* size);
 
-// The identity of the regular file at `path` (its device and inode numbers as "dev:ino"), which a
-// rename keeps: it tells the payload that became an output from another file of that name and
-// size. False when `path` is not a regular file.
+// The identity of the regular file at `path` (never through a link), which a rename keeps: it
+// tells the payload that became an output from another file of that name and size. It is
+// "dev:ino" followed by the birth time (":b<s>.<ns>") and the inode's generation (":g<n>") where
+// the file system reports them, so a new file given a deleted file's inode number does not pass
+// for it. False when `path` is not a regular file.
 bool UrlFileIdentity(const std::u16string& path, std::string* id);
+
+// Whether `current` (from UrlFileIdentity now) is the file a descriptor saved as `saved`. A saved
+// "dev:ino" without the rest (an older descriptor) is compared on those two numbers only.
+bool SameFileIdentity(std::string_view saved, std::string_view current);
 
 class UrlFile {
 public:

@@ -212,11 +212,16 @@ void PYRCacheStore::Load() {
         }
     }
     std::set<std::u16string> named;
-    std::set<std::u16string> claimedOutputs; // outputs recognised for finished-after-save entries
     if (!settings.HasSection(kFileMapSection)) {
         ReclaimCompanions(named);
         return;
     }
+    struct Loaded {
+        std::u16string path; // the descriptor file
+        DescriptorStore descriptor;
+        OutputState output = OutputState::kNotFinished;
+    };
+    std::vector<Loaded> loaded;
     for (const auto& entry : settings.All().at(kFileMapSection)) {
         std::u16string path;
         if (!kvpm::Utf8ToUtf16(entry.first, path)) {
@@ -237,49 +242,126 @@ void PYRCacheStore::Load() {
         // Finished after its last save: the payload became an output, perhaps under a numbered
         // name. The entry describes that output from now on.
         std::u16string renamed;
-        if (FindRenamedOutput(descriptor, &renamed) &&
-            claimedOutputs.insert(kvpm::FullPath(renamed)).second) {
+        if (FindRenamedOutput(descriptor, &renamed)) {
             descriptor.Set(ddi::kMain, "out_filename", kvpm::ToUtf8(renamed));
             descriptor.SetU64(ddi::kMain, "validBytes", descriptor.GetU64(ddi::kMain, "totalSize"));
         }
-        // A finished download's payload name is no longer its file (renamed to the output).
-        const uint64_t total = descriptor.GetU64(ddi::kMain, "totalSize");
-        const bool finished = total != 0 && descriptor.GetU64(ddi::kMain, "validBytes") == total;
-        for (const char* key : {"ddp_filename", "ddr_filename"}) {
-            if (!finished || std::string_view(key) != "ddp_filename") {
-                named.insert(kvpm::FullPath(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key))));
+        const OutputState output = FinishedOutput(descriptor);
+        if (output == OutputState::kNotFinished && descriptor.GetU64(ddi::kMain, "validBytes") ==
+                                                       descriptor.GetU64(ddi::kMain, "totalSize")) {
+            // Its payload is whole but was never renamed: an unfinished download from here on
+            // (its bitmap says what is valid), so nothing takes the output name for its file.
+            descriptor.SetU64(ddi::kMain, "validBytes", 0);
+        }
+        loaded.push_back({std::move(path), std::move(descriptor), output});
+    }
+    // One file is one download's. The settings may be older than the disk (a clear or eviction
+    // deleted files, then the host died before the next save), so a finished download's
+    // descriptor may name an output that another download finished under the same name since:
+    // the entry whose saved payload identity the file has keeps it; one without an identity takes
+    // it only when no other entry does; every other entry naming it is dropped without touching it.
+    std::set<std::u16string> claimed;
+    for (const OutputState pass : {OutputState::kOwn, OutputState::kUnconfirmed}) {
+        for (Loaded& l : loaded) {
+            if (l.output == pass && !claimed
+                                         .insert(kvpm::FullPath(kvpm::ToUtf16(
+                                             l.descriptor.GetText(ddi::kMain, "out_filename"))))
+                                         .second) {
+                l.output = OutputState::kOthers;
             }
         }
-        if (!FinishedOutputPresent(descriptor)) {
-            // Finished, but its output is gone or not what it finished as: the entry goes, and
-            // opening the address again fetches it afresh.
-            QueueDescriptorFiles(descriptor);
-            RemoveFile(path);
+    }
+    std::set<std::u16string> kept; // the names the entries kept hold
+    std::vector<const Loaded*> dropped;
+    for (Loaded& l : loaded) {
+        const DescriptorStore& descriptor = l.descriptor;
+        // A finished download's payload name is no longer its file (renamed to the output).
+        const bool finished = l.output != OutputState::kNotFinished;
+        std::vector<std::u16string> names;
+        for (const char* key : {"ddp_filename", "ddr_filename"}) {
+            if (!finished || std::string_view(key) != "ddp_filename") {
+                names.push_back(kvpm::FullPath(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key))));
+            }
+        }
+        if (l.output == OutputState::kGone || l.output == OutputState::kOthers) {
+            // Finished, but its output is gone, not what it finished as, or another download's:
+            // the entry goes, and opening the address again fetches it afresh.
+            dropped.push_back(&l);
             continue;
         }
-        AddSize(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename")),
-                static_cast<int64_t>(descriptor.GetU64(ddi::kMain, "totalSize")));
-        const std::u16string uri = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "src_uri"));
-        PutFileMapEntry(uri, std::move(descriptor));
+        for (size_t k = 0; k < names.size(); ++k) {
+            // A file under the name that is not the one this descriptor saved (its identity) is
+            // not kept for it: nobody's, it is reclaimed below unless another descriptor owns it.
+            const char* idKey = names.size() == 2 && k == 0 ? "ddp_id" : "ddr_id";
+            const std::string id = descriptor.GetText(ddi::kMain, idKey);
+            std::string current;
+            if (id.empty() || !UrlFileIdentity(names[k], &current) ||
+                SameFileIdentity(id, current)) {
+                named.insert(names[k]);
+                kept.insert(names[k]);
+            }
+        }
+        if (finished) {
+            kept.insert(
+                kvpm::FullPath(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename"))));
+        }
+    }
+    for (const Loaded* l : dropped) {
+        // Its own files go; a name another entry kept holds that entry's file now.
+        QueueDescriptorFiles(l->descriptor, l->output == OutputState::kGone);
+        RemoveFile(l->path);
+    }
+    {
+        std::lock_guard lock(deletionLock_);
+        std::erase_if(pendingDeletions_,
+                      [&](const std::u16string& p) { return kept.count(kvpm::FullPath(p)) != 0; });
+    }
+    for (Loaded& l : loaded) {
+        if (l.output == OutputState::kGone || l.output == OutputState::kOthers) {
+            continue;
+        }
+        AddSize(kvpm::ToUtf16(l.descriptor.GetText(ddi::kMain, "out_filename")),
+                static_cast<int64_t>(l.descriptor.GetU64(ddi::kMain, "totalSize")));
+        const std::u16string uri = kvpm::ToUtf16(l.descriptor.GetText(ddi::kMain, "src_uri"));
+        PutFileMapEntry(uri, std::move(l.descriptor));
         std::lock_guard lock(fileMapLock_);
-        auto [it, fresh] = loadedDescriptors_.try_emplace(uri, path);
-        if (!fresh && it->second != path) {
+        auto [it, fresh] = loadedDescriptors_.try_emplace(uri, l.path);
+        if (!fresh && it->second != l.path) {
             RemoveFile(it->second); // an earlier descriptor of the same address, replaced
-            it->second = path;
+            it->second = l.path;
         }
     }
     ReclaimCompanions(named);
 }
 
-bool PYRCacheStore::FinishedOutputPresent(const DescriptorStore& descriptor) {
+PYRCacheStore::OutputState PYRCacheStore::FinishedOutput(const DescriptorStore& descriptor) {
     const uint64_t total = descriptor.GetU64(ddi::kMain, "totalSize");
     if (total == 0 || descriptor.GetU64(ddi::kMain, "validBytes") != total) {
-        return true; // not finished: its payload is checked when it is opened again
+        return OutputState::kNotFinished; // its payload is checked when it is opened again
     }
-    struct stat st {};
-    const std::string out = Native(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename")));
-    return !out.empty() && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) == total;
+    const std::u16string out = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "out_filename"));
+    const std::string id = descriptor.GetText(ddi::kMain, "ddp_id");
+    std::string outputId;
+    // Saved as finished, but cut off before its payload became the output: the payload, whole,
+    // finishes again when the download is opened.
+    std::string payloadId;
+    const bool payloadWhole =
+        !id.empty() &&
+        UrlFileIdentity(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "ddp_filename")),
+                        &payloadId) &&
+        SameFileIdentity(id, payloadId);
+    if (out.empty() || !UrlFileIdentity(out, &outputId)) {
+        return payloadWhole ? OutputState::kNotFinished
+                            : OutputState::kGone; // nothing (or no regular file) under the name
+    }
+    if (!id.empty() && !SameFileIdentity(id, outputId)) {
+        return payloadWhole ? OutputState::kNotFinished : OutputState::kOthers;
+    }
+    uint64_t size = 0;
+    if (!UrlFileSize(out, &size) || size != total) {
+        return OutputState::kGone; // its own file, changed since
+    }
+    return id.empty() ? OutputState::kUnconfirmed : OutputState::kOwn;
 }
 
 void PYRCacheStore::ReclaimCompanions(const std::set<std::u16string>& named) {
@@ -443,7 +525,7 @@ void PYRCacheStore::QueueDeletion(std::u16string path) {
     pendingDeletions_.push_back(std::move(path));
 }
 
-void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor) {
+void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor, bool withOutput) {
     // A descriptor that a job of this service saved names files that job made (its payload, its
     // ".ddr", and the output the payload was renamed to), wherever their directory: they go as
     // they would have gone before a restart. Any other descriptor only ever loses files inside
@@ -455,8 +537,8 @@ void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor) {
         if (finished && std::string_view(key) == "ddp_filename") {
             continue; // renamed to the output: the name is free for other downloads
         }
-        if (!finished && std::string_view(key) == "out_filename") {
-            continue; // not made yet: a file of that name is another download's
+        if ((!finished || !withOutput) && std::string_view(key) == "out_filename") {
+            continue; // not made yet, or not this download's: a file of that name is another's
         }
         const std::u16string path = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key));
         if (!path.empty() && (owned || InDownloadDirectory(path))) {
@@ -469,8 +551,8 @@ void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor) {
     const std::u16string dep =
         kvpm::FileNameAndExtension(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "dep_dst")));
     const std::u16string directory = kvpm::DriveAndDirectory(out);
-    if (!descriptor.GetText(ddi::kMain, "dep_src").empty() && !dep.empty() && dep != u"." &&
-        dep != u".." && !directory.empty()) {
+    if (withOutput && !descriptor.GetText(ddi::kMain, "dep_src").empty() && !dep.empty() &&
+        dep != u"." && dep != u".." && !directory.empty()) {
         const std::u16string path = kvpm::FullPath(directory + dep);
         if (owned || InDownloadDirectory(path)) {
             QueueDeletion(path);

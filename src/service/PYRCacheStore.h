@@ -23,6 +23,9 @@
 // (held around Save and EvictJobs) comes before all of them.
 #pragma once
 
+#include "engine/DescriptorStore.h"
+#include "engine/PYRCacheAccounting.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,9 +34,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "engine/DescriptorStore.h"
-#include "engine/PYRCacheAccounting.h"
 
 class PYRCacheStore final : public IPYRCacheAccounting {
 public:
@@ -48,9 +48,9 @@ public:
     // A job as the second eviction phase sees it: only jobs that are open (status 0) and have no
     // client are candidates.
     struct JobCandidate {
-        size_t index = 0;                // the caller's handle, passed back to retire
+        size_t index = 0; // the caller's handle, passed back to retire
         std::u16string downloadDirectory;
-        uint64_t lastActivity = 0;       // millisecond tick of its last activity
+        uint64_t lastActivity = 0; // millisecond tick of its last activity
     };
 
     PYRCacheStore(std::u16string workDirectory, std::u16string downloadDirectory);
@@ -121,8 +121,9 @@ public:
     // Queues a descriptor's output, ".ddp" and ".ddr" files: those inside the download directory,
     // or wherever they are when a job of this service saved it ("companions_owned"). A finished
     // download's ".ddp" name is not queued (it was renamed to the output), nor an unfinished
-    // one's output name (its output does not exist yet).
-    void QueueDescriptorFiles(const DescriptorStore& descriptor);
+    // one's output name (its output does not exist yet). Without `withOutput`, neither the output
+    // nor the auxiliary file beside it (a file of another download stands under that name).
+    void QueueDescriptorFiles(const DescriptorStore& descriptor, bool withOutput = true);
     // Deletes the queued files that are regular files of this user (not links), except those for
     // which `held` answers true (names a live job holds now).
     void DeletePending(const std::function<bool(const std::u16string&)>& held = {});
@@ -144,8 +145,12 @@ private:
     // Queues the descriptor file that the last load read for `uri`, if it is still on disk.
     // The file-map lock is held.
     void QueueLoadedDescriptor(const std::u16string& uri);
-    // False for a finished download whose output is missing or not of its total size.
-    static bool FinishedOutputPresent(const DescriptorStore& descriptor);
+    // What a descriptor's finished output is on disk: not finished yet (or saved finished while
+    // its payload, whole, still had its own name: opened, it finishes again); its own file (the
+    // saved payload identity, "ddp_id", and the total size); of the total size, with no identity
+    // saved to check; gone (missing, or its own file of another size); another file than its own.
+    enum class OutputState { kNotFinished, kOwn, kUnconfirmed, kGone, kOthers };
+    static OutputState FinishedOutput(const DescriptorStore& descriptor);
     // Deletes the ".ddp" and ".ddr" files of the download directory that no loaded descriptor
     // names (regular files of this user only): the partial files of downloads that a crash cut
     // off before their descriptor was saved.

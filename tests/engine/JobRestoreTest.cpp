@@ -76,7 +76,7 @@ TEST(JobRestore, TheDiskDecidesWhatADescriptorClaims) {
     struct Case {
         const char* name;
         uint64_t validBytes; // as the descriptor was saved
-        bool payload;        // "r.bin.ddp" holds the first half
+        uint64_t payload;    // "r.bin.ddp" holds this many leading bytes (0: none)
         const char* ours;    // the saved payload, renamed to this output name ("" none)
         const char* other;   // another file of the total size under this name ("" none)
         bool ddrClaimsAll;   // else it claims the first half
@@ -86,16 +86,22 @@ TEST(JobRestore, TheDiskDecidesWhatADescriptorClaims) {
     const Case cases[] = {
         // Completion renamed the payload and claimed every chunk, then the host died before
         // saving: the output is the finished download, not a reason to fetch it again.
-        {"finished after the last save", 500, false, "r.bin", "", true, true, "r.bin"},
-        {"finished under a numbered name", 500, false, "r(1).bin", "r.bin", true, true, "r(1).bin"},
+        {"finished after the last save", 500, 0, "r.bin", "", true, true, "r.bin"},
+        {"finished under a numbered name", 500, 0, "r(1).bin", "r.bin", true, true, "r(1).bin"},
         // A file of the right size that is not the payload is not taken for it.
-        {"someone else's file", 500, false, "", "r.bin", true, false, "r(1).bin"},
+        {"someone else's file", 500, 0, "", "r.bin", true, false, "r(1).bin"},
+        // Finished, then its output was deleted (a clear or an eviction the last save did not
+        // see) and another download's file took the name: that file is not this download's.
+        {"finished, its output name taken", kTotal, 0, "", "r.bin", true, false, "r(1).bin"},
         // The user deleted the finished file: it is fetched afresh, never reported as there.
-        {"finished output deleted", kTotal, false, "", "", true, false, "r.bin"},
+        {"finished output deleted", kTotal, 0, "", "", true, false, "r.bin"},
+        // Saved as finished, the host died before the payload was renamed: it is whole, and
+        // finishes again without a byte fetched.
+        {"saved finished, cut off before the rename", kTotal, kTotal, "", "", true, true, "r.bin"},
         // The payload is gone: its chunks are fetched again, none trusted from the ".ddr".
-        {"payload lost", 500, false, "", "", false, false, "r.bin"},
+        {"payload lost", 500, 0, "", "", false, false, "r.bin"},
         // A partial download resumes from its payload.
-        {"payload present", 500, true, "", "", false, false, "r.bin"},
+        {"payload present", 500, 500, "", "", false, false, "r.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,8 +109,8 @@ TEST(JobRestore, TheDiskDecidesWhatADescriptorClaims) {
         const std::string dir = f.downloads;
         const std::string whole = PatternBytes(kTotal);
         std::string id = *c.other != 0 ? "1:1" : ""; // a payload that is no file here
-        if (c.payload) {
-            WriteFile(dir + "/r.bin.ddp", whole.substr(0, 500));
+        if (c.payload != 0) {
+            WriteFile(dir + "/r.bin.ddp", whole.substr(0, c.payload));
             struct stat st {};
             ASSERT_EQ(::stat((dir + "/r.bin.ddp").c_str(), &st), 0);
             id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
@@ -125,7 +131,9 @@ TEST(JobRestore, TheDiskDecidesWhatADescriptorClaims) {
         ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
         ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
         if (c.completeAtOnce) {
-            EXPECT_EQ(f.job.ValidBytes(), kTotal);
+            // Whole at publication; shown whole once the payload is renamed (one byte short
+            // until then).
+            EXPECT_GE(f.job.ValidBytes(), kTotal - 1);
         }
         const std::string result = dir + "/" + c.result;
         ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
@@ -176,4 +184,99 @@ TEST(JobRestore, ANewPayloadNeverSitsBesideOldClaims) {
     }
     silent.reset(); // the waiting connection is reset, so the job ends at once
     f.job.Close(false, false);
+}
+
+// A ".ddr" name, like a payload name, may be another download's by the time a saved descriptor is
+// opened again (both were deleted by a clear the last save did not see, and taken since). The
+// download's own ".ddr" (its saved identity) goes once its payload is gone or taken; another's
+// stays untouched, and the download takes names of its own.
+TEST(JobRestore, OnlyItsOwnBitmapFileIsEverDeleted) {
+    struct Case {
+        const char* name;
+        bool payloadTaken; // another download's payload stands under "r.bin.ddp"
+        bool ddrOwn;       // "r.bin.ddr" is the one this download saved
+    };
+    const Case cases[] = {
+        {"payload lost, the .ddr name another's", false, false},
+        {"payload name taken, its own .ddr left", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobFixture f;
+        const std::string dir = f.downloads;
+        const std::string ddr = dir + "/r.bin.ddr";
+        const std::string othersBitmap("\x55\x01", 2);
+        std::string ddrId;
+        if (c.ddrOwn) {
+            WriteFile(ddr, kAllClaimed);
+            ASSERT_TRUE(UrlFileIdentity(U16(ddr), &ddrId));
+        } else {
+            WriteFile(ddr, kAllClaimed); // this download's, deleted since
+            ASSERT_TRUE(UrlFileIdentity(U16(ddr), &ddrId));
+            ASSERT_EQ(::unlink(ddr.c_str()), 0);
+            WriteFile(ddr, othersBitmap);
+        }
+        const std::string othersPayload(500, 'o');
+        if (c.payloadTaken) {
+            WriteFile(dir + "/r.bin.ddp", othersPayload);
+        }
+        const std::string ddi =
+            PatternDescriptor(dir, 500, R"(, "ddp_id": "1:1", "ddr_id": ")" + ddrId + "\"");
+        ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+        ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+        ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
+        const std::string result = dir + "/r.bin";
+        ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(result); }));
+        f.job.Close(false, false);
+        EXPECT_TRUE(IsPattern(ReadFile(result)));
+        if (c.payloadTaken) {
+            EXPECT_EQ(ReadFile(dir + "/r.bin.ddp"), othersPayload);
+        }
+        if (!c.ddrOwn) {
+            EXPECT_EQ(ReadFile(ddr), othersBitmap);
+        }
+        // One ".ddr" besides another's: the job's own, named by the job.
+        size_t bitmaps = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            bitmaps += e.path().extension() == ".ddr";
+        }
+        EXPECT_EQ(bitmaps, c.ddrOwn ? 1u : 2u);
+        EXPECT_TRUE(std::filesystem::exists(U8(f.job.DdrFilename())));
+    }
+}
+
+// A file's identity tells it from every other file that ever stood under its name: a rename keeps
+// it, and a new file given the inode number of a deleted one (as file systems soon do) is not
+// taken for the deleted one, so a restart never takes another download's file for its own.
+TEST(JobRestore, AFileIdentitySurvivesARenameAndNeverPassesToANewFile) {
+    const std::string dir = MakeTempDir("identity");
+    WriteFile(dir + "/a.bin", "a");
+    std::string first, renamed;
+    ASSERT_TRUE(UrlFileIdentity(U16(dir + "/a.bin"), &first));
+    ASSERT_EQ(::rename((dir + "/a.bin").c_str(), (dir + "/b.bin").c_str()), 0);
+    ASSERT_TRUE(UrlFileIdentity(U16(dir + "/b.bin"), &renamed));
+    EXPECT_TRUE(SameFileIdentity(first, renamed));
+    // Neither a missing file nor a link has an identity.
+    std::string none;
+    EXPECT_FALSE(UrlFileIdentity(U16(dir + "/missing"), &none));
+    ASSERT_EQ(::symlink((dir + "/b.bin").c_str(), (dir + "/link").c_str()), 0);
+    EXPECT_FALSE(UrlFileIdentity(U16(dir + "/link"), &none));
+    struct stat original {};
+    ASSERT_EQ(::stat((dir + "/b.bin").c_str(), &original), 0);
+    bool reused = false;
+    for (int i = 0; i < 100 && !reused; ++i) {
+        ASSERT_EQ(::unlink((dir + "/b.bin").c_str()), 0);
+        WriteFile(dir + "/b.bin", "b");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir + "/b.bin").c_str(), &st), 0);
+        if (st.st_ino == original.st_ino && st.st_dev == original.st_dev) {
+            reused = true;
+            std::string now;
+            ASSERT_TRUE(UrlFileIdentity(U16(dir + "/b.bin"), &now));
+            EXPECT_FALSE(SameFileIdentity(first, now)) << first << " vs " << now;
+        }
+    }
+    if (!reused) {
+        GTEST_SKIP() << "the file system never gave the inode number out again";
+    }
 }

@@ -2,6 +2,7 @@
 // private directory.
 #include "common/TestSupport.h"
 #include "engine/DescriptorStore.h"
+#include "engine/UrlFile.h"
 #include "os/TextConvert.h"
 #include "service/PYRCacheStore.h"
 
@@ -500,17 +501,79 @@ TEST(CacheStore, LoadDropsFinishedDownloadsWhoseOutputIsGone) {
     const std::string dl = d.downloads;
     WriteFile(dl + "/whole.bin", std::string(10, 'w'));
     WriteFile(dl + "/cut.bin", std::string(4, 'c'));
-    SaveAll(d, {Finished("http://h/whole", dl + "/whole.bin", 10),
+    // Saved finished, the host died before its payload was renamed: kept, it finishes again.
+    WriteFile(dl + "/pending.bin.ddp", std::string(10, 'p'));
+    std::string pendingId;
+    ASSERT_TRUE(UrlFileIdentity(U(dl + "/pending.bin.ddp"), &pendingId));
+    DescriptorStore pending = Finished("http://h/pending", dl + "/pending.bin", 10);
+    pending.Set("ddi-1.0", "ddp_id", pendingId);
+    SaveAll(d, {pending, Finished("http://h/whole", dl + "/whole.bin", 10),
                 Finished("http://h/deleted", dl + "/deleted.bin", 10),
                 Finished("http://h/cut", dl + "/cut.bin", 10),
                 Descriptor("http://h/partial", dl + "/partial.bin", 10, 1)});
     PYRCacheStore loaded(U(d.work), U(dl));
     loaded.Load();
     const std::vector<std::u16string> uris = loaded.FileMapUris();
-    EXPECT_EQ(std::set<std::u16string>(uris.begin(), uris.end()),
-              (std::set<std::u16string>{u"http://h/partial", u"http://h/whole"}));
-    EXPECT_EQ(loaded.Lookup(U(dl)).current, 20u);
+    EXPECT_EQ(
+        std::set<std::u16string>(uris.begin(), uris.end()),
+        (std::set<std::u16string>{u"http://h/partial", u"http://h/pending", u"http://h/whole"}));
+    EXPECT_EQ(loaded.Lookup(U(dl)).current, 30u);
+    loaded.DeletePending();
+    EXPECT_TRUE(FileExists(dl + "/pending.bin.ddp"));
     EXPECT_TRUE(FileExists(dl + "/whole.bin"));
+}
+
+// One file is one download's. A settings file older than the disk (a clear or an eviction deleted
+// a finished download's files, and the host died before its next save) still names that
+// download's descriptor, whose output name another download may have finished under since, on
+// the very inode number too. The download whose payload the file is keeps it; the stale entry
+// goes, touching nothing of the other's.
+TEST(CacheStore, LoadGivesAnOutputOnlyToTheDownloadWhoseFileItIs) {
+    struct Case {
+        const char* name;
+        bool otherSavedFinished; // else it finished after its last save (payload renamed)
+        uint64_t staleTotal;     // the size the stale entry finished at
+    };
+    const Case cases[] = {
+        {"renamed after the other's last save", false, 10},
+        {"the other saved finished", true, 10},
+        {"the stale entry of another size", true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dirs d;
+        const std::string out = d.downloads + "/file.bin";
+        std::string staleId, otherId;
+        WriteFile(out, std::string(c.staleTotal, 'a'));
+        ASSERT_TRUE(UrlFileIdentity(U(out), &staleId));
+        ASSERT_EQ(::unlink(out.c_str()), 0);
+        WriteFile(out, std::string(10, 'b')); // likely on the inode number just freed
+        ASSERT_TRUE(UrlFileIdentity(U(out), &otherId));
+
+        DescriptorStore stale = Finished("http://h/a", out, c.staleTotal);
+        stale.Set("ddi-1.0", "companions_owned", "1");
+        stale.Set("ddi-1.0", "ddp_id", staleId);
+        DescriptorStore other = Descriptor("http://h/b", out, 10, 2);
+        other.Set("ddi-1.0", "ddp_filename", d.downloads + "/file(1).bin.ddp");
+        other.Set("ddi-1.0", "ddr_filename", d.downloads + "/file(1).bin.ddr");
+        other.Set("ddi-1.0", "companions_owned", "1");
+        other.Set("ddi-1.0", "ddp_id", otherId);
+        WriteFile(d.downloads + "/file(1).bin.ddr", "\x01"); // completion claimed the one chunk
+        if (c.otherSavedFinished) {
+            other.SetU64("ddi-1.0", "validBytes", 10);
+        }
+        SaveAll(d, {stale, other});
+
+        PYRCacheStore loaded(U(d.work), U(d.downloads));
+        loaded.Load();
+        loaded.DeletePending();
+        const std::vector<std::u16string> uris = loaded.FileMapUris();
+        EXPECT_EQ(std::set<std::u16string>(uris.begin(), uris.end()),
+                  std::set<std::u16string>{u"http://h/b"});
+        EXPECT_EQ(loaded.Lookup(U(d.downloads)).current, 10u);
+        ASSERT_TRUE(FileExists(out));
+        EXPECT_EQ(ReadFile(out), std::string(10, 'b'));
+    }
 }
 
 // The ".ddp"/".ddr" files that a crash left without a descriptor are reclaimed at load; files the
@@ -518,23 +581,26 @@ TEST(CacheStore, LoadDropsFinishedDownloadsWhoseOutputIsGone) {
 TEST(CacheStore, LoadReclaimsCompanionFilesNoDescriptorNames) {
     Dirs d;
     const std::string dl = d.downloads;
-    SaveAll(d, {Descriptor("http://h/a", dl + "/a.bin", 10, 1)});
+    // "b" names a ".ddr" it did not make (another identity): that file is nobody's.
+    DescriptorStore b = Descriptor("http://h/b", dl + "/b.bin", 10, 1);
+    b.Set("ddi-1.0", "ddr_id", "1:1");
+    SaveAll(d, {Descriptor("http://h/a", dl + "/a.bin", 10, 1), b});
     const std::string outside = MakeTempDir("outside") + "/keep.ddp";
     WriteFile(outside, "k");
-    for (const char* name :
-         {"a.bin.ddp", "a.bin.ddr", "a.bin(1).ddp", "a.bin(1).ddr", "b.bin.DDP", "movie.bin"}) {
+    for (const char* name : {"a.bin.ddp", "a.bin.ddr", "a.bin(1).ddp", "a.bin(1).ddr", "b.bin.DDP",
+                             "b.bin.ddr", "movie.bin"}) {
         WriteFile(dl + "/" + name, "x");
     }
     ASSERT_EQ(::symlink(outside.c_str(), (dl + "/link.ddp").c_str()), 0);
     PYRCacheStore loaded(U(d.work), U(dl));
     loaded.Load();
-    EXPECT_EQ(loaded.FileMapSize(), 1u);
+    EXPECT_EQ(loaded.FileMapSize(), 2u);
     struct Expect {
         const char* name;
         bool stays;
     } expect[] = {{"a.bin.ddp", true},     {"a.bin.ddr", true},  {"a.bin(1).ddp", false},
-                  {"a.bin(1).ddr", false}, {"b.bin.DDP", false}, {"movie.bin", true},
-                  {"link.ddp", true}};
+                  {"a.bin(1).ddr", false}, {"b.bin.DDP", false}, {"b.bin.ddr", false},
+                  {"movie.bin", true},     {"link.ddp", true}};
     for (const Expect& e : expect) {
         EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dl + "/" + e.name)),
                   e.stays)

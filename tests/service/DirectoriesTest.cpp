@@ -3,6 +3,7 @@
 // created private and refused when another user owns them or others may write them; the plug-in
 // directory is kept apart from both.
 #include "KorvoDownloadManager.h"
+#include "ServiceTestSupport.h"
 #include "common/TestSupport.h"
 #include "os/ClientToken.h"
 #include "os/TextConvert.h"
@@ -21,22 +22,11 @@ namespace {
 
 using korvo::test::ChildProcess;
 using korvo::test::MakeTempDir;
+using korvo::test::ServiceTest;
 using korvo::test::WaitUntil;
 using namespace std::chrono_literals;
 
-class ServiceDirectoriesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
-    }
-    void TearDown() override {
-        if (PYRServiceIsRunning() == 1) {
-            PYRServiceStop();
-            WaitUntil([] { return PYRServiceIsRunning() == 0; }, 5s);
-        }
-    }
-};
+class ServiceDirectoriesTest : public ServiceTest {};
 
 std::string ConfigurationPath(uint32_t type) {
     char16_t buffer[4096];

@@ -1,45 +1,35 @@
 // The service's life as other processes see it: real korvo-service hosts, the exported start,
 // stop and is-running calls from this process.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <thread>
-
 #include "KorvoDownloadManager.h"
+#include "ServiceTestSupport.h"
 #include "common/TestSupport.h"
 #include "engine/DescriptorStore.h"
 #include "os/ClientToken.h"
 #include "os/TextConvert.h"
 #include "service/CommandChannel.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
 namespace {
 
 using korvo::test::ChildProcess;
 using korvo::test::MakeTempDir;
+using korvo::test::ServiceTest;
 using korvo::test::WaitUntil;
 using namespace std::chrono_literals;
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public ServiceTest {
 protected:
-    void SetUp() override {
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
-    }
-    void TearDown() override {
-        if (PYRServiceIsRunning() == 1) {
-            PYRServiceStop();
-            WaitUntil([] { return PYRServiceIsRunning() == 0; }, 5s);
-        }
-    }
     bool StartHost(ChildProcess& host, const std::string& work, const std::string& downloads) {
-        return host.Start(KORVO_SERVICE, {"start", "--work", work, "--downloads",
-                                          downloads});
+        return host.Start(KORVO_SERVICE, {"start", "--work", work, "--downloads", downloads});
     }
 };
 

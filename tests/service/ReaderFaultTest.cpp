@@ -63,16 +63,10 @@ private:
     HttpFixtureServer server_;
 };
 
-class ReaderFaults : public ::testing::Test {
+class ReaderFaults : public ServiceTest {
 protected:
-    void SetUp() override {
-        CommandChannel::Instance();
-        KorvoOS::ClientToken::ForThisProcess();
-    }
     void TearDown() override {
-        if (PYRServiceIsRunning() == 1) {
-            EXPECT_EQ(PYRServiceStop(), PYR_OK);
-        }
+        EXPECT_EQ(StopRunningService(), PYR_OK);
         for (ChildProcess& host : hosts_) {
             if (host.Running()) {
                 host.Wait(10s);
@@ -178,13 +172,20 @@ TEST_F(ReaderFaults, HeldBlockDoesNotFreezeOtherClients) {
     const PYRResult r = PYRFileOpenURI(U(other.Url()).c_str(), &h2, kNoStart);
     EXPECT_TRUE(r == PYR_OK || r == PYR_WOULD_BLOCK) << r;
     EXPECT_NE(proto::SendFileInfo(U(other.Url()), info), PYR_SERVICE_IPC_ERROR);
-    // The held download itself is still described (a second reader attaching to it).
+    // The held download itself is still described (a second reader attaching to it), paused,
+    // resumed and cleared (the block catches up once it is free).
     EXPECT_EQ(proto::SendFileInfo(U(held.Url()), info), PYR_OK);
+    EXPECT_EQ(proto::SendPause(U(held.Url()), true), PYR_OK);
+    EXPECT_EQ(proto::SendPause(U(held.Url()), false), PYR_OK);
+    EXPECT_EQ(proto::SendClearCache(), PYR_OK);
     EXPECT_LT(Clock::now() - t0, 4s);
-    lock.Unlock();
+    // Stopping the service closes the held download without waiting for its block.
     if (h2 != nullptr) {
         PYRFileClose(h2);
     }
+    EXPECT_EQ(PYRServiceStop(), PYR_OK);
+    EXPECT_EQ(hosts_[0].Wait(10s), 0);
+    lock.Unlock();
     PYRFileClose(h);
 }
 

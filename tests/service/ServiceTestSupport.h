@@ -1,16 +1,7 @@
 // Helpers for the tests that drive a real service host: a paced HTTP source whose requests are
-// recorded, a reader's view of a job's resume block, and a host with shortened intervals.
+// recorded, a reader's view of a job's resume block, a host with shortened intervals, and the
+// fixture that sets up and tears down a test's side of the service.
 #pragma once
-
-#include <sys/stat.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "KorvoDownloadManager.h"
 #include "common/TestSupport.h"
@@ -18,9 +9,21 @@
 #include "engine/DescriptorStore.h"
 #include "engine/ResumeBlock.h"
 #include "fixtures/HttpFixtureServer.h"
+#include "os/ClientToken.h"
 #include "os/KorvoMutex.h"
 #include "os/SharedMemory.h"
 #include "os/TextConvert.h"
+#include "service/CommandChannel.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace korvo::test {
 
@@ -118,12 +121,12 @@ private:
 class BlockReader {
 public:
     bool Open(const DescriptorStore& info) {
-        const ChunkLayout layout{info.GetU64("file", "totalSize"), info.GetU64("file", "chunkSize")};
+        const ChunkLayout layout{info.GetU64("file", "totalSize"),
+                                 info.GetU64("file", "chunkSize")};
         if (!layout.Valid()) {
             return false;
         }
-        mutex_ = std::make_unique<KorvoOS::CKorvoMutex>(
-            info.GetText("file", "mutex_name").c_str());
+        mutex_ = std::make_unique<KorvoOS::CKorvoMutex>(info.GetText("file", "mutex_name").c_str());
         if (!memory_.Open(info.GetText("file", "resume_name"))) {
             return false;
         }
@@ -173,8 +176,32 @@ struct HostTimings {
 
 inline std::vector<std::string> HostArgs(const std::string& work, const std::string& downloads,
                                          const HostTimings& t = {}) {
-    return {"--work", work, "--downloads", downloads, "--save", std::to_string(t.saveMs),
-            "--sweep", std::to_string(t.sweepMs), "--idle", std::to_string(t.idleMs)};
+    return {"--work",      work,
+            "--downloads", downloads,
+            "--save",      std::to_string(t.saveMs),
+            "--sweep",     std::to_string(t.sweepMs),
+            "--idle",      std::to_string(t.idleMs)};
 }
+
+// A test that talks to a service: the command channel and this process's client token exist
+// before the test starts; a service still running at its end is stopped.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CommandChannel::Instance();
+        KorvoOS::ClientToken::ForThisProcess();
+    }
+    void TearDown() override { StopRunningService(); }
+    // Stops the service if one runs and waits (a few seconds at most) until it no longer does:
+    // what the stop answered, PYR_OK when none ran.
+    static PYRResult StopRunningService() {
+        if (PYRServiceIsRunning() != 1) {
+            return PYR_OK;
+        }
+        const PYRResult r = PYRServiceStop();
+        WaitUntil([] { return PYRServiceIsRunning() == 0; }, std::chrono::seconds(5));
+        return r;
+    }
+};
 
 } // namespace korvo::test

@@ -70,11 +70,6 @@ TEST_F(Soak, KilledAtRandomWhileDownloadingEvictingAndSavingLosesNothing) {
     double seconds = 4;
     if (const char* env = std::getenv("KORVO_SERVICE_SOAK_SECONDS")) {
         seconds = std::atof(env);
-    } else {
-        // Open defect: in about one run in three under the sanitizers, two downloads of one file
-        // name end up naming the same output after kills ("two downloads share ..."). Until
-        // that is mended the soak runs only when asked for (KORVO_SERVICE_SOAK_SECONDS=4).
-        GTEST_SKIP() << "set KORVO_SERVICE_SOAK_SECONDS to run the soak";
     }
     const uint64_t size = 1u << 20;
     PacedSource source(size, 32 * 1024, 2);
@@ -167,6 +162,18 @@ TEST_F(Soak, KilledAtRandomWhileDownloadingEvictingAndSavingLosesNothing) {
         }
     }
     EXPECT_EQ(descriptors, saved.size());
+    if (HasFailure()) {
+        // What the saved state says, to read beside the failures above.
+        for (const DescriptorStore& d : saved) {
+            std::printf("saved: %s valid %s/%s out %s ddp %s ddr %s\n",
+                        d.GetText("ddi-1.0", "src_uri").c_str(),
+                        d.GetText("ddi-1.0", "validBytes").c_str(),
+                        d.GetText("ddi-1.0", "totalSize").c_str(),
+                        d.GetText("ddi-1.0", "out_filename").c_str(),
+                        d.GetText("ddi-1.0", "ddp_filename").c_str(),
+                        d.GetText("ddi-1.0", "ddr_filename").c_str());
+        }
+    }
 
     // What a new service lists and counts is what is on disk.
     ASSERT_TRUE(StartHost());
