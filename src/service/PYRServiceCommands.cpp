@@ -137,8 +137,16 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
         // A listing's reader: a download removed since the list was taken stays removed.
         return PYR_INVALID_PARAM;
     }
-    if (!known && it != jobs_.end()) {
-        Job& job = it->second;
+    if (!known && it != jobs_.end() && it->second.ddi->ClientReferences().load() == 0 &&
+        !it->second.ddi->Aborted() && it->second.ddi->Status() != PYR_OK &&
+        it->second.ddi->Status() != PYR_WOULD_BLOCK) {
+        // Failed, and nobody holds it: the next sweep would retire it with its partial files.
+        // Doing it now lets this open start afresh, wherever it asks the output to go (a retry
+        // after a failed attempt would otherwise meet the old attempt's output name).
+        Retire(it->second.ddi.get(), true, false);
+    }
+    if (const auto again = jobs_.find(uri); !known && again != jobs_.end()) {
+        Job& job = again->second;
         const std::u16string outName = kvpm::ToUtf16(Param(request, "out_filename"));
         const std::u16string outPath = kvpm::ToUtf16(Param(request, "out_path"));
         const std::u16string jobName = !job.params.outputName.empty()

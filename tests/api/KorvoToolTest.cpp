@@ -292,6 +292,27 @@ TEST_F(KorvoTool, ErrorsNameTheCodeAndExitNonZero) {
     }
 }
 
+// A user retries a download that failed once the server has the file: the failed attempt, which
+// the service may not have retired yet, never stands in the way, wherever the retry writes to.
+TEST_F(KorvoTool, GetAgainAfterAFailedAttemptDownloadsTheFile) {
+    const std::string url = nginx_.Url("/later.bin");
+    const std::string here = MakeTempDir("here");
+    const struct {
+        std::string failedIn, retriedIn;
+    } cases[] = {{here, here}, {MakeTempDir("first"), MakeTempDir("then")}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(nginx_.Root() + "/later.bin");
+        const Outcome missing = Shell("cd " + c.failedIn + " && " + Korvo("get " + url));
+        ASSERT_EQ(missing.status, 1) << missing.err;
+        ASSERT_TRUE(nginx_.WritePatternFile("later.bin", kFileSize / 3 + 5));
+        const Outcome retry = Shell("cd " + c.retriedIn + " && " + Korvo("get " + url));
+        ASSERT_EQ(retry.status, 0) << c.retriedIn << ": " << retry.err;
+        EXPECT_EQ(retry.out, c.retriedIn + "/later.bin\n");
+        EXPECT_TRUE(ReadFile(c.retriedIn + "/later.bin") == Pattern(0, kFileSize / 3 + 5));
+        std::filesystem::remove(c.retriedIn + "/later.bin");
+    }
+}
+
 // HTTPS from a server whose certificate comes from a private CA: verified against the service's
 // trust store, which SSL_CERT_FILE in the service's environment points at. Without the CA both
 // commands fail with a message that names the server and says its certificate did not verify.
