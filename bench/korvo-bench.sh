@@ -2,8 +2,9 @@
 # `korvo` beside curl and aria2c against a real nginx on loopback, on a 1 GiB file, in one run:
 #   1. download to a file: `curl -o`, `aria2c` (its defaults) and `korvo get`;
 #   2. read while downloading, to /dev/null: `korvo cat URL` against `curl URL`;
-#   3. a 64 KiB read 900 MiB ahead of a running `korvo get` (`korvo cat --offset 900M --length 64K`,
-#      process start included) against `curl -r` at the same offset;
+#   3. first bytes, whole processes with the service running, against `curl -r` of the same range:
+#      a 64 KiB read 900 MiB ahead of a running `korvo get` (`korvo cat --offset 900M --length
+#      64K`), and fresh 64 KiB reads of a download nobody started yet, at 900 MiB and at 0;
 #   4. reading the completed download: `korvo cat URL > /dev/null` against `dd` of the same file.
 # Prints the medians of RUNS runs in MiB/s and the ratios against curl and aria2c. korvo runs with
 # a private service (its own work and download directories, its own shared-object directory and
@@ -13,6 +14,7 @@
 # Environment:
 #   RUNS        runs per measurement (default 3)
 #   BENCH_DIR   scratch directory to keep and reuse (default: a new one, removed at exit)
+#   ITEMS       the items to measure (default "1 2 3 4"; e.g. ITEMS=3 for the first bytes only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +27,8 @@ if [ -z "$korvo" ] || [ ! -x "$korvo" ] || [ ! -x "$build/tools/korvo-service" ]
 fi
 bash tools/setup.sh aria2
 runs=${RUNS:-3}
+items=" ${ITEMS:-1 2 3 4} "
+item() { [[ $items == *" $1 "* ]]; }
 size=$((1024 * 1024 * 1024))
 
 bench_name=korvo-bench
@@ -78,38 +82,53 @@ far=$((900 * 1048576))
 far_last=$((far + 65535))
 far_curl() { curl -sf -r "$far-$far_last" "$url" >/dev/null; }
 far_korvo() { "$korvo" cat "$url" --offset 900M --length 64K >/dev/null; }
+first_curl() { curl -sf -r 0-65535 "$url" >/dev/null; }
+first_korvo() { "$korvo" cat "$url" --length 64K >/dev/null; }
 # The completed file is read from the page cache by both.
 done_korvo() { "$korvo" cat "$url" >/dev/null; }
 done_dd() { dd if="$(cat "$out/korvo.path")" of=/dev/null bs=4M status=none; }
 
 t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=()
+t_ffkorvo=() t_0curl=() t_0korvo=()
 for run in $(seq "$runs"); do
   echo "korvo-bench: run $run of $runs"
-  t_curl+=("$(timed get_curl)"); rm -f "$out/curl.bin"
-  t_aria+=("$(timed get_aria)"); rm -f "$out/aria.bin"
-  korvo_forget
-  t_korvo+=("$(timed get_korvo)")
-  if [ "$run" -eq 1 ]; then
-    cmp "$(cat "$out/korvo.path")" "$scratch/www/big.bin" \
-      || { echo "korvo-bench: korvo get delivered different bytes" >&2; exit 1; }
+  if item 1 || item 4; then
+    t_curl+=("$(timed get_curl)"); rm -f "$out/curl.bin"
+    t_aria+=("$(timed get_aria)"); rm -f "$out/aria.bin"
+    korvo_forget
+    t_korvo+=("$(timed get_korvo)")
+    if [ "$run" -eq 1 ]; then
+      cmp "$(cat "$out/korvo.path")" "$scratch/www/big.bin" \
+        || { echo "korvo-bench: korvo get delivered different bytes" >&2; exit 1; }
+    fi
+    # `korvo get` hands its file over; the service's own completed copy comes from a `korvo cat`.
+    "$korvo" cat "$url" >/dev/null
+    t_dkorvo+=("$(timed done_korvo)")
+    t_dd+=("$(timed done_dd)")
+    rm -f "$(cat "$out/korvo.path")"
+    korvo_forget
   fi
-  # `korvo get` hands its file over; the service's own completed copy comes from a `korvo cat`.
-  "$korvo" cat "$url" >/dev/null
-  t_dkorvo+=("$(timed done_korvo)")
-  t_dd+=("$(timed done_dd)")
-  rm -f "$(cat "$out/korvo.path")"
-  korvo_forget
-  t_ccat+=("$(timed cat_curl)")
-  t_kcat+=("$(timed cat_korvo)")
-  korvo_forget
-  t_fcurl+=("$(timed far_curl)")
-  "$korvo" get "$url" --dir "$out" >/dev/null 2>&1 &
-  getter=$!
-  sleep 0.3 # the download is running, far from 900 MiB
-  t_fkorvo+=("$(timed far_korvo)")
-  wait "$getter"
-  rm -f "$out/big.bin"
-  korvo_forget
+  if item 2; then
+    t_ccat+=("$(timed cat_curl)")
+    t_kcat+=("$(timed cat_korvo)")
+    korvo_forget
+  fi
+  if item 3; then
+    # Fresh reads: the service runs, the download does not exist yet; each beside its curl.
+    t_fcurl+=("$(timed far_curl)")
+    t_ffkorvo+=("$(timed far_korvo)")
+    korvo_forget
+    t_0curl+=("$(timed first_curl)")
+    t_0korvo+=("$(timed first_korvo)")
+    korvo_forget
+    "$korvo" get "$url" --dir "$out" >/dev/null 2>&1 &
+    getter=$!
+    sleep 0.3 # the download is running, far from 900 MiB
+    t_fkorvo+=("$(timed far_korvo)")
+    wait "$getter"
+    rm -f "$out/big.bin"
+    korvo_forget
+  fi
 done
 
 mibs() { awk -v t="$1" -v s="$size" 'BEGIN { printf "%.0f", s / 1048576 / t }'; }
@@ -125,19 +144,41 @@ dkorvo_s=$(printf '%s\n' "${t_dkorvo[@]}" | median)
 dd_s=$(printf '%s\n' "${t_dd[@]}" | median)
 ms() { awk -v t="$1" 'BEGIN { printf "%.1f ms", t * 1000 }'; }
 
+ffkorvo_s=$(printf '%s\n' "${t_ffkorvo[@]}" | median)
+c0_s=$(printf '%s\n' "${t_0curl[@]}" | median)
+k0_s=$(printf '%s\n' "${t_0korvo[@]}" | median)
+# Time ratio for the short reads: korvo's time / curl's (1.00 as fast, above 1 slower).
+slower() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f x curl", a / b; else print "n/a" }'; }
+
 echo "== korvo vs curl and aria2c, 1 GiB from nginx on loopback, $url (median of $runs)"
-printf '%-28s %8s %8s   %s\n' "" "seconds" "MiB/s" "speed relative to"
-printf '%-28s %8s %8s\n' "curl -o FILE" "$curl_s" "$(mibs "$curl_s")"
-printf '%-28s %8s %8s   curl %s\n' "aria2c" "$aria_s" "$(mibs "$aria_s")" "$(ratio "$aria_s" "$curl_s")"
-printf '%-28s %8s %8s   curl %s, aria2c %s\n' "korvo get" "$korvo_s" "$(mibs "$korvo_s")" \
-  "$(ratio "$korvo_s" "$curl_s")" "$(ratio "$korvo_s" "$aria_s")"
-printf '%-28s %8s %8s\n' "curl URL > /dev/null" "$ccat_s" "$(mibs "$ccat_s")"
-printf '%-28s %8s %8s   curl %s\n' "korvo cat URL > /dev/null" "$kcat_s" "$(mibs "$kcat_s")" \
-  "$(ratio "$kcat_s" "$ccat_s")"
-printf '%-28s %8s %8s\n' "dd of the completed file" "$dd_s" "$(mibs "$dd_s")"
-printf '%-28s %8s %8s   dd %s\n' "korvo cat, completed file" "$dkorvo_s" "$(mibs "$dkorvo_s")" \
-  "$(ratio "$dkorvo_s" "$dd_s")"
-printf '%-28s %17s\n' "curl -r, 64 KiB @ 900 MiB" "$(ms "$fcurl_s")"
-printf '%-28s %17s   during a running korvo get\n' "korvo cat, 64 KiB @ 900 MiB" "$(ms "$fkorvo_s")"
-echo "(relative speed = other's time / korvo's time: 1.00 is as fast, below 1 slower)"
+if item 1 || item 4; then
+  printf '%-28s %8s %8s   %s\n' "" "seconds" "MiB/s" "speed relative to"
+  printf '%-28s %8s %8s\n' "curl -o FILE" "$curl_s" "$(mibs "$curl_s")"
+  printf '%-28s %8s %8s   curl %s\n' "aria2c" "$aria_s" "$(mibs "$aria_s")" "$(ratio "$aria_s" "$curl_s")"
+  printf '%-28s %8s %8s   curl %s, aria2c %s\n' "korvo get" "$korvo_s" "$(mibs "$korvo_s")" \
+    "$(ratio "$korvo_s" "$curl_s")" "$(ratio "$korvo_s" "$aria_s")"
+fi
+if item 2; then
+  printf '%-28s %8s %8s\n' "curl URL > /dev/null" "$ccat_s" "$(mibs "$ccat_s")"
+  printf '%-28s %8s %8s   curl %s\n' "korvo cat URL > /dev/null" "$kcat_s" "$(mibs "$kcat_s")" \
+    "$(ratio "$kcat_s" "$ccat_s")"
+fi
+if item 1 || item 4; then
+  printf '%-28s %8s %8s\n' "dd of the completed file" "$dd_s" "$(mibs "$dd_s")"
+  printf '%-28s %8s %8s   dd %s\n' "korvo cat, completed file" "$dkorvo_s" "$(mibs "$dkorvo_s")" \
+    "$(ratio "$dkorvo_s" "$dd_s")"
+fi
+if item 1 || item 2 || item 4; then
+  echo "(relative speed = other's time / korvo's time: 1.00 is as fast, below 1 slower)"
+fi
+if item 3; then
+  printf '%-28s %17s\n' "curl -r, 64 KiB @ 900 MiB" "$(ms "$fcurl_s")"
+  printf '%-28s %17s   %s, fresh download\n' "korvo cat, 64 KiB @ 900 MiB" "$(ms "$ffkorvo_s")" \
+    "$(slower "$ffkorvo_s" "$fcurl_s")"
+  printf '%-28s %17s   %s, during a running korvo get\n' "korvo cat, 64 KiB @ 900 MiB" \
+    "$(ms "$fkorvo_s")" "$(slower "$fkorvo_s" "$fcurl_s")"
+  printf '%-28s %17s\n' "curl -r, first 64 KiB" "$(ms "$c0_s")"
+  printf '%-28s %17s   %s, fresh download\n' "korvo cat, first 64 KiB" "$(ms "$k0_s")" \
+    "$(slower "$k0_s" "$c0_s")"
+fi
 echo "(korvo's times run from process start and include starting the download in the service)"

@@ -132,7 +132,7 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
         }
     }
     if (resolved.complete) {
-        published_.store(1);
+        MarkPublished();
         r = Publish();
         if (r != PYR_OK) {
             published_.store(0);
@@ -168,7 +168,7 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
     // time-out only bounds how late the stop flag is seen.
     while (stop->load() == 0) {
         if (status_.load() == PYR_OK) {
-            published_.store(1);
+            MarkPublished();
             return;
         }
         if (pluginError_.load() != 0) {
@@ -176,7 +176,7 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
             return;
         }
         if (totalSize_.load() != 0) {
-            published_.store(1);
+            MarkPublished();
             r = Publish();
             if (r != PYR_OK) {
                 published_.store(0);
@@ -392,6 +392,7 @@ void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
     block_.SetFlags(flags);
     block_.SetPaused(paused_.load() != 0 ? 1 : 0);
     block_.SetZero();
+    block_.WakeReaders(); // after the bits and fields they wait for
 }
 
 bool PYRServiceFileDDI::ClaimEveryChunk() {
