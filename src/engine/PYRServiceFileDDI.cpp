@@ -280,10 +280,12 @@ PYRResult PYRServiceFileDDI::Publish() {
     if (!descriptor_.Resolved().complete) {
         // The bitmap as trusted now goes back to the ".ddr" before any chunk is written: a
         // payload that was lost and created anew must not inherit the old file's claims, or a
-        // later crash would leave them beside chunks of the new one.
+        // later crash would leave them beside chunks of the new one. A ".ddr" this job created
+        // new had no claims to lose: it needs no flush (which, under the block lock, would hold
+        // up the plug-in's first chunks on a busy disk).
         if (!ddrFile_.SeekTo(0) ||
             !ddrFile_.WriteAll(block_.Bitmap(), static_cast<size_t>(layout_.BitmapBytes())) ||
-            kvpm::FileUrlFlush(ddrFile_.Handle()) != 0) {
+            (!ddrFresh_ && kvpm::FileUrlFlush(ddrFile_.Handle()) != 0)) {
             return PYR_FAIL;
         }
     }
@@ -306,6 +308,7 @@ PYRResult PYRServiceFileDDI::Publish() {
 PYRResult PYRServiceFileDDI::OpenBitmapFile() {
     const uint32_t flags = kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate;
     const ResolvedDescriptor& resolved = descriptor_.Resolved();
+    ddrFresh_ = false;
     if (resolved.ownFiles || resolved.validBytes > preloadSize_ || resolved.complete) {
         return ddrFile_.Open(ddrFilename_, flags) ? PYR_OK : PYR_FAIL;
     }
@@ -319,6 +322,7 @@ PYRResult PYRServiceFileDDI::OpenBitmapFile() {
         return PYR_FAIL;
     }
     ddrFilename_ = path;
+    ddrFresh_ = true;
     descriptor_.Store().Set(ddi::kMain, "ddr_filename", kvpm::ToUtf8(path));
     return PYR_OK;
 }

@@ -236,6 +236,7 @@ private:
     ResumeBlockView block_;
     std::vector<uint8_t> requested_;
     UrlFile ddrFile_;
+    bool ddrFresh_ = false; // the ".ddr" was created new by this job: it claims nothing
     PYRPluginList plugins_;
     uint64_t jobNumber_ = 0;
     uint64_t generation_ = 0; // counts closes (opLock_): a save across one is dropped
