@@ -3,8 +3,9 @@
 #   1. download to a file: `curl -o`, `aria2c` (its defaults) and `korvo get`;
 #   2. read while downloading, to /dev/null: `korvo cat URL` against `curl URL` (and `korvo get`,
 #      the same download without a reader);
-#   3. a 64 KiB read 900 MiB ahead of a running `korvo get` (`korvo cat --offset 900M --length 64K`,
-#      process start included) against `curl -r` at the same offset;
+#   3. first bytes, whole processes with the service running, against `curl -r` of the same range:
+#      a 64 KiB read 900 MiB ahead of a running `korvo get` (`korvo cat --offset 900M --length
+#      64K`), and fresh 64 KiB reads of a download nobody started yet, at 900 MiB and at 0;
 #   4. reading the completed download: `korvo cat URL > /dev/null` against `dd` of the same file.
 # Prints the medians of RUNS runs in MiB/s and the ratios against curl and aria2c. korvo runs with
 # a private service (its own work and download directories, its own shared-object directory and
@@ -82,6 +83,8 @@ far=$((900 * 1048576))
 far_last=$((far + 65535))
 far_curl() { curl -sf -r "$far-$far_last" "$url" >/dev/null; }
 far_korvo() { "$korvo" cat "$url" --offset 900M --length 64K >/dev/null; }
+first_curl() { curl -sf -r 0-65535 "$url" >/dev/null; }
+first_korvo() { "$korvo" cat "$url" --length 64K >/dev/null; }
 # The completed file is read from the page cache by both.
 done_korvo() { "$korvo" cat "$url" >/dev/null; }
 done_dd() { dd if="$(done_path)" of=/dev/null bs=4M status=none; }
@@ -97,6 +100,7 @@ done_ready() { # the service's completed copy, renamed from its payload
 }
 
 t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=() t_kget=()
+t_ffkorvo=() t_0curl=() t_0korvo=()
 for run in $(seq "$runs"); do
   echo "korvo-bench: run $run of $runs"
   if want 1; then
@@ -135,7 +139,13 @@ for run in $(seq "$runs"); do
     korvo_forget
   fi
   if want 3; then
+    # Fresh reads: the service runs, the download does not exist yet; each beside its curl.
     t_fcurl+=("$(timed far_curl)")
+    t_ffkorvo+=("$(timed far_korvo)")
+    korvo_forget
+    t_0curl+=("$(timed first_curl)")
+    t_0korvo+=("$(timed first_korvo)")
+    korvo_forget
     "$korvo" get "$url" --dir "$out" >/dev/null 2>&1 &
     getter=$!
     sleep 0.3 # the download is running, far from 900 MiB
@@ -159,6 +169,11 @@ fkorvo_s=$(printf '%s\n' "${t_fkorvo[@]}" | median)
 dkorvo_s=$(printf '%s\n' "${t_dkorvo[@]}" | median)
 dd_s=$(printf '%s\n' "${t_dd[@]}" | median)
 ms() { awk -v t="$1" 'BEGIN { printf "%.1f ms", t * 1000 }'; }
+ffkorvo_s=$(printf '%s\n' "${t_ffkorvo[@]}" | median)
+c0_s=$(printf '%s\n' "${t_0curl[@]}" | median)
+k0_s=$(printf '%s\n' "${t_0korvo[@]}" | median)
+# Time ratio for the short reads: korvo's time / curl's (1.00 as fast, above 1 slower).
+slower() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f x curl", a / b; else print "n/a" }'; }
 
 echo "== korvo vs curl and aria2c, 1 GiB from nginx on loopback, $url (median of $runs)"
 printf '%-28s %8s %8s   %s\n' "" "seconds" "MiB/s" "speed relative to"
@@ -183,8 +198,13 @@ if want 4; then
 fi
 if want 3; then
   printf '%-28s %17s\n' "curl -r, 64 KiB @ 900 MiB" "$(ms "$fcurl_s")"
-  printf '%-28s %17s   during a running korvo get\n' "korvo cat, 64 KiB @ 900 MiB" \
-    "$(ms "$fkorvo_s")"
+  printf '%-28s %17s   %s, fresh download\n' "korvo cat, 64 KiB @ 900 MiB" "$(ms "$ffkorvo_s")" \
+    "$(slower "$ffkorvo_s" "$fcurl_s")"
+  printf '%-28s %17s   %s, during a running korvo get\n' "korvo cat, 64 KiB @ 900 MiB" \
+    "$(ms "$fkorvo_s")" "$(slower "$fkorvo_s" "$fcurl_s")"
+  printf '%-28s %17s\n' "curl -r, first 64 KiB" "$(ms "$c0_s")"
+  printf '%-28s %17s   %s, fresh download\n' "korvo cat, first 64 KiB" "$(ms "$k0_s")" \
+    "$(slower "$k0_s" "$c0_s")"
 fi
 echo "(relative speed = other's time / korvo's time: 1.00 is as fast, below 1 slower)"
 echo "(korvo's times run from process start and include starting the download in the service)"

@@ -3,12 +3,17 @@
 // Starts a private korvo-service (its own runtime, registry and directories under a temporary
 // directory), then prints
 //   "round trip (command 9) over 1000 calls: median <ms> ms, p99 <ms> ms"
+//   "idle service CPU over <s> s: <ms> ms (user + system)"   (KORVO_IDLE_SECONDS, default 10;
+//                                                            the host's counters in /proc, as
+//                                                            getrusage sees only a waited child)
 //   "service resident memory: <KiB> KiB with <n> idle jobs"   for n = 0, 1 and 100
 //   "round trip (command 9) while ... are saved ...: median <ms> ms, worst <ms> ms"
 // Idle jobs are complete 64 KiB downloads through the built-in "File" plug-in, each opened once
 // and still held by this process.
-#include <sys/stat.h>
-#include <unistd.h>
+#include "os/ClientToken.h"
+#include "os/TextConvert.h"
+#include "service/CommandChannel.h"
+#include "service/PYRServiceProtocol.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,18 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
-
-#include "os/ClientToken.h"
-#include "os/TextConvert.h"
-#include "service/CommandChannel.h"
-#include "service/PYRServiceProtocol.h"
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -40,6 +42,29 @@ std::u16string U(const std::string& s) {
     std::u16string out;
     kvpm::Utf8ToUtf16(s, out);
     return out;
+}
+
+// CPU time (user + system) the process used so far, in milliseconds; -1 when unreadable.
+double CpuMs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')'); // the command name may hold spaces
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoull(field);
+        } else if (i == 15) {
+            stime = std::stoull(field);
+        }
+    }
+    return 1000.0 * static_cast<double>(utime + stime) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long RssKiB(pid_t pid) {
@@ -109,6 +134,17 @@ int main(int argc, char** argv) {
                     ms.size(), ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
     }
 
+    {
+        const char* env = std::getenv("KORVO_IDLE_SECONDS");
+        const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 10;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the last save settles
+        const double before = CpuMs(host);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double after = CpuMs(host);
+        std::printf("idle service CPU over %d s: %.0f ms (user + system, %ld ticks a second)\n",
+                    seconds, after - before, ::sysconf(_SC_CLK_TCK));
+    }
+
     const std::string payload(64 * 1024, 'k');
     int opened = 0;
     for (int target : {0, 1, 100}) {
@@ -118,17 +154,20 @@ int main(int argc, char** argv) {
             WriteText(source, payload);
             const std::string ddi = root + "/src/job" + n + ".ddi";
             WriteText(ddi, R"({"header": {"fileType": "DDI", "version": "1.0"}, "ddi-1.0": {)"
-                           R"("out_filename": "o)" + n + R"(.bin", "ddp_filename": "o)" + n +
-                           R"(.bin.ddp", "ddr_filename": "o)" + n +
-                           R"(.bin.ddr", "chunkSize": "16384"},)"
-                           R"("ddi-plugin-list-1.0": {"f1": "File"},)"
-                           R"("ddi-plugin-f1": {"filename": ")" + source + R"("}})");
+                           R"("out_filename": "o)" +
+                               n + R"(.bin", "ddp_filename": "o)" + n +
+                               R"(.bin.ddp", "ddr_filename": "o)" + n +
+                               R"(.bin.ddr", "chunkSize": "16384"},)"
+                               R"("ddi-plugin-list-1.0": {"f1": "File"},)"
+                               R"("ddi-plugin-f1": {"filename": ")" +
+                               source + R"("}})");
             proto::SendOpen(U("file://" + ddi), u"", u"", false);
         }
         // Let every job finish and settle.
         int complete = 0;
         for (int i = 0; i < opened; ++i) {
-            const std::u16string uri = U("file://" + root + "/src/job" + std::to_string(i) + ".ddi");
+            const std::u16string uri =
+                U("file://" + root + "/src/job" + std::to_string(i) + ".ddi");
             DescriptorStore info;
             for (int t = 0; t < 200; ++t) {
                 info = {};

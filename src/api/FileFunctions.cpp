@@ -11,6 +11,7 @@
 #include "os/PathUtils.h"
 #include "os/ProcessLifetime.h"
 #include "os/TextConvert.h"
+#include "service/CommandChannel.h"
 
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr uint32_t kModeMask = 0xF;
 constexpr uint32_t kBlockingWaitMs = 10;
+// The longest wait of a blocking open between two looks at its download.
+constexpr uint32_t kOpenEventWaitMs = 20;
 
 PYRFileProxy* Proxy(PYRFileHandle file) {
     return reinterpret_cast<PYRFileProxy*>(file);
@@ -180,13 +183,18 @@ PYRResult PYRFileOpenURIEx(const char16_t* uri, const char16_t* outFileName,
     Proxy(local)->SetOpenFlags(flags);
     // Published with a release store: the caller's other thread reads it to call PYRFileAbort.
     __atomic_store_n(file, local, __ATOMIC_RELEASE);
+    // The service bumps its event word when a job publishes, gets ready or fails: the wait
+    // ends then and asks again. The bound keeps an abort from another thread seen soon; against
+    // a service that does not bump, the wait is the old 10 ms poll.
+    const std::shared_ptr<CommandChannel> channel = CommandChannel::Acquire();
     while (r == PYR_WOULD_BLOCK) {
         if (PYRFileIsAborted(local) != 0) {
             return PYR_ABORTED; // the handle stays with the caller
         }
+        const uint32_t seen = channel->EventSeen();
         r = PYRFileCheck(local);
         if (r == PYR_WOULD_BLOCK) {
-            KorvoOS::SleepMs(kBlockingWaitMs);
+            channel->WaitForJobEvent(seen, kOpenEventWaitMs, kBlockingWaitMs);
         }
     }
     if (r != PYR_OK) {

@@ -1,5 +1,6 @@
 #include "client/PYRFileDDI.h"
 
+#include "os/Futex.h"
 #include "os/KorvoTime.h"
 #include "os/NamedMutex.h"
 #include "os/SharedMemory.h"
@@ -511,20 +512,26 @@ bool PYRFileDDI::ServiceStillRuns() {
 }
 
 void PYRFileDDI::wait_for_data(uint32_t maxMs, const PYRFile& watch) {
+    // The longest sleep on the block's wake word between looks at the abort flag.
+    constexpr uint32_t kWakeWaitMs = 50;
     const uint32_t start = KorvoOS::GetTickCount();
     for (;;) {
         const uint32_t elapsed = KorvoOS::GetTickCount() - start;
         if (elapsed >= maxMs || watch.is_aborted()) {
             return;
         }
-        KorvoOS::SleepMs(1);
         if (state_ != PYR_OK || !Attached() || waitEnd_ == 0) {
+            KorvoOS::SleepMs(1);
             continue;
         }
+        const ResumeBlockView block = Block();
+        // Read before the block is checked: a chunk stored after the check ends the sleep at
+        // once. The word is only a hint; the block is checked under the mutex after every wake.
+        const uint32_t seen = KorvoOS::WakeWordLoad(block.WakeWord());
+        const bool wakes = block.JobWakes();
         if (!Lock()) {
             return;
         }
-        const ResumeBlockView block = Block();
         bool ready = block.Timestamp() != timestamp_ || block.ValidBytes() == info_.totalSize ||
                      block.JobStatus() != 0;
         if (!ready) {
@@ -541,5 +548,9 @@ void PYRFileDDI::wait_for_data(uint32_t maxMs, const PYRFile& watch) {
         if (ready) {
             return;
         }
+        // The job bumps the word after it stored chunks; one that does not (an older service)
+        // is looked at every 1 ms, as before.
+        KorvoOS::WakeWordWait(block.WakeWord(), seen,
+                              wakes ? std::min(maxMs - elapsed, kWakeWaitMs) : 1);
     }
 }

@@ -147,7 +147,7 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
         }
     }
     if (resolved.complete) {
-        published_.store(1);
+        MarkPublished();
         r = Publish();
         if (r != PYR_OK) {
             published_.store(0);
@@ -183,7 +183,7 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
     // time-out only bounds how late the stop flag is seen.
     while (stop->load() == 0) {
         if (status_.load() == PYR_OK) {
-            published_.store(1);
+            MarkPublished();
             return;
         }
         if (pluginError_.load() != 0) {
@@ -191,7 +191,7 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
             return;
         }
         if (totalSize_.load() != 0) {
-            published_.store(1);
+            MarkPublished();
             r = Publish();
             if (r != PYR_OK) {
                 published_.store(0);
@@ -305,10 +305,12 @@ PYRResult PYRServiceFileDDI::PublishBlock(bool* whole) {
     if (!descriptor_.Resolved().complete) {
         // The bitmap as trusted now goes back to the ".ddr" before any chunk is written: a
         // payload that was lost and created anew must not inherit the old file's claims, or a
-        // later crash would leave them beside chunks of the new one.
+        // later crash would leave them beside chunks of the new one. A ".ddr" this job created
+        // new had no claims to lose: it needs no flush (which, under the block lock, would hold
+        // up the plug-in's first chunks on a busy disk).
         if (!ddrFile_.SeekTo(0) ||
             !ddrFile_.WriteAll(block_.Bitmap(), static_cast<size_t>(layout_.BitmapBytes())) ||
-            kvpm::FileUrlFlush(ddrFile_.Handle()) != 0) {
+            (!ddrFresh_ && kvpm::FileUrlFlush(ddrFile_.Handle()) != 0)) {
             return PYR_FAIL;
         }
     }
@@ -329,6 +331,7 @@ PYRResult PYRServiceFileDDI::PublishBlock(bool* whole) {
 PYRResult PYRServiceFileDDI::OpenBitmapFile() {
     const uint32_t flags = kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate;
     const ResolvedDescriptor& resolved = descriptor_.Resolved();
+    ddrFresh_ = false;
     if (resolved.ownFiles || resolved.validBytes > preloadSize_ || resolved.complete) {
         if (!ddrFile_.Open(ddrFilename_, flags)) {
             return PYR_FAIL;
@@ -344,6 +347,7 @@ PYRResult PYRServiceFileDDI::OpenBitmapFile() {
             return PYR_FAIL;
         }
         ddrFilename_ = path;
+        ddrFresh_ = true;
         descriptor_.Store().Set(ddi::kMain, "ddr_filename", kvpm::ToUtf8(path));
     }
     // Saved with the descriptor: a restart tells this ".ddr" from a file another download made
@@ -424,6 +428,7 @@ void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
     block_.SetFlags(flags);
     block_.SetPaused(paused_.load() != 0 ? 1 : 0);
     block_.SetZero();
+    block_.WakeReaders(); // after the bits and fields they wait for
 }
 
 PYRResult PYRServiceFileDDI::Pause(bool pause) {

@@ -24,6 +24,7 @@
 #include "engine/ChunkLayout.h"
 #include "engine/DescriptorStore.h"
 #include "engine/DownloadDescriptor.h"
+#include "engine/JobEvents.h"
 #include "engine/JobScheduler.h"
 #include "engine/PYRCacheAccounting.h"
 #include "engine/PYRJobNumbers.h"
@@ -204,7 +205,15 @@ private:
     bool ChunkInDownload(uint64_t i) const { return i < layout_.ChunkCount(); }
     PYRPluginResult MarkRequested(uint64_t first, uint64_t count, bool requested);
     uint64_t CountedLength(uint64_t chunk) const; // a chunk's bytes not already counted as preload
-    void SetStatus(PYRResult status) { status_.store(status); }
+    // Both change what an open answers: those waiting for the download to open are told.
+    void SetStatus(PYRResult status) {
+        status_.store(status);
+        JobEvents::Notify();
+    }
+    void MarkPublished() {
+        published_.store(1);
+        JobEvents::Notify();
+    }
 
     PYRJobNumbers* numbers_;
     IPYRCacheAccounting* cache_;
@@ -250,6 +259,7 @@ private:
     ResumeBlockView block_;
     std::vector<uint8_t> requested_;
     UrlFile ddrFile_;
+    bool ddrFresh_ = false; // the ".ddr" was created new by this job: it claims nothing
     PYRPluginList plugins_;
     uint64_t jobNumber_ = 0;
     std::atomic<uint64_t> generation_{

@@ -12,10 +12,14 @@
 
 PYRPluginResult PYRServiceFileDDI::OnReady(PYRPluginHost* host) {
     if (status_.load() != PYR_OK) {
+        JobEvents::Notify();
         return PYR_PLUGIN_OK;
     }
-    BlockLock lock(this);
-    UpdateBlock(host);
+    {
+        BlockLock lock(this);
+        UpdateBlock(host);
+    }
+    JobEvents::Notify(); // a plug-in more is ready: the download may open now
     return PYR_PLUGIN_OK;
 }
 
@@ -297,6 +301,7 @@ PYRPluginResult PYRServiceFileDDI::OnPluginError(PYRPluginHost*, int32_t code) {
             // closes it; otherwise they would wait for chunks nobody writes.
             if (block_.Valid()) {
                 block_.SetJobStatus(PYR_FAIL);
+                block_.WakeReaders();
             }
         }
         wake_.Set();

@@ -7,10 +7,12 @@
 //
 // Every access, by job or reader, is made while holding the download's named mutex. N is not a
 // multiple of 8, so the trailer is never accessed through a struct pointer: ResumeBlockView copies
-// each field in and out.
+// each field in and out. The one exception are the readers' wake words in the reserved bytes
+// (WakeWord below), atomic 32-bit words that waiting readers sleep on without the mutex.
 #pragma once
 
 #include "engine/ChunkLayout.h"
+#include "os/Futex.h"
 
 #include <bit>
 #include <cstddef>
@@ -33,7 +35,7 @@ struct ResumeBlockTrailer {
     uint32_t paused;         // 0 or 1 (job)
     float zero;              // 0.0 (job)
     uint64_t lastActivity;   // tick of the last stored chunk or of the last reader's wait
-    uint8_t reserved1[16];   // zero
+    uint8_t reserved1[16];   // zero, but for the wake words (see ResumeBlockView::WakeWord)
 };
 static_assert(offsetof(ResumeBlockTrailer, timestamp) == 0);
 static_assert(offsetof(ResumeBlockTrailer, requestedChunk) == 8);
@@ -54,6 +56,9 @@ enum ResumeFlag : uint32_t {
     kResumeFlagDeleteCompanion = 1u << 3, // delete ".ddp"/".ddr" at removal
     kResumeFlagDeleteOutput = 1u << 4,    // delete the output at removal
 };
+
+// In the wakes word while the job bumps the wake word; a job from before leaves both at 0.
+inline constexpr uint32_t kResumeWakesMagic = 0x574b5231; // "1RKW"
 
 inline constexpr const char* kResumeNamePrefix = "PYR0resumeName";
 inline constexpr const char* kMutexNamePrefix = "PYR0mutexName";
@@ -124,7 +129,28 @@ public:
         Set<uint64_t, offsetof(ResumeBlockTrailer, lastActivity)>(v);
     }
 
+    // The readers' wake word: the 32-bit word at the first multiple of 4 at or after N + 56 (in
+    // the reserved bytes), and the wakes word after it. The job bumps the wake word after each
+    // change a waiting reader looks for (chunk bits set, validBytes, timestamp, failure), and
+    // keeps kResumeWakesMagic in the wakes word. Readers only sleep on it, bounded, and check
+    // the block under the mutex after: nothing in it is trusted. The mapping starts at a page,
+    // so an offset that is a multiple of 4 is an aligned address.
+    uint32_t* WakeWord() const {
+        const uint64_t offset =
+            (bitmapBytes_ + offsetof(ResumeBlockTrailer, reserved1) + 3) & ~3ull;
+        return reinterpret_cast<uint32_t*>(base_ + offset);
+    }
+    uint32_t* WakesWord() const { return WakeWord() + 1; }
+    bool JobWakes() const { return KorvoOS::WakeWordLoad(WakesWord()) == kResumeWakesMagic; }
+    // Job side: wakes every reader waiting on this block, in any process.
+    void WakeReaders() const {
+        __atomic_store_n(WakesWord(), kResumeWakesMagic, __ATOMIC_RELAXED);
+        KorvoOS::WakeWordBump(WakeWord());
+    }
+
 private:
     uint8_t* base_ = nullptr;
     uint64_t bitmapBytes_ = 0;
 };
+// The wake words stay inside the reserved bytes whatever N is.
+static_assert(offsetof(ResumeBlockTrailer, reserved1) + 3 + 8 <= sizeof(ResumeBlockTrailer));

@@ -1,8 +1,10 @@
 #include "service/CommandChannel.h"
 
+#include "os/Futex.h"
 #include "os/KorvoTime.h"
 #include "os/ProcessLifetime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -72,6 +74,8 @@ Holder& TheHolder() {
     static Holder* holder = KorvoOS::KeepForProcessLife(new Holder);
     return *holder;
 }
+// How often a sender that sleeps on the answer word asks whether the service still runs.
+constexpr uint32_t kLifeCheckMs = 200;
 // How long a starting service keeps trying against probes of other processes.
 constexpr auto kStartAgainstProbes = std::chrono::milliseconds(1000);
 } // namespace
@@ -155,15 +159,35 @@ PYRResult CommandChannel::SendCommand(uint8_t code, const DescriptorStore& reque
         StoreState(block, code);
     }
 
-    uint32_t start = KorvoOS::GetTickCount();
-    uint32_t polls = 0;
-    while (LoadState(block) != kStateAnswered) {
-        KorvoOS::SleepMs(1);
-        if (++polls % kPollsPerClockRead == 0) {
-            uint32_t now = KorvoOS::GetTickCount();
-            if (now < start || now - start > kAnswerTimeoutMs || !ServiceRunning()) {
-                // The request stays in the block; the next sender overwrites it. A service
-                // that died will never answer: no use waiting out the time-out.
+    uint32_t* requestWord = Word(kRequestWordOffset);
+    uint32_t* answerWord = Word(kAnswerWordOffset);
+    if (requestWord != nullptr) {
+        KorvoOS::WakeWordBump(requestWord); // the service's loop sleeps on it
+    }
+    // A service that bumps the answer word is slept on, bounded; one that does not (an older
+    // build) is polled every 1 ms as before.
+    const bool woken = answerWord != nullptr && ServiceWakes();
+    const uint32_t start = KorvoOS::GetTickCount();
+    uint32_t lastLifeCheck = start;
+    for (;;) {
+        const uint32_t seen = answerWord != nullptr ? KorvoOS::WakeWordLoad(answerWord) : 0;
+        if (LoadState(block) == kStateAnswered) {
+            break;
+        }
+        if (woken) {
+            KorvoOS::WakeWordWait(answerWord, seen, kWakeWaitMs);
+        } else {
+            KorvoOS::SleepMs(1);
+        }
+        const uint32_t now = KorvoOS::GetTickCount();
+        if (now < start || now - start > kAnswerTimeoutMs) {
+            // The request stays in the block; the next sender overwrites it.
+            return PYR_SERVICE_IPC_ERROR;
+        }
+        if (now - lastLifeCheck >= kLifeCheckMs) {
+            lastLifeCheck = now;
+            if (!ServiceRunning()) {
+                // A service that died will never answer: no use waiting out the time-out.
                 return PYR_SERVICE_IPC_ERROR;
             }
         }
@@ -218,6 +242,10 @@ bool CommandChannel::StartService() {
             std::memset(region.Address(), 0, kBlockSize);
             auto* word = reinterpret_cast<uint64_t*>(region.Address() + kInstanceOffset);
             __atomic_store_n(word, DrawInstanceNumber(), __ATOMIC_RELEASE);
+            auto* wakes = reinterpret_cast<uint32_t*>(region.Address() + kWakesOffset);
+            __atomic_store_n(wakes, kWakesMagic, __ATOMIC_RELEASE);
+            // Those waiting for the service to come up: it runs from here on.
+            KorvoOS::WakeWordBump(reinterpret_cast<uint32_t*>(region.Address() + kEventWordOffset));
             answeredTick_ = 0;
             ready = true;
         }
@@ -288,10 +316,72 @@ CommandChannel::StepResult CommandChannel::ServiceStep(const HandlerTable& handl
     }
     block[1] = static_cast<uint8_t>(static_cast<uint32_t>(result) & 0xff);
     StoreState(block, kStateAnswered);
+    KorvoOS::WakeWordBump(reinterpret_cast<uint32_t*>(block + kAnswerWordOffset));
     const uint32_t now = KorvoOS::GetTickCount();
     answeredTick_ = now == 0 ? 1 : now;
     step.answered = true;
     step.code = state;
     step.stop = state == kStopCommand;
     return step;
+}
+
+uint32_t* CommandChannel::Word(size_t offset) {
+    // Asked every time: a block cut short after it was mapped must not be touched past its end.
+    if (!block_.IsOpen() || block_.Size() < kBlockSize) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(wordsLock_);
+    if (words_ == nullptr) {
+        auto region = std::make_unique<KorvoOS::MappedRegion>(block_, kBlockSize);
+        if (region->Address() == nullptr) {
+            return nullptr;
+        }
+        words_ = std::move(region);
+    }
+    return reinterpret_cast<uint32_t*>(words_->Address() + offset);
+}
+
+bool CommandChannel::ServiceWakes() {
+    const uint32_t* wakes = Word(kWakesOffset);
+    return wakes != nullptr && KorvoOS::WakeWordLoad(wakes) == kWakesMagic;
+}
+
+uint32_t CommandChannel::RequestSeen() {
+    const uint32_t* word = Word(kRequestWordOffset);
+    return word != nullptr ? KorvoOS::WakeWordLoad(word) : 0;
+}
+
+void CommandChannel::WaitForRequest(uint32_t seen, uint32_t timeoutMs) {
+    const uint32_t* word = Word(kRequestWordOffset);
+    if (word == nullptr) {
+        KorvoOS::SleepMs(timeoutMs);
+        return;
+    }
+    KorvoOS::WakeWordWait(word, seen, timeoutMs);
+}
+
+void CommandChannel::RingService() {
+    if (uint32_t* word = Word(kRequestWordOffset); word != nullptr) {
+        KorvoOS::WakeWordBump(word);
+    }
+}
+
+void CommandChannel::SignalJobEvent() {
+    if (uint32_t* word = Word(kEventWordOffset); word != nullptr) {
+        KorvoOS::WakeWordBump(word);
+    }
+}
+
+uint32_t CommandChannel::EventSeen() {
+    const uint32_t* word = Word(kEventWordOffset);
+    return word != nullptr ? KorvoOS::WakeWordLoad(word) : 0;
+}
+
+void CommandChannel::WaitForJobEvent(uint32_t seen, uint32_t timeoutMs, uint32_t pollMs) {
+    const uint32_t* word = Word(kEventWordOffset);
+    if (word == nullptr || !ServiceWakes()) {
+        KorvoOS::SleepMs(std::min(timeoutMs, pollMs));
+        return;
+    }
+    KorvoOS::WakeWordWait(word, seen, timeoutMs);
 }

@@ -6,6 +6,11 @@
 //                bits) [2..32767] request or answer text, zero-terminated when shorter, zero-padded
 //                [32768..] stays zero (it terminates a text that filled the whole field), except:
 //                [32776..32783] the running service's instance number, written once at start
+//                [32784..32787] request word: a sender bumps it after posting a request
+//                [32788..32791] answer word: the service bumps it after writing an answer
+//                [32792..32795] event word: the service bumps it when a job becomes ready or fails
+//                [32796..32799] kWakesMagic while the running service bumps these words
+//                (all 32-bit wake words: the waiters sleep on them, bounded, see os/Futex.h)
 //
 // Locks, always in this order: "PYR0serviceCmdSerializeLock" (whole commands, held by a sender from
 // request to collected answer, and by the service during start-up), then "PYR0serviceCmdLock"
@@ -28,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class CommandChannel {
 public:
@@ -38,10 +44,18 @@ public:
     static constexpr uint8_t kStateAnswered = 1;
     static constexpr uint8_t kStatusPending = 1;
     static constexpr uint8_t kStopCommand = 2;
-    // How long a sender waits for the answer, and how many 1 ms polls pass between clock reads.
+    // How long a sender waits for the answer.
     static constexpr uint32_t kAnswerTimeoutMs = 5000;
-    static constexpr uint32_t kPollsPerClockRead = 202;
     static constexpr size_t kInstanceOffset = 32776;
+    // Wake words, in the block's free space after the instance number. A service from before
+    // they existed leaves them at 0 and never bumps them: its senders poll every 1 ms as before.
+    static constexpr size_t kRequestWordOffset = 32784;
+    static constexpr size_t kAnswerWordOffset = 32788;
+    static constexpr size_t kEventWordOffset = 32792;
+    static constexpr size_t kWakesOffset = 32796;
+    static constexpr uint32_t kWakesMagic = 0x574b4531; // "1EKW": this service bumps the words
+    // The longest sleep on a word between checks of the clock and of the service's life.
+    static constexpr uint32_t kWakeWaitMs = 100;
 
     // The process's channel objects, opened (and created) on first use; the library's load-time
     // set-up touches it so that they exist before any exported function runs. Acquire gives a
@@ -76,6 +90,23 @@ public:
     // started it (the in-process part of the service lock belongs to that thread).
     void ReleaseServiceLock();
 
+    // Service side: the request word's value, read before a pass looks at the block; then a wait
+    // (bounded by `timeoutMs`) that a sender's post, RingService or a stop ends at once.
+    uint32_t RequestSeen();
+    void WaitForRequest(uint32_t seen, uint32_t timeoutMs);
+    // Wakes the service's run loop without a command (a job's event needs its attention).
+    void RingService();
+    // Service side: a job became ready or failed; wakes the processes waiting for one to open.
+    void SignalJobEvent();
+
+    // Client side: waits, up to `timeoutMs`, for the next job event after the value `seen` (read
+    // with EventSeen before the state was checked). Against a service that does not bump the
+    // word, each wait is at most `pollMs` instead: the caller asks again as often as before.
+    uint32_t EventSeen();
+    void WaitForJobEvent(uint32_t seen, uint32_t timeoutMs, uint32_t pollMs);
+    // True when the running service bumps the wake words (kWakesMagic is in the block).
+    bool ServiceWakes();
+
     using Handler =
         std::function<PYRResult(const DescriptorStore& request, DescriptorStore& answer)>;
     // Handlers by command code; an empty slot answers PYR_FAIL with an empty answer.
@@ -93,6 +124,10 @@ public:
 private:
     CommandChannel();
     bool TakeServiceLock();
+    // The block mapped for the channel's life, for the wake words (null while the block is
+    // shorter than kBlockSize). Never unmapped while the channel lives: a word may be waited on
+    // by one thread while another bumps it.
+    uint32_t* Word(size_t offset);
 
     KorvoOS::SharedMemory block_;            // "PYR0serviceCmdShared"
     KorvoOS::file_lock_mutex serializeLock_; // "PYR0serviceCmdSerializeLock"
@@ -102,6 +137,8 @@ private:
     // Service side: when the answer in the block was written; an answer nobody collects within a
     // sender's time-out is reclaimed, so the block becomes free again.
     uint32_t answeredTick_ = 0;
+    std::mutex wordsLock_;
+    std::unique_ptr<KorvoOS::MappedRegion> words_;
 };
 
 // The client-side entry used by every command sender.

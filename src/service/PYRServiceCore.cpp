@@ -1,11 +1,13 @@
 #include "service/PYRServiceCore.h"
 
+#include "engine/JobEvents.h"
 #include "os/ClientToken.h"
 #include "os/Log.h"
 #include "os/PathUtils.h"
 #include "os/SharedDirectory.h"
 #include "os/TextConvert.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -25,8 +27,7 @@ constexpr uint64_t kNamedObjectRange = 1024;
 } // namespace
 
 PYRServiceCore::PYRServiceCore(ServiceDirectories directories, ServiceTimings timings)
-    : directories_(WithDefaultDirectories(std::move(directories))),
-      timings_(timings),
+    : directories_(WithDefaultDirectories(std::move(directories))), timings_(timings),
       cache_(directories_.work, directories_.downloads) {
     handlers_[CommandChannel::kStopCommand] = [](const DescriptorStore&, DescriptorStore&) {
         return PYR_OK; // the loop ends after the answer
@@ -83,6 +84,7 @@ PYRResult PYRServiceCore::Retire(PYRServiceFileDDI* job, bool deleteCompanions, 
             retired_.push_back({std::move(it->second), deleteCompanions, deleteOutput});
         }
         jobs_.erase(it);
+        KickHousekeeping();
         return PYR_OK;
     }
     return PYR_INVALID_PARAM;
@@ -175,20 +177,19 @@ PYRResult PYRServiceCore::SaveSettings() {
         }
         return jobs.size();
     };
-    return cache_.Save(collect,
-                       [&](size_t i, const std::u16string& path, std::u16string* keep) {
-                           const PYRResult r = jobs[i].ddi->SaveDescriptor(path);
-                           if (r == PYR_WOULD_BLOCK) {
-                               // Still opening: the descriptor it opens from (a saved one, for a
-                               // restored download) stands for it until it can save.
-                               constexpr std::u16string_view kFile = u"file://";
-                               const std::u16string& source = jobs[i].source;
-                               if (source.compare(0, kFile.size(), kFile) == 0) {
-                                   *keep = source.substr(kFile.size());
-                               }
-                           }
-                           return r;
-                       });
+    return cache_.Save(collect, [&](size_t i, const std::u16string& path, std::u16string* keep) {
+        const PYRResult r = jobs[i].ddi->SaveDescriptor(path);
+        if (r == PYR_WOULD_BLOCK) {
+            // Still opening: the descriptor it opens from (a saved one, for a
+            // restored download) stands for it until it can save.
+            constexpr std::u16string_view kFile = u"file://";
+            const std::u16string& source = jobs[i].source;
+            if (source.compare(0, kFile.size(), kFile) == 0) {
+                *keep = source.substr(kFile.size());
+            }
+        }
+        return r;
+    });
 }
 
 void PYRServiceCore::DestroyOneRetired() {
@@ -205,8 +206,8 @@ void PYRServiceCore::DestroyOneRetired() {
     entry.job.ddi.reset();
 }
 
-void PYRServiceCore::HousekeepingPass(uint32_t pass) {
-    if (timings_.livenessPasses != 0 && pass % timings_.livenessPasses == 0) {
+void PYRServiceCore::HousekeepingPass(bool liveness) {
+    if (liveness) {
         LivenessSweep();
         KorvoOS::ClientToken::ReclaimDead(); // those of killed processes no client table knew
     }
@@ -294,7 +295,7 @@ size_t PYRServiceCore::JobsInUse() {
     return n;
 }
 
-void PYRServiceCore::BlockPass() {
+bool PYRServiceCore::BlockPass() {
     // Open jobs refresh their resume blocks (the rate ages between chunks); a job whose
     // descriptor proved invalid goes at once, one per pass, and ends the walk. A block a reader
     // holds is skipped, never waited for (under the jobs lock): the next pass refreshes it.
@@ -306,18 +307,24 @@ void PYRServiceCore::BlockPass() {
     if (save) {
         RequestSave(); // a download just published or finished is remembered at once
     }
+    bool busy = save;
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-        const PYRResult status = it->second.ddi->Status();
+        PYRServiceFileDDI* ddi = it->second.ddi.get();
+        const PYRResult status = ddi->Status();
         if (status == PYR_INVALID_DDI) {
             // Destroyed by the housekeeping thread like every job that leaves, so a save in
             // progress there never sees a job vanish.
-            Retire(it->second.ddi.get(), false, false);
-            break;
+            Retire(ddi, false, false);
+            return true;
         }
         if (status == PYR_OK) {
-            it->second.ddi->RefreshBlock();
+            ddi->RefreshBlock();
+            busy = busy || (!ddi->IsPaused() && ddi->ValidBytes() != ddi->TotalSize());
+        } else if (status == PYR_WOULD_BLOCK) {
+            busy = true; // still opening: its publication asks for a save soon
         }
     }
+    return busy;
 }
 
 void PYRServiceCore::PeriodicSweeps() {
@@ -327,11 +334,44 @@ void PYRServiceCore::PeriodicSweeps() {
     AutoPause();
 }
 
+void PYRServiceCore::KickHousekeeping() {
+    {
+        std::lock_guard<std::mutex> lock(housekeepingLock_);
+        housekeepingKick_ = true;
+    }
+    housekeepingWake_.notify_one();
+}
+
 void PYRServiceCore::HousekeepingMain(const KorvoOS::StopFlag*, void* user, uintptr_t) {
     auto* self = static_cast<PYRServiceCore*>(user);
-    for (uint32_t pass = 1; !self->housekeepingStop_.load(); ++pass) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(self->timings_.housekeepingSleep));
-        self->HousekeepingPass(pass);
+    // A pass runs when work is asked for (a save, a retired job), and for the liveness sweep
+    // once per livenessPasses x housekeepingSleep; while work is left, passes follow each other
+    // every housekeepingSleep. An idle service wakes a few times a second, not 100 times.
+    const auto sleep =
+        std::chrono::milliseconds(std::max<uint32_t>(self->timings_.housekeepingSleep, 1));
+    const auto livenessEvery = sleep * std::max<uint32_t>(self->timings_.livenessPasses, 1);
+    Clock::time_point nextLiveness = Clock::now() + livenessEvery;
+    bool pending = false;
+    while (!self->housekeepingStop_.load()) {
+        {
+            std::unique_lock<std::mutex> lock(self->housekeepingLock_);
+            const Clock::time_point until =
+                pending ? std::min(Clock::now() + sleep, nextLiveness) : nextLiveness;
+            self->housekeepingWake_.wait_until(lock, until, [&] {
+                return self->housekeepingKick_ || self->housekeepingStop_.load();
+            });
+            self->housekeepingKick_ = false;
+        }
+        if (self->housekeepingStop_.load()) {
+            break;
+        }
+        const bool liveness = self->timings_.livenessPasses != 0 && Clock::now() >= nextLiveness;
+        if (Clock::now() >= nextLiveness) {
+            nextLiveness = Clock::now() + livenessEvery;
+        }
+        self->HousekeepingPass(liveness);
+        std::lock_guard queue(self->queueLock_);
+        pending = !self->retired_.empty() || self->saveRequested_.load();
     }
 }
 
@@ -354,12 +394,24 @@ PYRResult PYRServiceCore::Run() {
     SaveSettings();
     housekeepingStop_ = false;
     std::thread housekeeping(HousekeepingMain, nullptr, this, 0);
+    // A job that publishes, gets ready or fails wakes the loop (its block pass, its save) and
+    // those waiting for it to open, at once.
+    JobEvents::SetListener(
+        [](void* context) {
+            auto* events = static_cast<CommandChannel*>(context);
+            events->SignalJobEvent();
+            events->RingService();
+        },
+        channel.get());
 
     Clock::time_point lastSecond = Clock::now();
     Clock::time_point lastSave = lastSecond;
     bool idle = false;
     Clock::time_point idleSince = lastSecond;
     for (;;) {
+        // Read before the block is looked at: a request posted after the step ends the wait
+        // below at once.
+        const uint32_t seen = channel->RequestSeen();
         const CommandChannel::StepResult step = channel->ServiceStep(handlers_);
         if (step.stop) {
             break;
@@ -370,7 +422,7 @@ PYRResult PYRServiceCore::Run() {
             idle = true;
             idleSince = Clock::now();
         }
-        BlockPass();
+        const bool busy = BlockPass();
         if (ElapsedMs(lastSecond) > timings_.sweepInterval) {
             PeriodicSweeps();
             if (JobsInUse() == 0 && idle && ElapsedMs(idleSince) > timings_.idleExit) {
@@ -382,13 +434,28 @@ PYRResult PYRServiceCore::Run() {
             RequestSave();
             lastSave = Clock::now();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(timings_.loopSleep));
+        // Commands and job events end the wait at once. A job still fetching gets its block
+        // refreshed every loopSleep (its rate ages between chunks); with none, the loop sleeps
+        // until the next sweep, so an idle service costs no CPU.
+        uint32_t wait = timings_.loopSleep;
+        if (!busy) {
+            const uint64_t sinceSweep = ElapsedMs(lastSecond);
+            wait = static_cast<uint32_t>(
+                sinceSweep > timings_.sweepInterval ? 1 : timings_.sweepInterval - sinceSweep + 1);
+            wait = std::max(wait, timings_.loopSleep);
+        }
+        channel->WaitForRequest(seen, wait);
     }
 
-    housekeepingStop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(housekeepingLock_);
+        housekeepingStop_ = true;
+    }
+    housekeepingWake_.notify_one();
     housekeeping.join();
     SaveSettings();
     Shutdown();
+    JobEvents::SetListener(nullptr, nullptr); // every job is gone
     channel->ReleaseServiceLock();
     return PYR_OK;
 }

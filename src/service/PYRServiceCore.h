@@ -9,20 +9,21 @@
 // lock -> jobs lock -> queue lock; the jobs lock comes before the cache store's own locks.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-
 #include "KorvoDownloadManager.h"
 #include "engine/PYRJobNumbers.h"
 #include "engine/PYRServiceFileDDI.h"
 #include "service/CommandChannel.h"
 #include "service/PYRCacheStore.h"
 #include "service/ServiceDirectories.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 // The service's intervals, in milliseconds; tests shorten them.
 struct ServiceTimings {
@@ -96,7 +97,10 @@ public:
     // Writes the settings and every job's descriptor. Only the housekeeping thread calls it while
     // the service runs (RequestSave asks it to), and the run loop at the end, after that thread.
     PYRResult SaveSettings();
-    void RequestSave() { saveRequested_.store(true); }
+    void RequestSave() {
+        saveRequested_.store(true);
+        KickHousekeeping();
+    }
 
     PYRCacheStore& Cache() { return cache_; }
     const ServiceDirectories& Directories() const { return directories_; }
@@ -128,11 +132,14 @@ private:
     std::u16string TemporaryDescriptorPath() const;
 
     static void HousekeepingMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
-    void HousekeepingPass(uint32_t pass);
+    void HousekeepingPass(bool liveness);
     void DestroyOneRetired();
     // True when a job in the table holds `path` as its payload, its ".ddr" or its finished output.
     bool HeldByJob(const std::u16string& path);
-    void BlockPass();
+    // Refreshes the open jobs' blocks; true while a job still fetches or opens (the loop then
+    // comes back after loopSleep rather than at the next sweep).
+    bool BlockPass();
+    void KickHousekeeping();
     void PeriodicSweeps();
     size_t JobsInUse();
     void EvictJobs();
@@ -160,5 +167,8 @@ private:
     std::deque<Retired> retired_;
 
     std::atomic<bool> housekeepingStop_{false};
+    std::mutex housekeepingLock_; // with housekeepingWake_: the housekeeping thread's wait
+    std::condition_variable housekeepingWake_;
+    bool housekeepingKick_ = false;
     std::atomic<bool> saveRequested_{false};
 };

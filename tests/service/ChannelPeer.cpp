@@ -6,10 +6,20 @@
 //   channel_peer serve-fork OUT runs a service that forks a helper (which sleeps); the helper
 //                               writes "<its pid> <service running as it sees it>" to OUT
 //   channel_peer exit-sending   a thread sends slow commands while the main thread calls exit()
+//   channel_peer serve-old      like serve, but leaves the block as a service from before the
+//                               wake words did: no kWakesMagic, so senders poll
+//   channel_peer hammer MS CODE OUT
+//                               sends CODE (empty request) for MS ms; writes "<ok> <no service>
+//                               <other> <slowest ms>" to OUT (a service restarting meanwhile
+//                               answers some with PYR_SERVICE_IPC_ERROR)
 //
 // Like the library, the program drops its channel in an unload hook, which also runs at exit.
-#include <unistd.h>
+#include "os/ClientToken.h"
+#include "os/KorvoTime.h"
+#include "os/SharedMemory.h"
+#include "service/CommandChannel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +27,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include "os/ClientToken.h"
-#include "os/KorvoTime.h"
-#include "service/CommandChannel.h"
+#include <unistd.h>
 
 namespace {
 
@@ -68,10 +75,21 @@ CommandChannel::HandlerTable TestHandlers() {
     return table;
 }
 
-int Serve() {
+int Serve(bool old = false) {
     CommandChannel& channel = CommandChannel::Instance();
     if (!channel.StartService()) {
         return 3;
+    }
+    if (old) {
+        KorvoOS::SharedMemory memory;
+        if (!memory.Open("PYR0serviceCmdShared")) {
+            return 4;
+        }
+        KorvoOS::MappedRegion region(memory, CommandChannel::kBlockSize);
+        if (region.Address() == nullptr) {
+            return 4;
+        }
+        std::memset(region.Address() + CommandChannel::kWakesOffset, 0, 4);
     }
     auto handlers = TestHandlers();
     for (;;) {
@@ -142,12 +160,40 @@ int ExitWhileSending() {
     std::exit(0);
 }
 
-__attribute__((destructor)) void Unload() { CommandChannel::Shutdown(); }
+__attribute__((destructor)) void Unload() {
+    CommandChannel::Shutdown();
+}
 // Teardown of other code that runs after the unload hook, while the sender thread lives on.
 __attribute__((destructor(200))) void SlowTeardown() {
     if (g_slowTeardown) {
         KorvoOS::SleepMs(600);
     }
+}
+
+int Hammer(int ms, int code, const char* out) {
+    KorvoOS::ClientToken::ForThisProcess();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    long ok = 0, gone = 0, other = 0;
+    double slowest = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        DescriptorStore request, answer;
+        const auto t0 = std::chrono::steady_clock::now();
+        const PYRResult rc = PYRService::SendCommand(static_cast<uint8_t>(code), request, answer);
+        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count());
+        if (rc == PYR_OK) {
+            ++ok;
+        } else if (rc == PYR_SERVICE_IPC_ERROR) {
+            ++gone;
+            KorvoOS::SleepMs(5); // no service for a moment: do not spin on the probe
+        } else {
+            ++other;
+        }
+    }
+    Mark(out, std::to_string(ok) + " " + std::to_string(gone) + " " + std::to_string(other) + " " +
+                  std::to_string(static_cast<long>(slowest)));
+    return 0;
 }
 
 int Send(int count, const std::string& tag) {
@@ -171,6 +217,12 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) {
         return Serve();
     }
+    if (argc >= 2 && std::strcmp(argv[1], "serve-old") == 0) {
+        return Serve(true);
+    }
+    if (argc >= 5 && std::strcmp(argv[1], "hammer") == 0) {
+        return Hammer(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    }
     if (argc >= 4 && std::strcmp(argv[1], "send") == 0) {
         return Send(std::atoi(argv[2]), argv[3]);
     }
@@ -183,7 +235,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "exit-sending") == 0) {
         return ExitWhileSending();
     }
-    std::fprintf(stderr, "usage: channel_peer serve | send N TAG | probe MS OUT | serve-fork OUT | "
-                         "exit-sending\n");
+    std::fprintf(stderr, "usage: channel_peer serve | serve-old | send N TAG | probe MS OUT | "
+                         "serve-fork OUT | exit-sending | hammer MS CODE OUT\n");
     return 2;
 }

@@ -28,8 +28,8 @@ namespace {
 
 class ServicePeer {
 public:
-    ServicePeer() {
-        EXPECT_TRUE(process_.Start(CHANNEL_PEER, {"serve"}));
+    explicit ServicePeer(const std::string& mode = "serve") {
+        EXPECT_TRUE(process_.Start(CHANNEL_PEER, {mode}));
         EXPECT_TRUE(WaitUntil([] { return CommandChannel::Instance().ServiceRunning(); }))
             << "service peer did not come up";
         // A sender that sees the service running waits for its start-up to finish.
@@ -84,6 +84,22 @@ TEST(CommandChannel, CommandAndAnswerCrossBetweenProcesses) {
     EXPECT_EQ(PYRService::SendCommand(CommandChannel::kStopCommand, empty, stopAnswer), PYR_OK);
     EXPECT_EQ(service.Process().Wait(std::chrono::seconds(10)), 0);
     EXPECT_FALSE(CommandChannel::Instance().ServiceRunning());
+}
+
+// A service from before the wake words (none in its block) never bumps them: its senders fall
+// back to polling, and every command still gets its own answer.
+TEST(CommandChannel, AServiceWithoutWakeWordsIsStillReachable) {
+    ServicePeer service("serve-old");
+    EXPECT_FALSE(CommandChannel::Instance().ServiceWakes());
+    for (int i = 0; i < 20; ++i) {
+        DescriptorStore request, answer;
+        request.Set("+params", "value", std::to_string(i));
+        ASSERT_EQ(PYRService::SendCommand(3, request, answer), PYR_OK);
+        EXPECT_EQ(answer.GetText("+params", "value"), std::to_string(i));
+    }
+    ChildProcess a;
+    ASSERT_TRUE(a.Start(CHANNEL_PEER, {"send", "20", "old"}));
+    EXPECT_EQ(a.Wait(std::chrono::seconds(60)), 0);
 }
 
 TEST(CommandChannel, NoServiceFailsAtOnce) {

@@ -3,15 +3,15 @@
 // command line, in place of the ones a real host always uses.
 //
 //   service_host --work DIR --downloads DIR [--plugins DIR]
-//                [--save MS] [--sweep MS] [--idle MS] [--liveness PASSES]
+//                [--save MS] [--sweep MS] [--idle MS] [--liveness PASSES] [--loop MS]
 //
 // Exits with the service's result, like korvo-service.
+#include "os/TextConvert.h"
+#include "service/PYRServiceCore.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "os/TextConvert.h"
-#include "service/PYRServiceCore.h"
 
 namespace {
 
@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
             ok = Number(value, &timings.sweepInterval);
         } else if (option == "--idle") {
             ok = Number(value, &timings.idleExit);
+        } else if (option == "--loop") {
+            ok = Number(value, &timings.loopSleep);
         } else if (option == "--liveness") {
             ok = Number(value, &timings.livenessPasses);
         } else {

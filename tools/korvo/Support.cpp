@@ -429,6 +429,9 @@ PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std
         return r;
     }
     const int64_t deadline = NowMs() + kOpenTimeoutMs;
+    // A download from a near source is ready within a few milliseconds: the first looks come
+    // every millisecond (each is one command round trip, well under one), later ones every 5.
+    int looks = 0;
     while (r == PYR_WOULD_BLOCK) {
         if (Interrupted()) {
             r = PYR_ABORTED;
@@ -439,7 +442,7 @@ PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std
                          static_cast<int>(kOpenTimeoutMs / 1000));
             break;
         }
-        SleepMs(5);
+        SleepMs(++looks <= 20 ? 1 : 5);
         r = PYRFileCheck(handle);
     }
     if (r != PYR_OK) {
