@@ -84,7 +84,7 @@ TEST_F(Wake, CommandsAreAnsweredWithoutTheLoopTickThroughARestart) {
     std::atomic<bool> restarted{false};
     std::atomic<bool> stop{false};
     struct Counts {
-        long ok = 0, okAfterRestart = 0, gone = 0, other = 0;
+        std::atomic<long> ok{0}, okAfterRestart{0}, gone{0}, other{0};
     };
     std::vector<Counts> counts(3);
     std::vector<std::thread> threads;
@@ -105,26 +105,40 @@ TEST_F(Wake, CommandsAreAnsweredWithoutTheLoopTickThroughARestart) {
             }
         });
     }
-    std::this_thread::sleep_for(800ms);
+    // Until every thread has had answers (a loaded machine may take a while; a sender waiting for
+    // the loop's pass would get none: the pass comes every 10 minutes, the time-out after 5 s).
+    auto everyThread = [&](auto count) {
+        return WaitUntil(
+            [&] {
+                for (const Counts& c : counts) {
+                    if (count(c) < 10) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            60s);
+    };
+    EXPECT_TRUE(everyThread([](const Counts& c) { return c.ok.load(); }));
     DescriptorStore none, answer;
     EXPECT_EQ(PYRService::SendCommand(CommandChannel::kStopCommand, none, answer), PYR_OK);
     EXPECT_EQ(hosts_[0].Wait(20s), 0);
     ASSERT_TRUE(StartSleepyHost(1));
     restarted = true;
-    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(everyThread([](const Counts& c) { return c.okAfterRestart.load(); }));
     stop = true;
     for (std::thread& th : threads) {
         th.join();
     }
     for (int t = 0; t < 3; ++t) {
-        EXPECT_GT(counts[t].ok, 10) << "thread " << t;
-        EXPECT_GT(counts[t].okAfterRestart, 0) << "thread " << t << " after the restart";
+        EXPECT_GE(counts[t].ok, 20) << "thread " << t;
+        EXPECT_GE(counts[t].okAfterRestart, 10) << "thread " << t << " after the restart";
         EXPECT_EQ(counts[t].other, 0) << "thread " << t;
     }
     for (int p = 0; p < 2; ++p) {
         EXPECT_EQ(peers[p].Wait(60s), 0);
         const HammerCounts c = ReadCounts(dir + "/p" + std::to_string(p));
-        EXPECT_GT(c.ok, 10) << "peer " << p;
+        EXPECT_GT(c.ok, 0) << "peer " << p; // a sender waiting for the loop's pass gets none
         EXPECT_EQ(c.other, 0) << "peer " << p;
         // No command waited out the sender's time-out for a loop pass.
         EXPECT_LT(c.slowestMs, static_cast<long>(CommandChannel::kAnswerTimeoutMs)) << "peer " << p;
