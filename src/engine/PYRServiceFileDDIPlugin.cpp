@@ -128,10 +128,11 @@ PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost* host, uint64_t f
 // The bytes go into the payload under dataLock_ alone: readers in other processes check the
 // bitmap under the block's named mutex, and a reader never reads a chunk whose bit is not set, so
 // they need not wait for the disk. dataLock_ keeps the payload handle open while it is written
-// (every close, rename and replacement of the payload takes it). The bits are set afterwards under
-// both locks, and only when nothing changed in between that makes the written bytes another
-// payload's or another version's: a close or restart (generation_), dropped chunks or a changed
-// source (writeEpoch_). Then the bytes stay unclaimed and the chunks are handed out again.
+// (every close and rename of the payload takes it, or comes after the plug-ins stopped). The bits
+// are set afterwards under both locks, and only when nothing changed in between that makes the
+// written bytes another payload's or another version's: a close or restart (generation_), dropped
+// chunks or a changed source (writeEpoch_). Then the bytes stay unclaimed and the chunks are handed
+// out again.
 PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, uint64_t count,
                                                const void* buffer, bool* whole) {
     const PYRResult status = status_.load();
