@@ -274,5 +274,6 @@ private:
     static constexpr uint64_t kNoCompletingChunk = ~uint64_t{0};
     uint64_t completingChunk_ = kNoCompletingChunk;
     SchedulerCursor cursor_;
+    uint64_t writeEpoch_ = 0;     // bumped by dropped chunks and source restarts (dataLock_)
     uint64_t sourceRestarts_ = 0; // downloads started again because the source changed (dataLock_)
 };

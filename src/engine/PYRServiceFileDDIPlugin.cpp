@@ -1,6 +1,7 @@
 // The job's side of the plug-in interface: the callbacks a plug-in host makes while it fetches
 // (readiness, claimed and released ranges, the next range to fetch, chunk reads and writes, the
-// total size and errors). Each takes the job's block lock as the job's other members do.
+// total size and errors). Each takes the job's block lock as the job's other members do; chunk
+// bytes are written under dataLock_ alone, before the bits that claim them.
 #include "engine/FileNaming.h"
 #include "engine/PYRServiceFileDDI.h"
 #include "os/FileUrl.h"
@@ -124,6 +125,14 @@ PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost* host, uint64_t f
     return result;
 }
 
+// The bytes go into the payload under dataLock_ alone: readers in other processes check the
+// bitmap under the block's named mutex, and a reader never reads a chunk whose bit is not set, so
+// they need not wait for the disk. dataLock_ keeps the payload handle open while it is written
+// (every close and rename of the payload takes it, or comes after the plug-ins stopped). The bits
+// are set afterwards under both locks, and only when nothing changed in between that makes the
+// written bytes another payload's or another version's: a close or restart (generation_), dropped
+// chunks or a changed source (writeEpoch_). Then the bytes stay unclaimed and the chunks are handed
+// out again.
 PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, uint64_t count,
                                                const void* buffer, bool* whole) {
     const PYRResult status = status_.load();
@@ -133,31 +142,64 @@ PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, u
     if (buffer == nullptr) {
         return PYR_PLUGIN_INVALID_PARAM;
     }
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    uint64_t reached = 0; // chunks first .. first + reached - 1 were written or already held
+    uint64_t stored = 0;
+    uint64_t generation = 0, epoch = 0;
+    PYRPluginResult result = PYR_PLUGIN_OK;
+    {
+        std::lock_guard<std::recursive_mutex> data(dataLock_);
+        if (status_.load() != PYR_OK) {
+            return status_.load();
+        }
+        if (validBytes_ == layout_.totalSize) {
+            return PYR_PLUGIN_OK;
+        }
+        generation = generation_.load();
+        epoch = writeEpoch_;
+        UrlFile& payload = descriptor_.Payload();
+        for (; reached < count; ++reached) {
+            const uint64_t i = first + reached;
+            if (i < first || !ChunkInDownload(i)) {
+                break;
+            }
+            if (ChunkLayout::BitSet(block_.Bitmap(), i) ||
+                (completion_.load() != kCompletionNone && i == completingChunk_)) {
+                continue;
+            }
+            const uint64_t length = layout_.ChunkLength(i);
+            if (!payload.IsOpen() || !payload.SeekTo(layout_.ChunkBegin(i)) ||
+                !payload.WriteAll(in + reached * layout_.chunkSize, static_cast<size_t>(length))) {
+                result = PYR_PLUGIN_FAIL;
+                break;
+            }
+            stored += length;
+        }
+    }
     BlockLock lock(this);
+    if (status_.load() != PYR_OK || generation != generation_.load()) {
+        return status_.load() != PYR_OK ? status_.load() : PYR_PLUGIN_OK;
+    }
+    if (epoch != writeEpoch_) {
+        // Dropped or another version meanwhile: these bytes may be overwritten or stale. Nothing
+        // claims them; the chunks are fetched again.
+        for (uint64_t k = 0; k < reached; ++k) {
+            if (ChunkInDownload(first + k) && !ChunkLayout::BitSet(block_.Bitmap(), first + k)) {
+                ChunkLayout::ClearBit(requested_.data(), first + k);
+            }
+        }
+        UpdateBlock();
+        return result;
+    }
     if (validBytes_ == layout_.totalSize) {
         return PYR_PLUGIN_OK;
     }
-    UrlFile& payload = descriptor_.Payload();
-    const auto* in = static_cast<const uint8_t*>(buffer);
-    uint64_t stored = 0;
-    PYRPluginResult result = PYR_PLUGIN_OK;
-    for (uint64_t k = 0; k < count; ++k) {
+    for (uint64_t k = 0; k < reached; ++k) {
         const uint64_t i = first + k;
-        if (i < first || !ChunkInDownload(i)) {
-            break;
-        }
         if (ChunkLayout::BitSet(block_.Bitmap(), i) ||
             (completion_.load() != kCompletionNone && i == completingChunk_)) {
-            continue;
+            continue; // held already, or set by another writer of the same chunk meanwhile
         }
-        const uint64_t length = layout_.ChunkLength(i);
-        // The bytes first, then the bit that claims them.
-        if (!payload.IsOpen() || !payload.SeekTo(layout_.ChunkBegin(i)) ||
-            !payload.WriteAll(in + k * layout_.chunkSize, static_cast<size_t>(length))) {
-            result = PYR_PLUGIN_FAIL;
-            break;
-        }
-        stored += length;
         if (validBytes_ + CountedLength(i) == layout_.totalSize &&
             completion_.load() == kCompletionNone) {
             // The chunk that completes the download: its bit is set by the completion, with the
@@ -226,6 +268,7 @@ PYRPluginResult PYRServiceFileDDI::OnSourceVersion(PYRPluginHost* host,
         validChunks_ = 0;
         cursor_ = SchedulerCursor{};
         ++sourceRestarts_;
+        ++writeEpoch_; // bytes written for the old version are claimed by no bit
         UpdateBlock(host);
     }
     host->SetSourceVersion(validator);
@@ -276,6 +319,7 @@ PYRPluginResult PYRServiceFileDDI::OnDropChunks(PYRPluginHost*, uint64_t first, 
         }
         return PYR_PLUGIN_FAIL;
     }
+    ++writeEpoch_; // a write racing the drop claims nothing: its bytes may be the dropped ones
     for (const uint64_t i : dropped) {
         validBytes_ -= CountedLength(i);
         --validChunks_;

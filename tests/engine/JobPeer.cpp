@@ -3,6 +3,10 @@
 //     attaches to a resume block as a reader does, asks for chunk FAR, creates MARKER + ".asked",
 //     waits (up to 20 s) for FAR's bit and writes into MARKER how many chunks below FAR were
 //     valid at that moment. Exit 0, or 1 on a failure.
+//   engine_job_peer hold MUTEX MARKER
+//     a reader that stops while it holds the block's mutex: creates MARKER + ".ready", waits for
+//     SIGUSR1, takes the mutex, creates MARKER, stops itself (SIGSTOP) and, once continued,
+//     releases the mutex. Exit 0, or 1 on a failure.
 //   engine_job_peer job SOURCE PLUGINDIR DOWNLOADDIR DDI SAVE_MS
 //     runs a download job from SOURCE, saving its descriptor to DDI every SAVE_MS while open,
 //     until the download is complete. Exit 0, or the job's failure status.
@@ -13,6 +17,7 @@
 #include "os/SharedMemory.h"
 #include "os/TextConvert.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +79,28 @@ int Reader(char** argv) {
     return 1;
 }
 
+int Hold(char** argv) {
+    const std::string marker = argv[3];
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    if (sigprocmask(SIG_BLOCK, &usr1, nullptr) != 0) {
+        return 1;
+    }
+    KorvoOS::CKorvoMutex mutex(argv[2]);
+    if (!Touch(marker + ".ready", "")) {
+        return 1;
+    }
+    int signal = 0;
+    if (sigwait(&usr1, &signal) != 0 || mutex.Lock() != 0) {
+        return 1;
+    }
+    const bool touched = Touch(marker, "");
+    raise(SIGSTOP);
+    mutex.Unlock();
+    return touched ? 0 : 1;
+}
+
 int Job(char** argv) {
     PYRJobNumbers numbers;
     PYRServiceFileDDI job(&numbers, nullptr);
@@ -110,10 +137,13 @@ int main(int argc, char** argv) {
     if (argc == 8 && std::strcmp(argv[1], "reader") == 0) {
         return Reader(argv);
     }
+    if (argc == 4 && std::strcmp(argv[1], "hold") == 0) {
+        return Hold(argv);
+    }
     if (argc == 7 && std::strcmp(argv[1], "job") == 0) {
         return Job(argv);
     }
     std::fprintf(stderr, "usage: engine_job_peer reader RESUME MUTEX TOTAL CHUNK FAR MARKER | "
-                         "job SOURCE PLUGINDIR DOWNLOADDIR DDI SAVE_MS\n");
+                         "hold MUTEX MARKER | job SOURCE PLUGINDIR DOWNLOADDIR DDI SAVE_MS\n");
     return 2;
 }
