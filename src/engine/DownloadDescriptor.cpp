@@ -623,15 +623,8 @@ PYRResult DownloadDescriptor::CheckFilesOnDisk() {
         }
         if (present && !own) {
             // Renamed under a numbered name (the output name was taken), or another's file.
-            std::u16string renamed;
-            bool ok = true;
-            if (FindRenamedOutput(store_, &renamed)) {
-                const std::string renamed8 = Utf8(renamed, &ok);
-                if (ok) {
-                    resolved_.outFilename = renamed;
-                    store_.Set(ddi::kMain, "out_filename", renamed8);
-                    return PYR_OK;
-                }
+            if (AdoptRenamedOutput()) {
+                return PYR_OK;
             }
         }
         // Its payload was renamed to the output: a file under the payload's name is another's.
@@ -657,20 +650,29 @@ PYRResult DownloadDescriptor::CheckFilesOnDisk() {
     // payload to the output (under the unique-name rule), so a download that finished after its
     // last save is recognised here instead of being fetched again beside its own output: the
     // output is the file, of the total size, that is the saved payload itself (same identity).
-    std::u16string renamed;
-    bool ok = true;
-    if (FindRenamedOutput(store_, &renamed)) {
-        const std::string renamed8 = Utf8(renamed, &ok);
-        if (ok) {
-            resolved_.outFilename = renamed;
-            resolved_.validBytes = total;
-            resolved_.complete = true;
-            store_.Set(ddi::kMain, "out_filename", renamed8);
-            store_.SetU64(ddi::kMain, "validBytes", total);
-            return PYR_OK;
-        }
+    if (AdoptRenamedOutput()) {
+        resolved_.validBytes = total;
+        resolved_.complete = true;
+        store_.SetU64(ddi::kMain, "validBytes", total);
+        return PYR_OK;
     }
     return StartAfresh();
+}
+
+// The saved payload, found whole under another name (FindRenamedOutput), becomes the output.
+bool DownloadDescriptor::AdoptRenamedOutput() {
+    std::u16string renamed;
+    bool ok = true;
+    if (!FindRenamedOutput(store_, &renamed)) {
+        return false;
+    }
+    const std::string renamed8 = Utf8(renamed, &ok);
+    if (!ok) {
+        return false;
+    }
+    resolved_.outFilename = renamed;
+    store_.Set(ddi::kMain, "out_filename", renamed8);
+    return true;
 }
 
 PYRResult DownloadDescriptor::OpenPayload() {

@@ -160,6 +160,7 @@ private:
     PYRResult CheckFilesOnDisk();
     PYRResult StartAfresh();
     void LeaveNamesToOthers();
+    bool AdoptRenamedOutput();
     // Whether the file under the ".ddr" name is the one this download saved ("ddr_id").
     bool OwnsBitmapFile() const;
     PYRResult OpenPayload();

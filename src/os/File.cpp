@@ -141,8 +141,8 @@ bool ReplaceFile(std::string_view path, std::string_view data) {
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         char suffix[48];
         std::snprintf(suffix, sizeof suffix, ".%u.%u.%lx.tmp", static_cast<unsigned>(getpid()),
-                      counter.fetch_add(1), static_cast<unsigned long>(clock()) ^
-                                                static_cast<unsigned long>(attempt));
+                      counter.fetch_add(1),
+                      static_cast<unsigned long>(clock()) ^ static_cast<unsigned long>(attempt));
         temp = target + suffix;
         do {
             fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -239,14 +239,13 @@ int File::Close() {
     return 0;
 }
 
-size_t File::Read(void* buffer, size_t n) {
-    if (!IsOpen() || buffer == nullptr) {
-        return 0;
-    }
+// Reads up to n bytes in calls of at most kMaxChunk, through `readSome(dest, count, done)`;
+// stops at the end of the file or at an error, retrying interrupted calls.
+template <typename ReadSome> size_t ReadFully(void* buffer, size_t n, ReadSome readSome) {
     size_t done = 0;
     while (done < n) {
-        size_t chunk = n - done < kMaxChunk ? n - done : kMaxChunk;
-        ssize_t got = read(fd_, static_cast<char*>(buffer) + done, chunk);
+        const size_t chunk = n - done < kMaxChunk ? n - done : kMaxChunk;
+        const ssize_t got = readSome(static_cast<char*>(buffer) + done, chunk, done);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -258,28 +257,25 @@ size_t File::Read(void* buffer, size_t n) {
     return done;
 }
 
+size_t File::Read(void* buffer, size_t n) {
+    if (!IsOpen() || buffer == nullptr) {
+        return 0;
+    }
+    return ReadFully(buffer, n,
+                     [this](char* to, size_t count, size_t) { return read(fd_, to, count); });
+}
+
 size_t File::ReadAt(void* buffer, size_t n, uint64_t offset) {
     if (!IsOpen() || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
         return 0;
     }
-    size_t done = 0;
-    while (done < n) {
+    return ReadFully(buffer, n, [this, offset](char* to, size_t count, size_t done) -> ssize_t {
         const uint64_t at = offset + done;
         if (at > static_cast<uint64_t>(INT64_MAX)) {
-            break;
+            return 0;
         }
-        const size_t chunk = n - done < kMaxChunk ? n - done : kMaxChunk;
-        const ssize_t got =
-            pread(fd_, static_cast<char*>(buffer) + done, chunk, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return done;
+        return pread(fd_, to, count, static_cast<off_t>(at));
+    });
 }
 
 size_t File::Write(const void* buffer, size_t n) {
