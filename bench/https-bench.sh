@@ -26,6 +26,8 @@ command -v curl >/dev/null && command -v openssl >/dev/null ||
 bench_name=https-bench
 # shellcheck source=bench/nginx-lib.sh
 . bench/nginx-lib.sh
+# shellcheck source=bench/korvo-lib.sh
+. bench/korvo-lib.sh
 bench_serve_big_file # the file, and a plain nginx that is not used further
 
 # --- A private CA, a certificate for localhost, nginx serving HTTPS --------------------------------
@@ -62,23 +64,18 @@ url=https://localhost:$tls_port/big.bin
 export SSL_CERT_FILE=$tls/ca.pem
 
 # korvo's own world: nothing of the user's service, settings or cache is touched.
-mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry" "$scratch/korvo/got"
-chmod 700 "$scratch/korvo/run"
-export XDG_RUNTIME_DIR=$scratch/korvo/run KORVO_REGISTRY_ROOT=$scratch/korvo/registry
-downloads=$scratch/korvo/downloads
-"$korvo" service start --work "$scratch/korvo/work" --downloads "$downloads" >/dev/null
+mkdir -p "$scratch/korvo/got"
+korvo_start_service
 finish() {
-  "$korvo" service stop >/dev/null 2>&1 || true
+  korvo_stop_service
   [ -z "$tls_pid" ] || { kill "$tls_pid" 2>/dev/null || true; wait "$tls_pid" 2>/dev/null || true; }
   rm -rf "$scratch/korvo" "$tls"
   bench_cleanup
 }
 trap finish EXIT
 
-now_ns() { date +%s%N; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # "<wall seconds> <CPU seconds>" of a command.
-timed() {
+timed_cpu() {
   local t0 t1
   t0=$(now_ns)
   /usr/bin/time -f '%U %S' -o "$scratch/cpu" "$@" >/dev/null || return 1
@@ -86,24 +83,15 @@ timed() {
   awk -v d=$((t1 - t0)) '{ printf "%.4f %.2f\n", d / 1e9, $1 + $2 }' "$scratch/cpu"
 }
 mibps() { awk -v s="$1" -v b="$size" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
-korvo_forget() {
-  "$korvo" clear >/dev/null
-  for _ in $(seq 200); do
-    "$korvo" ls | grep -q '^0 downloads$' && [ -z "$(ls -A "$downloads" 2>/dev/null)" ] && return 0
-    sleep 0.05
-  done
-  echo "https-bench: the service kept the download after korvo clear" >&2
-  exit 1
-}
 
 r_curl=() c_curl=() r_uricat=() c_uricat=() r_korvo=() r_curlfile=()
 for run in $(seq "$runs"); do
-  read -r wall cpu < <(timed curl -sf --cacert "$tls/ca.pem" -o /dev/null "$url")
+  read -r wall cpu < <(timed_cpu curl -sf --cacert "$tls/ca.pem" -o /dev/null "$url")
   r_curl+=("$(mibps "$wall")") c_curl+=("$cpu")
-  read -r wall cpu < <(timed "$uricat" "$url" -o /dev/null)
+  read -r wall cpu < <(timed_cpu "$uricat" "$url" -o /dev/null)
   r_uricat+=("$(mibps "$wall")") c_uricat+=("$cpu")
   # korvo get writes the file: its peer is curl writing one beside it.
-  read -r wall _ < <(timed curl -sf --cacert "$tls/ca.pem" -o "$scratch/curl.out" "$url")
+  read -r wall _ < <(timed_cpu curl -sf --cacert "$tls/ca.pem" -o "$scratch/curl.out" "$url")
   r_curlfile+=("$(mibps "$wall")")
   rm -f "$scratch/curl.out"
   korvo_forget
@@ -127,27 +115,26 @@ mkdir -p "$tls/dir"
 cp "$tls/ca.pem" "$tls/dir/$(openssl x509 -hash -noout -in "$tls/ca.pem").0"
 f_curl=() f_uricat=() c_fcurl=() c_furicat=() d_curl=() d_uricat=() c_dcurl=() c_duricat=()
 for _ in 1 2 3 4 5 6 7; do
-  read -r wall cpu < <(timed curl -sf --cacert "$tls/ca.pem" -r 0-0 -o /dev/null "$url")
+  read -r wall cpu < <(timed_cpu curl -sf --cacert "$tls/ca.pem" -r 0-0 -o /dev/null "$url")
   f_curl+=("$wall") c_fcurl+=("$cpu")
-  read -r wall cpu < <(timed "$uricat" "$url" --length 1 -o /dev/null)
+  read -r wall cpu < <(timed_cpu "$uricat" "$url" --length 1 -o /dev/null)
   f_uricat+=("$wall") c_furicat+=("$cpu")
-  read -r wall cpu < <(timed curl -sf --capath "$tls/dir" -r 0-0 -o /dev/null "$url")
+  read -r wall cpu < <(timed_cpu curl -sf --capath "$tls/dir" -r 0-0 -o /dev/null "$url")
   d_curl+=("$wall") c_dcurl+=("$cpu")
-  read -r wall cpu < <(timed env -u SSL_CERT_FILE SSL_CERT_DIR="$tls/dir" \
+  read -r wall cpu < <(timed_cpu env -u SSL_CERT_FILE SSL_CERT_DIR="$tls/dir" \
     "$uricat" "$url" --length 1 -o /dev/null)
   d_uricat+=("$wall") c_duricat+=("$cpu")
 done
 
 m() { printf '%s\n' "$@" | median; }
 curl_rate=$(m "${r_curl[@]}")
-ratio() { awk -v a="$1" -v b="$curl_rate" 'BEGIN { printf "%.2f", a / b }'; }
 echo "== 1 GiB over HTTPS from nginx on loopback, median of $runs run(s)"
 printf '%-16s %10s %8s %14s\n' "" "MiB/s" "vs curl" "CPU s per GiB"
 printf '%-16s %10s %8s %14s\n' curl "$curl_rate" 1.00 "$(m "${c_curl[@]}")"
-printf '%-16s %10s %8s %14s\n' korvo-uricat "$(m "${r_uricat[@]}")" "$(ratio "$(m "${r_uricat[@]}")")" "$(m "${c_uricat[@]}")"
+printf '%-16s %10s %8s %14s\n' korvo-uricat "$(m "${r_uricat[@]}")" "$(ratio "$curl_rate" "$(m "${r_uricat[@]}")")" "$(m "${c_uricat[@]}")"
 curl_rate=$(m "${r_curlfile[@]}")
 printf '%-16s %10s %8s %14s\n' "curl -o file" "$curl_rate" 1.00 ""
-printf '%-16s %10s %8s %14s\n' "korvo get" "$(m "${r_korvo[@]}")" "$(ratio "$(m "${r_korvo[@]}")")" "(in the service)"
+printf '%-16s %10s %8s %14s\n' "korvo get" "$(m "${r_korvo[@]}")" "$(ratio "$curl_rate" "$(m "${r_korvo[@]}")")" "(in the service)"
 ms() { awk -v s="$(m "$@")" 'BEGIN { printf "%.1f", s * 1000 }'; }
 echo "first byte of a fresh process, median of 7 (wall ms, CPU ms in steps of 10):"
 printf '  %-28s curl %6s %5s   korvo-uricat %6s %5s\n' "CA file only" \

@@ -35,42 +35,20 @@ size=$((1024 * 1024 * 1024))
 bench_name=korvo-bench
 # shellcheck source=bench/nginx-lib.sh
 . bench/nginx-lib.sh
+# shellcheck source=bench/korvo-lib.sh
+. bench/korvo-lib.sh
 bench_serve_big_file
 
 # korvo's own world: nothing of the user's service, settings or cache is touched.
-mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry" "$scratch/out"
-chmod 700 "$scratch/korvo/run"
-export XDG_RUNTIME_DIR=$scratch/korvo/run KORVO_REGISTRY_ROOT=$scratch/korvo/registry
-downloads=$scratch/korvo/downloads
-"$korvo" service start --work "$scratch/korvo/work" --downloads "$downloads" >/dev/null
+mkdir -p "$scratch/out"
+korvo_start_service
 finish() {
-  "$korvo" service stop >/dev/null 2>&1 || true
+  korvo_stop_service
   rm -rf "$scratch/out" "$scratch/korvo"
   bench_cleanup
 }
 trap finish EXIT
 
-now_ns() { date +%s%N; }
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-timed() { # command... -> seconds
-  local t0 t1
-  t0=$(now_ns)
-  "$@"
-  t1=$(now_ns)
-  awk -v d=$((t1 - t0)) 'BEGIN { printf "%.3f\n", d / 1e9 }'
-}
-# Empties the service's cache: `korvo clear`, then wait until the service has dropped the file.
-korvo_forget() {
-  "$korvo" clear >/dev/null
-  for _ in $(seq 200); do
-    "$korvo" ls | grep -q '^0 downloads$' && [ -z "$(ls -A "$downloads")" ] && return 0
-    sleep 0.05
-  done
-  echo "korvo-bench: the service kept the download after korvo clear:" >&2
-  "$korvo" ls >&2 || true
-  ls -lA "$downloads" >&2 || true
-  exit 1
-}
 out=$scratch/out
 get_curl() { curl -sf -o "$out/curl.bin" "$url"; }
 get_aria() { aria2c -q --allow-overwrite=true --auto-file-renaming=false --file-allocation=none \
@@ -157,7 +135,6 @@ for run in $(seq "$runs"); do
 done
 
 mibs() { awk -v t="$1" -v s="$size" 'BEGIN { printf "%.0f", s / 1048576 / t }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "n/a" }'; }
 curl_s=$(printf '%s\n' "${t_curl[@]}" | median)
 aria_s=$(printf '%s\n' "${t_aria[@]}" | median)
 korvo_s=$(printf '%s\n' "${t_korvo[@]}" | median)

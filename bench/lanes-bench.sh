@@ -36,6 +36,8 @@ size=$((1024 * 1024 * 1024))
 bench_name=lanes-bench
 # shellcheck source=bench/nginx-lib.sh
 . bench/nginx-lib.sh
+# shellcheck source=bench/korvo-lib.sh
+. bench/korvo-lib.sh
 bench_serve_big_file
 base=${url%/big.bin}
 mid=$((128 * 1048576)) small=$((64 * 1048576))
@@ -44,11 +46,8 @@ mid=$((128 * 1048576)) small=$((64 * 1048576))
 [ "$(stat -c %s "$scratch/www/small.bin" 2>/dev/null || echo 0)" -eq "$small" ] ||
   head -c "$small" "$scratch/www/big.bin" > "$scratch/www/small.bin"
 
-mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry" "$scratch/out"
-chmod 700 "$scratch/korvo/run"
-export XDG_RUNTIME_DIR=$scratch/korvo/run KORVO_REGISTRY_ROOT=$scratch/korvo/registry
-downloads=$scratch/korvo/downloads
-"$korvo" service start --work "$scratch/korvo/work" --downloads "$downloads" >/dev/null
+mkdir -p "$scratch/out"
+korvo_start_service
 # Relays capping every connection at 16 MiB/s and 4 MiB/s, in front of the same nginx.
 port=${base##*:}
 relay_pids=()
@@ -64,37 +63,18 @@ start_relay $((16 * 1048576)); relay16=http://127.0.0.1:$relay_port
 start_relay $((4 * 1048576)); relay4=http://127.0.0.1:$relay_port
 finish() {
   for p in "${relay_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  "$korvo" service stop >/dev/null 2>&1 || true
+  korvo_stop_service
   rm -rf "$scratch/out" "$scratch/korvo"
   bench_cleanup
 }
 trap finish EXIT
 
-now_ns() { date +%s%N; }
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-timed() { # command... -> seconds
-  local t0 t1
-  t0=$(now_ns)
-  "$@"
-  t1=$(now_ns)
-  awk -v d=$((t1 - t0)) 'BEGIN { printf "%.3f\n", d / 1e9 }'
-}
-korvo_forget() {
-  "$korvo" clear >/dev/null
-  for _ in $(seq 200); do
-    "$korvo" ls | grep -q '^0 downloads$' && [ -z "$(ls -A "$downloads")" ] && return 0
-    sleep 0.05
-  done
-  echo "lanes-bench: the service kept the download after korvo clear" >&2
-  exit 1
-}
 out=$scratch/out
 get_curl() { curl -sf -o "$out/curl.bin" "$1"; }
 get_aria() { aria2c -q -x4 -s4 -k1M --allow-overwrite=true --auto-file-renaming=false \
                --file-allocation=none -d "$out" -o aria.bin "$1"; }
 get_korvo() { "$korvo" get "$1" --dir "$out" >"$out/korvo.path" 2>/dev/null; }
 mibs() { awk -v t="$1" -v s="$2" 'BEGIN { printf "%.1f", s / 1048576 / t }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "n/a" }'; }
 
 capped_item() { # title url
   local title=$1 capped=$2 c_curl=() c_aria=() c_korvo=()
