@@ -9,6 +9,7 @@
 #include "urifile/UriFileFactory.h"
 #include "urifile/UriFileObject.h"
 
+#include <algorithm>
 #include <atomic>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -387,9 +388,26 @@ TEST_F(CachedFileTest, AFailingCacheWriteFailsTheFileAndStopsTheFetcher) {
         uint64_t finished = 0;
         return f->GetInfo(UF_INFO_FINISHED, &finished) == UF_OK && finished == 1;
     }, kEventually));
-    const size_t requests = server_.RequestCount();
+    // The server records a request when its connection thread gets to read it, which on a loaded
+    // machine can be long after the fetcher sent it: first let the count stand still (what the
+    // fetcher sent before it ended has arrived), then nothing more may come.
+    size_t requests = server_.RequestCount();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const size_t before = requests;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            requests = server_.RequestCount();
+            return requests == before;
+        },
+        kEventually));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(requests, server_.RequestCount()); // the fetcher asks for nothing more
+    // Nor did it ask again for what it could not store.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = Ranges(server_);
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges.end(), std::adjacent_find(ranges.begin(), ranges.end(), [](auto& a, auto& b) {
+                  return b.first <= a.second;
+              }));
 }
 
 TEST_F(CachedFileTest, AbortEndsAWaitingReadAndClearAbortLetsReadsGoOn) {
