@@ -2,7 +2,7 @@
 //   engine_job_peer reader RESUME MUTEX TOTAL CHUNK FAR MARKER
 //     attaches to a resume block as a reader does, asks for chunk FAR, creates MARKER + ".asked",
 //     waits (up to 20 s) for FAR's bit and writes into MARKER how many chunks below FAR were
-//     valid at that moment. Exit 0, or 1 on a failure.
+//     valid when it asked and when FAR arrived ("ASKED ARRIVED"). Exit 0, or 1 on a failure.
 //   engine_job_peer hold MUTEX MARKER
 //     a reader that stops while it holds the block's mutex: creates MARKER + ".ready", waits for
 //     SIGUSR1, takes the mutex, creates MARKER, stops itself (SIGSTOP) and, once continued,
@@ -56,9 +56,17 @@ int Reader(char** argv) {
         return 1;
     }
     ResumeBlockView view(region.Address(), layout);
+    const auto below = [&] {
+        uint64_t n = 0;
+        for (uint64_t c = 0; c < far; ++c) {
+            n += ChunkLayout::BitSet(view.Bitmap(), c);
+        }
+        return n;
+    };
     mutex.Lock();
     view.SetRequestedChunk(far);
     view.SetLastActivity(KorvoOS::GetTickCount());
+    const uint64_t asked = below();
     mutex.Unlock();
     if (!Touch(marker + ".asked", "")) {
         return 1;
@@ -66,12 +74,9 @@ int Reader(char** argv) {
     for (int i = 0; i < 20000; ++i) {
         mutex.Lock();
         if (ChunkLayout::BitSet(view.Bitmap(), far)) {
-            uint64_t below = 0;
-            for (uint64_t c = 0; c < far; ++c) {
-                below += ChunkLayout::BitSet(view.Bitmap(), c);
-            }
+            const uint64_t arrived = below();
             mutex.Unlock();
-            return Touch(marker, std::to_string(below)) ? 0 : 1;
+            return Touch(marker, std::to_string(asked) + " " + std::to_string(arrived)) ? 0 : 1;
         }
         mutex.Unlock();
         KorvoOS::SleepMs(1);

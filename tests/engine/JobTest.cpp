@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -453,10 +454,12 @@ TEST(RateWindowTest, ZeroInTheFirstSecondAndAfterClearing) {
 
 TEST(JobProcesses, ReaderInAnotherProcessGetsItsFarChunkFirst) {
     JobFixture f;
-    const uint64_t chunk = 1000, chunks = 20000, far = 15000;
+    // Many small chunks, so that what the job fetches before its pause leaves most of those below
+    // the far one missing.
+    const uint64_t chunk = 250, chunks = 80000, far = 60000;
     const std::string ddi = WriteDescriptor(
         f.downloads, R"("out_filename": "r.bin", "ddp_filename": "r.bin.ddp",
-        "ddr_filename": "r.bin.ddr", "totalSize": "20000000", "chunkSize": "1000")",
+        "ddr_filename": "r.bin.ddr", "totalSize": "20000000", "chunkSize": "250")",
         R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "20000000"})");
     ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
     ASSERT_TRUE(f.WaitOpen());
@@ -472,9 +475,14 @@ TEST(JobProcesses, ReaderInAnotherProcessGetsItsFarChunkFirst) {
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(marker + ".asked"); }));
     ASSERT_EQ(f.job.Pause(false), PYR_OK);
     ASSERT_EQ(reader.Wait(), 0);
-    // The far chunk arrived while most of the chunks before it were still missing.
-    EXPECT_LT(std::stoull(ReadFile(marker)), far / 2);
-    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == chunks * chunk; }));
+    // The far chunk arrived while most of the chunks that were missing before it when the reader
+    // asked were still missing. (The job ran until the pause, so how many it had by then varies.)
+    uint64_t asked = 0, arrived = 0;
+    std::istringstream(ReadFile(marker)) >> asked >> arrived;
+    ASSERT_LT(asked, far / 2) << "the job fetched most chunks below the far one before its pause";
+    EXPECT_LT(arrived - asked, (far - asked) / 2) << asked << " below it when asked";
+    ASSERT_TRUE(
+        WaitUntil([&] { return f.job.ValidBytes() == chunks * chunk; }, std::chrono::seconds(60)));
     f.job.Close(false, false);
 }
 
