@@ -240,7 +240,9 @@ TEST_F(Recovery, AStalledDownloadsRateAgesInItsBlock) {
 // host killed in between, before it saved anything, changes nothing.
 TEST_F(Recovery, HostKilledMidDownloadResumesFromItsSavedDescriptor) {
     const uint64_t size = 8u << 20;
-    PacedSource source(size, 32 * 1024, 10); // about 2.6 s for the whole file
+    // 32 KiB per 40 ms on each of the plug-in's four connections: about 2.6 s for the whole file,
+    // so that the kill comes while a good part is still missing.
+    PacedSource source(size, 32 * 1024, 40);
     ASSERT_TRUE(source.Start());
     const HostTimings timings{.saveMs = 200, .sweepMs = 200, .idleMs = 30000};
     ASSERT_TRUE(StartHost(timings));
@@ -293,7 +295,12 @@ TEST_F(Recovery, HostKilledMidDownloadResumesFromItsSavedDescriptor) {
                 static_cast<unsigned long long>(sent), starts.size());
     EXPECT_LT(sent, size);
     ASSERT_FALSE(starts.empty());
-    EXPECT_GE(*std::max_element(starts.begin(), starts.end()), size / 4);
+    // Beyond each connection's opening request (64 KiB at 0) it asked for what was missing where
+    // it lies, not for the file from its start. (The dead host may have had nearly everything in
+    // its chunk map by the kill: then the openings are all there is.)
+    if (sent > size / 8) {
+        EXPECT_GE(*std::max_element(starts.begin(), starts.end()), size / 4);
+    }
     EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
 }
 
