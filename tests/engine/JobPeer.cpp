@@ -2,7 +2,8 @@
 //   engine_job_peer reader RESUME MUTEX TOTAL CHUNK FAR MARKER
 //     attaches to a resume block as a reader does, asks for chunk FAR, creates MARKER + ".asked",
 //     waits (up to 20 s) for FAR's bit and writes into MARKER how many chunks below FAR were
-//     valid when it asked and when FAR arrived ("ASKED ARRIVED"). Exit 0, or 1 on a failure.
+//     valid when it asked and when it saw FAR, and whether every chunk from FAR to the end was
+//     valid then ("ASKED ARRIVED 1|0"). Exit 0, or 1 on a failure.
 //   engine_job_peer hold MUTEX MARKER
 //     a reader that stops while it holds the block's mutex: creates MARKER + ".ready", waits for
 //     SIGUSR1, takes the mutex, creates MARKER, stops itself (SIGSTOP) and, once continued,
@@ -75,8 +76,15 @@ int Reader(char** argv) {
         mutex.Lock();
         if (ChunkLayout::BitSet(view.Bitmap(), far)) {
             const uint64_t arrived = below();
+            bool restFromFar = true;
+            for (uint64_t c = far; c < layout.ChunkCount(); ++c) {
+                restFromFar = restFromFar && ChunkLayout::BitSet(view.Bitmap(), c);
+            }
             mutex.Unlock();
-            return Touch(marker, std::to_string(asked) + " " + std::to_string(arrived)) ? 0 : 1;
+            return Touch(marker, std::to_string(asked) + " " + std::to_string(arrived) + " " +
+                                     (restFromFar ? "1" : "0"))
+                       ? 0
+                       : 1;
         }
         mutex.Unlock();
         KorvoOS::SleepMs(1);

@@ -454,9 +454,7 @@ TEST(RateWindowTest, ZeroInTheFirstSecondAndAfterClearing) {
 
 TEST(JobProcesses, ReaderInAnotherProcessGetsItsFarChunkFirst) {
     JobFixture f;
-    // Many small chunks, so that what the job fetches before its pause leaves most of those below
-    // the far one missing.
-    const uint64_t chunk = 250, chunks = 80000, far = 60000;
+    const uint64_t chunk = 250, chunks = 80000;
     const std::string ddi = WriteDescriptor(
         f.downloads, R"("out_filename": "r.bin", "ddp_filename": "r.bin.ddp",
         "ddr_filename": "r.bin.ddr", "totalSize": "20000000", "chunkSize": "250")",
@@ -464,6 +462,11 @@ TEST(JobProcesses, ReaderInAnotherProcessGetsItsFarChunkFirst) {
     ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
     ASSERT_TRUE(f.WaitOpen());
     ASSERT_EQ(f.job.Pause(true), PYR_OK);
+    // The job ran from chunk 0 until its pause (how far varies with the machine's load): the far
+    // chunk lies three quarters into what is still missing.
+    const uint64_t held = f.job.ValidBytes() / chunk;
+    ASSERT_LT(held + 1000, chunks) << "the download was nearly done before its pause";
+    const uint64_t far = held + (chunks - held) * 3 / 4;
     DescriptorStore answer;
     ASSERT_TRUE(WaitUntil([&] { return f.job.Describe(&answer, "file", true) == PYR_OK; }));
     const std::string marker = MakeTempDir("peer") + "/below";
@@ -475,12 +478,14 @@ TEST(JobProcesses, ReaderInAnotherProcessGetsItsFarChunkFirst) {
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(marker + ".asked"); }));
     ASSERT_EQ(f.job.Pause(false), PYR_OK);
     ASSERT_EQ(reader.Wait(), 0);
-    // The far chunk arrived while most of the chunks that were missing before it when the reader
-    // asked were still missing. (The job ran until the pause, so how many it had by then varies.)
-    uint64_t asked = 0, arrived = 0;
-    std::istringstream(ReadFile(marker)) >> asked >> arrived;
-    ASSERT_LT(asked, far / 2) << "the job fetched most chunks below the far one before its pause";
-    EXPECT_LT(arrived - asked, (far - asked) / 2) << asked << " below it when asked";
+    // No chunk that was missing below the far one came before it: when the reader saw it, the
+    // chunks below were those of the ask (one more at most, a write in flight at the pause), or
+    // the job had since gone on from the far chunk to the end and only then back to them. (The
+    // reader may see the far chunk late on a loaded machine, so how many came after it varies.)
+    uint64_t asked = 0, arrived = 0, restFromFar = 0;
+    std::istringstream(ReadFile(marker)) >> asked >> arrived >> restFromFar;
+    EXPECT_TRUE(arrived <= asked + 1 || restFromFar == 1)
+        << asked << " chunks below " << far << " when asked, " << arrived << " when it arrived";
     ASSERT_TRUE(
         WaitUntil([&] { return f.job.ValidBytes() == chunks * chunk; }, std::chrono::seconds(60)));
     f.job.Close(false, false);
