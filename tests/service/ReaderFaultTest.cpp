@@ -192,7 +192,9 @@ TEST_F(ReaderFaults, HeldBlockDoesNotFreezeOtherClients) {
 // A sender that gave up leaves the service's answer in the command block; nobody collects it. The
 // service still ends once idle.
 TEST_F(ReaderFaults, UncollectedAnswerDoesNotKeepTheServiceAlive) {
-    ASSERT_TRUE(StartHost(0, {.saveMs = 30000, .sweepMs = 100, .idleMs = 500}));
+    // Idle from its start, the service would end before the first command if this process were
+    // kept off the processor longer than the idle time: 3 s leaves room on a loaded machine.
+    ASSERT_TRUE(StartHost(0, {.saveMs = 30000, .sweepMs = 100, .idleMs = 3000}));
     // One command answered: the service has prepared the block (it counts as running a moment
     // before it wipes the block).
     DescriptorStore info;
@@ -208,8 +210,8 @@ TEST_F(ReaderFaults, UncollectedAnswerDoesNotKeepTheServiceAlive) {
     ASSERT_TRUE(WaitUntil(
         [&] { return __atomic_load_n(block, __ATOMIC_ACQUIRE) == CommandChannel::kStateAnswered; },
         5s));
-    // Idle exit after 0.5 s of a free block; the answer is reclaimed after a sender's time-out.
-    EXPECT_EQ(hosts_[0].Wait(20s), 0);
+    // Idle exit after 3 s of a free block; the answer is reclaimed after a sender's time-out.
+    EXPECT_EQ(hosts_[0].Wait(30s), 0);
 }
 
 // Reader processes, several threads each, open, check, read at random offsets (blocking and not),
