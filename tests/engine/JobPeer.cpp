@@ -1,8 +1,10 @@
 // A second process for the job tests:
 //   engine_job_peer reader RESUME MUTEX TOTAL CHUNK FAR MARKER
-//     attaches to a resume block as a reader does, asks for chunk FAR, creates MARKER + ".asked",
-//     waits (up to 20 s) for FAR's bit and writes into MARKER how many chunks below FAR were
-//     valid at that moment. Exit 0, or 1 on a failure.
+//     attaches to a resume block as a reader does, asks for chunk FAR (once in the shared word
+//     and, when the block has one, in a slot of its wants table, kept fresh while it waits as a
+//     waiting reader's reads keep it), creates MARKER + ".asked", waits (up to 20 s) for FAR's bit
+//     and writes into MARKER how many chunks below FAR, then how many in all, were valid at that
+//     moment. Exit 0, or 1 on a failure.
 //   engine_job_peer hold MUTEX MARKER
 //     a reader that stops while it holds the block's mutex: creates MARKER + ".ready", waits for
 //     SIGUSR1, takes the mutex, creates MARKER, stops itself (SIGSTOP) and, once continued,
@@ -51,14 +53,20 @@ int Reader(char** argv) {
     if (!memory.Open(argv[2])) {
         return 1;
     }
-    KorvoOS::MappedRegion region(memory, static_cast<size_t>(ResumeBlockView::BlockBytes(layout)));
+    const uint64_t full = ResumeBlockView::FullBlockBytes(layout);
+    const uint64_t bytes = memory.Size() >= full ? full : ResumeBlockView::BlockBytes(layout);
+    KorvoOS::MappedRegion region(memory, static_cast<size_t>(bytes));
     if (region.Address() == nullptr) {
         return 1;
     }
-    ResumeBlockView view(region.Address(), layout);
+    ResumeBlockView view(region.Address(), layout, bytes);
+    const uint64_t owner = ResumeWantOwner();
+    uint32_t slot = kNoWantSlot;
+    auto ask = [&] { slot = view.PostWant(slot, owner, far, KorvoOS::GetTickCount()); };
     mutex.Lock();
     view.SetRequestedChunk(far);
     view.SetLastActivity(KorvoOS::GetTickCount());
+    ask();
     mutex.Unlock();
     if (!Touch(marker + ".asked", "")) {
         return 1;
@@ -66,12 +74,18 @@ int Reader(char** argv) {
     for (int i = 0; i < 20000; ++i) {
         mutex.Lock();
         if (ChunkLayout::BitSet(view.Bitmap(), far)) {
-            uint64_t below = 0;
-            for (uint64_t c = 0; c < far; ++c) {
-                below += ChunkLayout::BitSet(view.Bitmap(), c);
+            view.ClearWant(slot, owner);
+            uint64_t below = 0, all = 0;
+            for (uint64_t c = 0; c < layout.ChunkCount(); ++c) {
+                const bool valid = ChunkLayout::BitSet(view.Bitmap(), c);
+                below += valid && c < far;
+                all += valid;
             }
             mutex.Unlock();
-            return Touch(marker, std::to_string(below)) ? 0 : 1;
+            return Touch(marker, std::to_string(below) + " " + std::to_string(all)) ? 0 : 1;
+        }
+        if (i % 10 == 0) {
+            ask();
         }
         mutex.Unlock();
         KorvoOS::SleepMs(1);
