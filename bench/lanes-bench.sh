@@ -9,8 +9,9 @@
 #   3. 8 processes x 4 threads reading 64 KiB at random offsets of one 64 MiB download from a
 #      server at 4 MiB/s per connection (bench/readers_bench.cpp) until it is complete, (a) nginx
 #      `limit_rate 4m`, (b) through the capping relay: the bytes nginx sent for it (its access
-#      log, $bytes_sent) against the file's size, and the longest single read against the time
-#      curl needs for the whole file there.
+#      log, $bytes_sent) against the file's size, the MiB asked for more than once (64 KiB blocks
+#      of the file in several requests, from the same log), and the longest single read against
+#      the time curl needs for the whole file there.
 # Prints the medians of RUNS paired runs. The machine's cores are shared: expect noise.
 #
 # Usage: bench/lanes-bench.sh [BUILD_DIR]        (default: build/release)
@@ -125,7 +126,7 @@ if [[ $skip != *" 2 "* ]]; then
 fi
 
 readers_item() { # title url log
-  local title=$1 slow=$2 log=$3 t_whole factors=() worsts=() medians=() requests=()
+  local title=$1 slow=$2 log=$3 t_whole factors=() worsts=() medians=() requests=() agains=()
   t_whole=$(timed get_curl "$slow"); rm -f "$out/curl.bin"
   for run in $(seq "$reader_runs"); do
     echo "lanes-bench: $title, readers run $run of $reader_runs"
@@ -137,6 +138,13 @@ readers_item() { # title url log
     local sent n
     sent=$(awk -v r="readers=$run" 'index($1, r) { s += $3 } END { print s + 0 }' "$log")
     n=$(awk -v r="readers=$run" 'index($1, r) { n++ } END { print n + 0 }' "$log")
+    # Waste by kind: 64 KiB blocks of the file asked for more than once, over all requests.
+    local again
+    again=$(awk -v r="readers=$run" 'index($1, r) && match($0, /"bytes=[0-9]+-[0-9]+"/) {
+        split(substr($0, RSTART + 7, RLENGTH - 8), x, "-")
+        for (k = int(x[1] / 65536); k <= int(x[2] / 65536); k++) if (seen[k]++) a++
+      } END { printf "%.1f", a * 65536 / 1048576 }' "$log")
+    agains+=("$again")
     factors+=("$(awk -v a="$sent" -v b="$small" 'BEGIN { printf "%.2f", a / b }')")
     worsts+=("$(awk -v w="$worst" 'BEGIN { printf "%.2f", w / 1000 }')")
     medians+=("$med")
@@ -149,6 +157,7 @@ readers_item() { # title url log
   echo "worst single read:               $(printf '%s\n' "${worsts[@]}" | median) s   (runs: ${worsts[*]})"
   echo "median single read (ms):         $(printf '%s\n' "${medians[@]}" | median)   (runs: ${medians[*]})"
   echo "range requests:                  ${requests[*]}"
+  echo "MiB asked for again:             ${agains[*]}   (64 KiB blocks in more than one request)"
 }
 if [[ $skip != *" 3 "* ]]; then
   # nginx appends to its logs (opened with O_APPEND), so emptying one in place is safe.

@@ -24,7 +24,8 @@ PYRFileDDI::~PYRFileDDI() {
 
 ResumeBlockView PYRFileDDI::Block() const {
     return ResumeBlockView(view_ ? view_->Address() : nullptr,
-                           ChunkLayout{info_.totalSize, info_.chunkSize});
+                           ChunkLayout{info_.totalSize, info_.chunkSize},
+                           view_ ? view_->Size() : 0);
 }
 
 void PYRFileDDI::Detach() {
@@ -75,8 +76,13 @@ PYRResult PYRFileDDI::Attach() {
             memory_ = std::move(memory);
         }
         if (view_ == nullptr) {
-            auto view = std::make_unique<KorvoOS::MappedRegion>(
-                *memory_, static_cast<size_t>(ResumeBlockView::BlockBytes(layout)));
+            // The wants table only when the job made the block with it: a job from before makes
+            // the bitmap and trailer alone, and nothing is mapped past the object's end.
+            const uint64_t full = ResumeBlockView::FullBlockBytes(layout);
+            const uint64_t bytes =
+                memory_->Size() >= full ? full : ResumeBlockView::BlockBytes(layout);
+            auto view =
+                std::make_unique<KorvoOS::MappedRegion>(*memory_, static_cast<size_t>(bytes));
             if (view->Address() == nullptr) {
                 return PYR_SERVICE_IPC_ERROR;
             }
@@ -226,6 +232,15 @@ bool PYRFileDDI::is_paused() {
     return paused;
 }
 
+void PYRFileDDI::DropWant() {
+    if (wantSlot_ == kNoWantSlot || !Attached() || !Lock()) {
+        return;
+    }
+    Block().ClearWant(wantSlot_, wantOwner_);
+    wantSlot_ = kNoWantSlot;
+    Unlock();
+}
+
 PYRResult PYRFileDDI::close() {
     state_ = PYR_FAIL;
     if (closed_) {
@@ -233,6 +248,7 @@ PYRResult PYRFileDDI::close() {
     }
     closed_ = true;
     timestamp_ = 0;
+    DropWant();
     Detach();
     complete_ = false;
     return proto::SendRelease(uri_);
@@ -240,6 +256,7 @@ PYRResult PYRFileDDI::close() {
 
 PYRResult PYRFileDDI::ReleaseKeepingBlock() {
     state_ = PYR_INVALID_CALL;
+    DropWant();
     data_.Close();
     cachedChunk_ = kNoChunk;
     if (closed_) {
@@ -357,6 +374,7 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
                     }
                     waitFirst_ = i;
                     waitEnd_ = last;
+                    wantSlot_ = block.PostWant(wantSlot_, wantOwner_, i, KorvoOS::GetTickCount());
                     Unlock();
                     if (!ServiceStillRuns()) {
                         // Nobody will write the chunk: a killed service never closes its blocks.
@@ -367,6 +385,10 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
                 }
             }
         }
+    }
+    if (wantSlot_ != kNoWantSlot) {
+        block.ClearWant(wantSlot_, wantOwner_); // this read's chunks are all there
+        wantSlot_ = kNoWantSlot;
     }
     // Whether the chunk the read starts in may be cached is decided under the lock; the bytes are
     // then read without it (chunk bits are never cleared while the timestamp stands, and the open

@@ -3,7 +3,9 @@
 // objects are, attaches to the download's resume block and its named mutex, and then reads the
 // bytes itself from the payload file, after checking in the block's bitmap that every chunk it
 // needs is there. A read that finds a chunk missing writes that chunk's index into the block (the
-// job fetches it first) and returns PYR_WOULD_BLOCK. The payload is opened at attach and read
+// job fetches it first), and the chunk it misses into its own slot of the block's wants table
+// (held while its reads wait, freed when one finds its chunks or at close), and returns
+// PYR_WOULD_BLOCK. The payload is opened at attach and read
 // through the job's completion rename; only a reader that found no payload reads the final output
 // file. A read missing a chunk returns the job's failure code when the block carries one, and
 // PYR_SERVICE_IPC_ERROR once the service instance that described the download is gone.
@@ -96,6 +98,8 @@ private:
     // the payload's name vanished because the download completed meanwhile).
     bool OpenData();
     bool ChunkMayBeCached(uint64_t chunk) const;
+    // Frees this reader's slot in the block's wants table, if it holds one.
+    void DropWant();
 
     std::unique_ptr<KorvoOS::NamedMutex> lock_; // the download's named mutex
     int32_t state_ = 1;
@@ -120,6 +124,10 @@ private:
     std::vector<uint8_t> chunkBuffer_;
     uint64_t waitFirst_ = 0; // chunks [waitFirst_, waitEnd_) were missing at the last read
     uint64_t waitEnd_ = 0;
+    // The slot of the block's wants table that holds this reader's missing chunk while its reads
+    // wait (kNoWantSlot: none), and the owner it is held under.
+    uint32_t wantSlot_ = kNoWantSlot;
+    const uint64_t wantOwner_ = ResumeWantOwner();
     uint32_t livenessTick_ = 0;    // when a waiting read last made sure the service still runs
     uint64_t serviceInstance_ = 0; // the service that described the download (0: unknown)
     bool complete_ = false;        // the final output name was fetched after completion

@@ -11,15 +11,26 @@ bool Candidate(const uint8_t* valid, const uint8_t* requested, uint64_t i,
 } // namespace
 
 PYRPluginResult NextRangeRandom(const ChunkLayout& layout, const uint8_t* valid, uint8_t* requested,
-                                uint64_t clientRequest, SchedulerCursor* cursor,
-                                const RangeRequest& request, uint64_t* first, uint64_t* count) {
+                                uint64_t clientRequest, std::span<const uint64_t> wants,
+                                SchedulerCursor* cursor, const RangeRequest& request,
+                                uint64_t* first, uint64_t* count) {
     const uint64_t chunks = layout.ChunkCount();
     if (chunks == 0) {
         return PYR_PLUGIN_FAIL;
     }
     const uint64_t alignment = request.alignment == 0 ? 1 : request.alignment;
     uint64_t start = cursor->next;
-    if (clientRequest != cursor->lastRequest) {
+    bool wanted = false;
+    for (const uint64_t want : wants) {
+        if (want < chunks && Candidate(valid, requested, want, request)) {
+            start = want - want % alignment;
+            wanted = true;
+            break;
+        }
+    }
+    // The shared word is consumed only when it chose the start: a want from a slot that came
+    // first leaves it for the next call.
+    if (!wanted && clientRequest != cursor->lastRequest) {
         start = clientRequest;
         cursor->lastRequest = clientRequest;
     }

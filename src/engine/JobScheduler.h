@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 
 struct SchedulerCursor {
     uint64_t next = 0;        // where a scan starts when the reader asked for nothing new
@@ -21,16 +22,19 @@ struct RangeRequest {
     uint64_t alignment = 1; // runs start on and span multiples of it (0 counts as 1)
 };
 
-// Random-access mode. Scans at most one cycle of the download's chunks, starting at the reader's
-// request `clientRequest` when it changed since the last call, else at the cursor; chunks past the
+// Random-access mode. Scans at most one cycle of the download's chunks, starting at the first of
+// the readers' `wants` (most urgent first, each below the chunk count) that is still a candidate,
+// rounded down to the alignment; else at the reader's request `clientRequest` when it changed
+// since the last call (the one word every reader writes); else at the cursor; chunks past the
 // last one wrap to chunk 0. A candidate is neither valid nor requested and lies in the plug-in's
 // range; the first aligned candidate opens a run, which ends at the first non-candidate, at the
 // wanted count or at the end of the download, and is cut to a multiple of the alignment (a run
 // cut to nothing lets the scan go on). 0 with the run (cursor = its start, requested bits set), or
 // PYR_PLUGIN_FAIL when there is nothing to hand out.
 PYRPluginResult NextRangeRandom(const ChunkLayout& layout, const uint8_t* valid, uint8_t* requested,
-                                uint64_t clientRequest, SchedulerCursor* cursor,
-                                const RangeRequest& request, uint64_t* first, uint64_t* count);
+                                uint64_t clientRequest, std::span<const uint64_t> wants,
+                                SchedulerCursor* cursor, const RangeRequest& request,
+                                uint64_t* first, uint64_t* count);
 
 // Sequential mode: from the cursor, skips valid chunks; PYR_PLUGIN_FAIL at the end, else 0 with
 // the cursor and up to `wanted` chunks (at least 1, never past the end). Ignores the plug-in's

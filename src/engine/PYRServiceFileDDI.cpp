@@ -282,7 +282,7 @@ PYRResult PYRServiceFileDDI::PublishBlock(bool* whole) {
             return r;
         }
     }
-    const uint64_t blockBytes = ResumeBlockView::BlockBytes(layout);
+    const uint64_t blockBytes = ResumeBlockView::FullBlockBytes(layout);
     if (!memory_.Resize(static_cast<size_t>(blockBytes))) {
         return PYR_FAIL;
     }
@@ -296,7 +296,7 @@ PYRResult PYRServiceFileDDI::PublishBlock(bool* whole) {
         region_.reset();
         return PYR_FAIL;
     }
-    block_ = ResumeBlockView(region_->Address(), layout_);
+    block_ = ResumeBlockView(region_->Address(), layout_, blockBytes);
     PYRResult r = OpenBitmapFile();
     if (r != PYR_OK) {
         return r;
@@ -368,7 +368,8 @@ uint64_t PYRServiceFileDDI::CountedLength(uint64_t chunk) const {
 void PYRServiceFileDDI::LoadBitmap() {
     uint8_t* bitmap = block_.Bitmap();
     const uint64_t n = layout_.BitmapBytes();
-    std::memset(bitmap, 0, static_cast<size_t>(ResumeBlockView::BlockBytes(layout_)));
+    std::memset(bitmap, 0, region_->Size());
+    block_.InitWants();
     const ResolvedDescriptor& resolved = descriptor_.Resolved();
     const uint64_t chunks = layout_.ChunkCount();
     bool loaded = false;

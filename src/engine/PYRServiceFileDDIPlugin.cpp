@@ -73,8 +73,12 @@ PYRPluginResult PYRServiceFileDDI::OnNextRange(PYRPluginHost* host, uint64_t* fi
     }
     if ((block_.Flags() & kResumeFlagCanSeek) != 0) {
         RangeRequest request{rangeMin, rangeMax, wanted, alignment};
+        // Every waiting reader's chunk, longest waiting first, besides the one shared word.
+        uint64_t wants[kResumeWantSlots];
+        const size_t n = block_.CollectWants(layout_.ChunkCount(), KorvoOS::GetTickCount(), wants);
         return NextRangeRandom(layout_, block_.Bitmap(), requested_.data(), block_.RequestedChunk(),
-                               &cursor_, request, first, count);
+                               std::span<const uint64_t>(wants, n), &cursor_, request, first,
+                               count);
     }
     return NextRangeSequential(layout_, block_.Bitmap(), &cursor_, wanted, first, count);
 }

@@ -540,10 +540,13 @@ void TransferContext::Distribute() {
         return;
     uint32_t handOvers = 0;
     uint32_t limit = 3 * options.connections;
+    // The part of a request behind the reader's block has been read: its blocks may have been
+    // recycled already (NeededByPending), and asking for it again would fetch bytes nobody reads.
+    const uint64_t readerBlock = position - position % blockSize;
     for (Request* r = pending; r && handOvers < limit; r = r->next) {
         if (r->length == 0)
             continue;
-        uint64_t cur = r->start;
+        uint64_t cur = std::max(r->start, readerBlock);
         uint64_t end = SaturatingAdd(r->start, r->length);
         if (sizeKnown)
             end = std::min(end, totalSize);

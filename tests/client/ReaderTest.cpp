@@ -5,6 +5,7 @@
 #include "common/TestSupport.h"
 #include "fixtures/BytePattern.h"
 #include "os/ClientToken.h"
+#include "os/KorvoTime.h"
 #include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
 
@@ -309,6 +310,70 @@ TEST(ReaderOpen, AcceptedButNotReadyIsReleasedAndBadAnswersStick) {
     EXPECT_EQ(service.Count(proto::kFileInfo), asked);
     EXPECT_EQ(reader.close(), PYR_OK);
     EXPECT_EQ(service.Count(proto::kRelease), 2u);
+    service.Stop();
+}
+
+// Each waiting reader keeps the chunk it misses in a slot of its own in the block's wants table
+// (besides the one shared word, which the last reader overwrites), and frees the slot when a read
+// finds its chunks or when it closes.
+TEST(ReaderWants, EachWaitingReaderHoldsItsMissingChunkUntilServedOrClosed) {
+    CommandChannel::Instance();
+    KorvoOS::ClientToken::ForThisProcess();
+    const std::string dir = korvo::test::MakeTempDir("wants");
+    FakeDownload download(dir, 10000, 1024, 0, 901, true);
+    ASSERT_TRUE(download.Valid());
+    ScriptedService service;
+    service.Answer(proto::kOpen, PYR_OK);
+    service.Answer(proto::kRelease, PYR_OK);
+    service.On(proto::kFileInfo, [&](const DescriptorStore&, DescriptorStore& answer) {
+        download.Describe(answer);
+        return PYR_OK;
+    });
+    ASSERT_TRUE(service.Start());
+    auto wants = [&] {
+        std::vector<uint64_t> out(kResumeWantSlots);
+        download.WithBlock([&](const ResumeBlockView& b) {
+            out.resize(b.CollectWants(b.BitmapBytes() * 8, KorvoOS::GetTickCount(), out.data()));
+        });
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    download.Store(3, Pattern(3 * 1024, 1024));
+    PYRFileDDI a, b, c;
+    for (PYRFileDDI* r : {&a, &b, &c}) {
+        ASSERT_EQ(r->open_uri(u"http://example/w", u"", u"", {}), PYR_OK);
+    }
+    struct Wait {
+        PYRFileDDI* reader;
+        uint64_t offset;
+        uint32_t size;
+    } waits[] = {
+        {&a, 3 * 1024, 2048}, // chunk 3 is there: the slot holds 4, the first one missing
+        {&b, 8 * 1024, 100},
+        {&c, 1 * 1024, 10},
+    };
+    std::string buffer(4096, '\0');
+    uint32_t count = 0;
+    for (const Wait& w : waits) {
+        ASSERT_EQ(w.reader->seek(static_cast<int64_t>(w.offset), PYR_SEEK_FROM_START, nullptr),
+                  PYR_OK);
+        ASSERT_EQ(w.reader->read(buffer.data(), w.size, &count), PYR_WOULD_BLOCK);
+    }
+    EXPECT_EQ(wants(), (std::vector<uint64_t>{1, 4, 8}));
+    // Asking again keeps one slot per reader.
+    ASSERT_EQ(b.read(buffer.data(), 100, &count), PYR_WOULD_BLOCK);
+    EXPECT_EQ(wants(), (std::vector<uint64_t>{1, 4, 8}));
+    // Served: the read succeeds and frees the slot; the others keep theirs.
+    download.Store(4, Pattern(4 * 1024, 1024));
+    ASSERT_EQ(a.read(buffer.data(), 2048, &count), PYR_OK);
+    EXPECT_EQ(buffer.substr(0, 2048), Pattern(3 * 1024, 2048));
+    EXPECT_EQ(wants(), (std::vector<uint64_t>{1, 8}));
+    // Closed while waiting: the slot goes with the reader.
+    EXPECT_EQ(b.close(), PYR_OK);
+    EXPECT_EQ(wants(), std::vector<uint64_t>{1});
+    EXPECT_EQ(c.close(), PYR_OK);
+    EXPECT_EQ(wants(), std::vector<uint64_t>{});
+    EXPECT_EQ(a.close(), PYR_OK);
     service.Stop();
 }
 

@@ -82,7 +82,7 @@ size_t ScriptedService::Count(uint8_t code) const {
 }
 
 FakeDownload::FakeDownload(const std::string& directory, uint64_t totalSize, uint64_t chunkSize,
-                           uint32_t preloadSize, int number)
+                           uint32_t preloadSize, int number, bool wants)
     : layout_{totalSize, chunkSize}, preloadSize_(preloadSize),
       resumeName_(ResumeBlockName(number)), mutexName_(ResumeMutexName(number)),
       payload_(directory + "/payload.ddp"), output_(directory + "/out.bin"), mutex_(mutexName_) {
@@ -90,7 +90,8 @@ FakeDownload::FakeDownload(const std::string& directory, uint64_t totalSize, uin
     if (fd >= 0) {
         ::close(fd);
     }
-    const size_t bytes = static_cast<size_t>(ResumeBlockView::BlockBytes(layout_));
+    const size_t bytes = static_cast<size_t>(wants ? ResumeBlockView::FullBlockBytes(layout_)
+                                                   : ResumeBlockView::BlockBytes(layout_));
     if (!memory_.Open(resumeName_, true) || !memory_.Resize(bytes)) {
         return;
     }
@@ -98,8 +99,9 @@ FakeDownload::FakeDownload(const std::string& directory, uint64_t totalSize, uin
     if (region_->Address() == nullptr) {
         return;
     }
-    view_ = ResumeBlockView(region_->Address(), layout_);
+    view_ = ResumeBlockView(region_->Address(), layout_, bytes);
     WithBlock([&](const ResumeBlockView& b) {
+        b.InitWants();
         b.SetTimestamp(timestamp_);
         b.SetValidBytes(preloadSize_);
     });

@@ -58,11 +58,12 @@ private:
 
 // A download as a job publishes it: resume block and named mutex of number `number`, the payload
 // file `directory`/payload.ddp and the output name `directory`/out.bin. Chunks are written to the
-// payload with Store (bytes first, then the bit).
+// payload with Store (bytes first, then the bit). `wants`: the block carries the readers' wants
+// table, as this build's job makes it; without, it is laid out as a job from before made it.
 class FakeDownload {
 public:
     FakeDownload(const std::string& directory, uint64_t totalSize, uint64_t chunkSize,
-                 uint32_t preloadSize = 0, int number = 900);
+                 uint32_t preloadSize = 0, int number = 900, bool wants = false);
     ~FakeDownload();
 
     bool Valid() const { return view_.Valid(); }

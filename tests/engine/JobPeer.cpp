@@ -1,9 +1,11 @@
 // A second process for the job tests:
 //   engine_job_peer reader RESUME MUTEX TOTAL CHUNK FAR MARKER
-//     attaches to a resume block as a reader does, asks for chunk FAR, creates MARKER + ".asked",
-//     waits (up to 20 s) for FAR's bit and writes into MARKER how many chunks below FAR were
-//     valid when it asked and when it saw FAR, and whether every chunk from FAR to the end was
-//     valid then ("ASKED ARRIVED 1|0"). Exit 0, or 1 on a failure.
+//     attaches to a resume block as a reader does, asks for chunk FAR (once in the shared word
+//     and, when the block has one, in a slot of its wants table, kept fresh while it waits as a
+//     waiting reader's reads keep it), creates MARKER + ".asked", waits (up to 20 s) for FAR's bit
+//     and writes into MARKER how many chunks below FAR were valid when it asked and when it saw
+//     FAR, whether every chunk from FAR to the end was valid then, and how many chunks in all were
+//     valid then ("ASKED ARRIVED 1|0 ALL"). Exit 0, or 1 on a failure.
 //   engine_job_peer hold MUTEX MARKER
 //     a reader that stops while it holds the block's mutex: creates MARKER + ".ready", waits for
 //     SIGUSR1, takes the mutex, creates MARKER, stops itself (SIGSTOP) and, once continued,
@@ -52,11 +54,16 @@ int Reader(char** argv) {
     if (!memory.Open(argv[2])) {
         return 1;
     }
-    KorvoOS::MappedRegion region(memory, static_cast<size_t>(ResumeBlockView::BlockBytes(layout)));
+    const uint64_t full = ResumeBlockView::FullBlockBytes(layout);
+    const uint64_t bytes = memory.Size() >= full ? full : ResumeBlockView::BlockBytes(layout);
+    KorvoOS::MappedRegion region(memory, static_cast<size_t>(bytes));
     if (region.Address() == nullptr) {
         return 1;
     }
-    ResumeBlockView view(region.Address(), layout);
+    ResumeBlockView view(region.Address(), layout, bytes);
+    const uint64_t owner = ResumeWantOwner();
+    uint32_t slot = kNoWantSlot;
+    auto ask = [&] { slot = view.PostWant(slot, owner, far, KorvoOS::GetTickCount()); };
     const auto below = [&] {
         uint64_t n = 0;
         for (uint64_t c = 0; c < far; ++c) {
@@ -67,6 +74,7 @@ int Reader(char** argv) {
     mutex.Lock();
     view.SetRequestedChunk(far);
     view.SetLastActivity(KorvoOS::GetTickCount());
+    ask();
     const uint64_t asked = below();
     mutex.Unlock();
     if (!Touch(marker + ".asked", "")) {
@@ -75,16 +83,23 @@ int Reader(char** argv) {
     for (int i = 0; i < 20000; ++i) {
         mutex.Lock();
         if (ChunkLayout::BitSet(view.Bitmap(), far)) {
+            view.ClearWant(slot, owner);
             const uint64_t arrived = below();
             bool restFromFar = true;
+            uint64_t all = arrived;
             for (uint64_t c = far; c < layout.ChunkCount(); ++c) {
-                restFromFar = restFromFar && ChunkLayout::BitSet(view.Bitmap(), c);
+                const bool valid = ChunkLayout::BitSet(view.Bitmap(), c);
+                restFromFar = restFromFar && valid;
+                all += valid;
             }
             mutex.Unlock();
             return Touch(marker, std::to_string(asked) + " " + std::to_string(arrived) + " " +
-                                     (restFromFar ? "1" : "0"))
+                                     (restFromFar ? "1" : "0") + " " + std::to_string(all))
                        ? 0
                        : 1;
+        }
+        if (i % 10 == 0) {
+            ask();
         }
         mutex.Unlock();
         KorvoOS::SleepMs(1);

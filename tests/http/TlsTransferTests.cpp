@@ -223,11 +223,13 @@ TEST(Tls, LaterConnectionsResumeTheSession) {
     o.readAhead = 4 << 20;
     ASSERT_EQ(Fetch(nginx.TlsUrl(0, "/f.bin"), o).code, UF_OK);
     const TlsHandshakeCounts before = TlsHandshakes();
+    // Two later transfers: one reading in order may keep as few as two connections busy.
+    ASSERT_EQ(Fetch(nginx.TlsUrl(0, "/f.bin"), o).code, UF_OK);
     ASSERT_EQ(Fetch(nginx.TlsUrl(0, "/f.bin"), o).code, UF_OK);
     const TlsHandshakeCounts after = TlsHandshakes();
     const uint64_t handshakes = after.total - before.total;
-    ASSERT_GT(handshakes, 1u); // several connections ran
-    // Every connection of the second transfer offered a session of its own, and the server took
+    ASSERT_GT(handshakes, 2u); // several connections ran
+    // Every connection of the later transfers offered a session of its own, and the server took
     // more than one of them (it may refuse a ticket that was issued on a resumed connection, so
     // not always all).
     EXPECT_EQ(after.offered - before.offered, handshakes);

@@ -9,6 +9,7 @@ korvo_add_gtest(korvo_http_transfer_parts_tests LABEL http
 
 korvo_add_gtest(korvo_http_transfer_tests LABEL http TIMEOUT 90
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferStreamTests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TransferReachTests.cpp
   LIBS korvo_http_fixtures_server)
 
 # Real nginx (100 MiB files, a sparse file beyond 4 GiB) and the "nolo://" fixture.
