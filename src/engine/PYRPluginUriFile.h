@@ -49,12 +49,13 @@ public:
     // Bytes a lane claims and requests at once (at least one chunk): small enough that a lane is
     // soon free for the chunk a reader waits for, large enough that requests cost little.
     static constexpr uint64_t kRunBytes = uint64_t{1} << 20;
-    // When this little of a run is left, the lane claims and requests its next run, so that the
-    // connection sends that request while the run's last bytes arrive instead of idling a round
-    // trip between runs.
+    // When no more than this of the open request is still to come over the connection (or of the
+    // run to write), the lane claims and requests its next run, so that the connection sends that
+    // request while the run's last bytes arrive instead of idling a round trip between runs.
     static constexpr uint64_t kAheadBytes = uint64_t{256} << 10;
-    // Chunks a lane reads and hands to the job at once (at least one).
-    static constexpr uint64_t kBatchBytes = uint64_t{128} << 10;
+    // Chunks a lane reads and hands to the job at once (at least one): each hand-over takes the
+    // job's locks, so fewer, larger ones cost the lanes less waiting for each other.
+    static constexpr uint64_t kBatchBytes = uint64_t{512} << 10;
     static constexpr uint32_t kDefaultConnections = 4;
     static constexpr uint32_t kMaxConnections = 16;
 
@@ -118,6 +119,8 @@ private:
     // Claims the next run and requests it ahead; nothing when the job has none or the request
     // fails (the run goes back).
     void ClaimAhead(Lane& lane, Fetch& fetch);
+    // Whether no more than kAheadBytes of the open request are still to come over the network.
+    bool AlmostReceived(Lane& lane, const Fetch& fetch) const;
     void StartLanes(uint64_t serverSize);
     void StopLanes();
     void ReleaseFile(Lane& lane);

@@ -62,6 +62,28 @@ void PYRPluginUriFile::ClaimAhead(Lane& lane, Fetch& f) {
     f.nextRequestEnd = first + (length + chunkSize - 1) / chunkSize;
 }
 
+// Whether the connection has received all but the last kAheadBytes of the open request: then the
+// next run must be on the wire, or the connection idles a round trip once the rest is in. What the
+// connection has received runs ahead of what the lane has written (the transfer holds up to its
+// blocks' reach), so the lane's own position would ask too late.
+bool PYRPluginUriFile::AlmostReceived(Lane& lane, const Fetch& f) const {
+    const uint64_t chunkSize = services_->chunkSize;
+    if (f.rangeLeft * chunkSize <= kAheadBytes) {
+        return true;
+    }
+    if (f.requestFirst == kNone) {
+        return false;
+    }
+    const uint64_t end = std::min(f.requestEnd * chunkSize, f.serverSize);
+    uint64_t at = f.rangeFirst * chunkSize;
+    if (at >= end) {
+        return true;
+    }
+    uint64_t length = end - at;
+    return lane.file->FindMissingRange(&at, &length) == UF_OK &&
+           end - std::min(at, end) <= kAheadBytes;
+}
+
 // Starts the lanes after the first that are not running, with what lane 0's connect learnt.
 void PYRPluginUriFile::StartLanes(uint64_t serverSize) {
     for (size_t i = 1; i < lanes_.size(); ++i) {
@@ -155,8 +177,7 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
     const bool sequential = lane.index == 0 && sequential_;
     while (paused_.load() == 0 && stop->load() == 0) {
         if (f.rangeLeft != 0) {
-            if (!sequential && f.nextLeft == 0 && !f.stale &&
-                f.rangeLeft * chunkSize <= kAheadBytes) {
+            if (!sequential && f.nextLeft == 0 && !f.stale && AlmostReceived(lane, f)) {
                 ClaimAhead(lane, f);
             }
             // The next chunk, and with it (up to kBatchBytes) the chunks after it that have

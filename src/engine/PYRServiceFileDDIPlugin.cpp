@@ -179,6 +179,12 @@ PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, u
             }
             stored += length;
         }
+        // The disk writes while the download goes on: completion flushes the payload before it
+        // names the output, and would otherwise wait for every byte of it at the end.
+        if (stored != 0) {
+            kvpm::FileUrlStartWriteback(payload.Handle(), layout_.ChunkBegin(first),
+                                        reached * layout_.chunkSize);
+        }
     }
     BlockLock lock(this);
     if (status_.load() != PYR_OK || generation != generation_.load()) {

@@ -68,8 +68,8 @@ bool ConvertUrl(std::u16string_view url, std::u16string& widePath, std::string& 
     for (size_t i = 0; i < utf8.size(); ++i) {
         if (utf8[i] == '%' && i + 2 < utf8.size() && kvpm::HexDigitValue(utf8[i + 1]) >= 0 &&
             kvpm::HexDigitValue(utf8[i + 2]) >= 0) {
-            decoded.push_back(
-                static_cast<char>(kvpm::HexDigitValue(utf8[i + 1]) * 16 + kvpm::HexDigitValue(utf8[i + 2])));
+            decoded.push_back(static_cast<char>(kvpm::HexDigitValue(utf8[i + 1]) * 16 +
+                                                kvpm::HexDigitValue(utf8[i + 2])));
             i += 2;
         } else {
             decoded.push_back(utf8[i]);
@@ -332,6 +332,16 @@ int FileUrlMove(const char16_t* from, const char16_t* to) {
         return 1;
     }
     return 0;
+}
+
+int FileUrlStartWriteback(FileUrlHandle* handle, uint64_t offset, uint64_t length) {
+    if (handle == nullptr || handle->fd < 0 || offset > INT64_MAX || length > INT64_MAX - offset) {
+        return 1;
+    }
+    return sync_file_range(handle->fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                           SYNC_FILE_RANGE_WRITE) == 0
+               ? 0
+               : 1;
 }
 
 int FileUrlFlush(FileUrlHandle* handle) {

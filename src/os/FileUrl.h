@@ -107,4 +107,9 @@ int FileUrlMove(const char16_t* from, const char16_t* to);
 // Flushes the file's data to the storage device. 0 on success, else 1 (also for a null handle).
 int FileUrlFlush(FileUrlHandle* handle);
 
+// Starts writing the bytes [offset, offset + length) of the file to the storage device without
+// waiting for them, so that a later flush finds little left to write. Only a hint: 0 when
+// started, 1 otherwise (also for a null handle); nothing changes in the file.
+int FileUrlStartWriteback(FileUrlHandle* handle, uint64_t offset, uint64_t length);
+
 } // namespace kvpm

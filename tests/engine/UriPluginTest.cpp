@@ -11,6 +11,7 @@
 #include "fixtures/NginxFixture.h"
 #include "http/UriFileResult.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -62,6 +63,9 @@ public:
     PYRPluginResult OnReadChunks(PYRPluginHost*, uint64_t, uint64_t, void*) override { return 6; }
     PYRPluginResult OnWriteChunks(PYRPluginHost*, uint64_t first, uint64_t count,
                                   const void* buffer) override {
+        if (const uint32_t ms = writeMs_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // a slow disk
+        }
         std::lock_guard<std::mutex> hold(m_);
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t offset = (first + i) * kChunk;
@@ -86,6 +90,8 @@ public:
         return Note("error " + std::to_string(code));
     }
 
+    // Every write takes this long from now on.
+    void SlowWrites(uint32_t ms) { writeMs_ = ms; }
     void Allow(size_t n) {
         std::lock_guard<std::mutex> hold(m_);
         allowed_ = n;
@@ -106,6 +112,7 @@ private:
         return 0;
     }
     std::mutex m_;
+    std::atomic<uint32_t> writeMs_{0};
     std::deque<uint64_t> script_;
     size_t allowed_ = ~size_t{0};
     size_t handedOut_ = 0;
@@ -279,6 +286,41 @@ TEST(UriPlugin, ShortPauseKeepsTheConnectionLongPauseDropsIt) {
     EXPECT_EQ(Count(job.Notes(), "bad"), 0u);
     EXPECT_EQ(Count(job.Notes(), "ready"), 2u);
     host.Unload();
+}
+
+TEST(UriPlugin, NextRunIsAskedForOnceTheCurrentOneIsInNotOnceItsWritesCatchUp) {
+    // The job writes slowly, the network is fast: the connection has a whole run long before the
+    // job has taken it. The next run's request must go out then, so the connection does not idle
+    // while the writes catch up.
+    constexpr uint64_t kRun = PYRPluginUriFile::kRunBytes / kChunk;
+    constexpr uint64_t kChunks = 3 * kRun;
+    const std::string body = PatternBody(kChunks * kChunk);
+    std::deque<uint64_t> all;
+    for (uint64_t i = 0; i < kChunks; ++i) {
+        all.push_back(i);
+    }
+    ScriptedJob job(all);
+    job.SlowWrites(25);
+    std::atomic<int64_t> writtenWhenAsked{-1};
+    HttpFixtureServer server([&](const FixtureRequest& r) {
+        if (r.hasRange && r.rangeFirst == kRun * kChunk) {
+            writtenWhenAsked = static_cast<int64_t>(job.Written().size());
+        }
+        return HttpFixtureServer::ServeResource(r, body);
+    });
+    ASSERT_TRUE(server.Start());
+    PYRPluginHost host(u"UriFile", &job, u"", u"");
+    ASSERT_EQ(host.Load({{"uri", server.Url("/f.bin")}, {"Connections", "1"}}, 0, kChunk),
+              PYR_PLUGIN_OK);
+    ASSERT_TRUE(
+        WaitUntil([&] { return job.Written().size() == kChunks; }, std::chrono::seconds(60)))
+        << job.Written().size();
+    host.Unload();
+    EXPECT_EQ(Count(job.Notes(), "bad"), 0u);
+    // Asked for while at most half of the first run was written (asking only when the writes
+    // near the run's end comes after three quarters of it).
+    EXPECT_GE(writtenWhenAsked.load(), 0);
+    EXPECT_LE(writtenWhenAsked.load(), static_cast<int64_t>(kRun / 2));
 }
 
 TEST(UriPlugin, LargeDownloadThroughAJobEqualsTheSource) {

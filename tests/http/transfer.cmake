@@ -22,9 +22,11 @@ korvo_add_gtest(korvo_http_hostile_tests LABEL http TIMEOUT 60
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostileServerTests.cpp
   LIBS korvo_http_fixtures_server)
 
-# How blocking waits wait: wake-up delay and CPU cost.
+# How blocking waits wait: wake-up delay and CPU cost; the next request sent while an answer still
+# arrives.
 korvo_add_gtest(korvo_http_wait_tests LABEL http
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferWaitTests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TransferPipelineTests.cpp
   LIBS korvo_http_fixtures_server)
 
 # HTTPS: certificates from a private CA made at test time, nginx serving them, hostile TLS cases.

@@ -161,6 +161,7 @@ TEST(FileUrlTest, MissingArgumentsAndPoolExhaustion) {
     EXPECT_EQ(2, FileUrlSeek(nullptr, 0, kFileUrlSeekFromStart));
     EXPECT_EQ(1, FileUrlTell(nullptr, &position));
     EXPECT_EQ(1, FileUrlFlush(nullptr));
+    EXPECT_EQ(1, FileUrlStartWriteback(nullptr, 0, 1));
     pool.failAfter_ = 1 << 30;
     FileUrlHandle* h = FileUrlOpen(url.c_str(), kFileUrlRead, &pool);
     ASSERT_NE(nullptr, h);
@@ -223,6 +224,10 @@ TEST(FileUrlTest, ReadWriteSeekAndEndOfFile) {
     // Zero-length transfers report 3.
     length = 0;
     EXPECT_EQ(3, FileUrlWrite(h, "x", &length));
+    // Writeback of written bytes is started; a range that does not fit a file offset is refused.
+    EXPECT_EQ(0, FileUrlStartWriteback(h, 0, 10));
+    EXPECT_EQ(1, FileUrlStartWriteback(h, uint64_t{1} << 63, 1));
+    EXPECT_EQ(1, FileUrlStartWriteback(h, 1, INT64_MAX));
     EXPECT_EQ(0, FileUrlFlush(h));
     FileUrlClose(h);
     EXPECT_EQ("0123456789", ReadFile(path));
@@ -282,8 +287,8 @@ TEST(FileUrlTest, FifosAreRefusedWithoutBlocking) {
     alarm(20); // an open that blocked on the FIFO would otherwise hang the test for good
     CountingPool pool;
     std::u16string url = UrlOf(fifo);
-    for (uint32_t flags : {uint32_t{kFileUrlRead}, uint32_t{kFileUrlWrite}, kFileUrlRead | kFileUrlWrite,
-                           kFileUrlRead | kFileUrlCreate}) {
+    for (uint32_t flags : {uint32_t{kFileUrlRead}, uint32_t{kFileUrlWrite},
+                           kFileUrlRead | kFileUrlWrite, kFileUrlRead | kFileUrlCreate}) {
         EXPECT_EQ(FileUrlOpen(url.c_str(), flags, &pool), nullptr) << flags;
     }
     alarm(0);
