@@ -57,7 +57,7 @@ timed() { # command... -> seconds
   t0=$(now_ns)
   "$@"
   t1=$(now_ns)
-  awk -v d=$((t1 - t0)) 'BEGIN { printf "%.3f\n", d / 1e9 }'
+  awk -v d=$((t1 - t0)) 'BEGIN { printf "%.6f\n", d / 1e9 }'
 }
 # Empties the service's cache: `korvo clear`, then wait until the service has dropped the file.
 korvo_forget() {

@@ -1,5 +1,6 @@
 #include "engine/PYRPluginUriFile.h"
 
+#include "KorvoDownloadManager.h"
 #include "engine/PYRPluginHost.h"
 #include "os/KorvoTime.h"
 #include "os/TextConvert.h"
@@ -118,6 +119,7 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
         services_ = nullptr;
         return PYR_PLUGIN_OUT_OF_MEMORY;
     }
+    PYRPluginHost::SetWakeUp(services->host, &PYRPluginUriFile::WakeUpMain, this);
     KorvoOS::CKorvoThread::Start(&PYRPluginUriFile::WorkerMain, this);
     return PYR_PLUGIN_OK;
 }
@@ -139,6 +141,14 @@ void PYRPluginUriFile::Resume() {
     }
     wake_.Set();
     for (const std::unique_ptr<Lane>& lane : lanes_) {
+        lane->wake.Set();
+    }
+}
+
+void PYRPluginUriFile::WakeUpMain(void* self) {
+    auto* plugin = static_cast<PYRPluginUriFile*>(self);
+    plugin->wake_.Set();
+    for (const std::unique_ptr<Lane>& lane : plugin->lanes_) {
         lane->wake.Set();
     }
 }
@@ -195,7 +205,7 @@ bool PYRPluginUriFile::AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t siz
     return true;
 }
 
-bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSize) {
+bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     Lane& lane = *lanes_[0];
     IUriFile* file = nullptr;
     {
@@ -204,9 +214,18 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
             return true;
         }
     }
-    const UriFileParams params = Params(validator_);
+    fetch.lastDelivered = fetch.requestFirst = ~uint64_t{0};
+    fetch.stale = false;
+    UriFileParams params = Params(validator_);
+    // A download whose size is known already (a resumed one) opens with the run the job hands out
+    // first (the chunk a reader waits for, else the first missing one), not with the source's
+    // first bytes, which it may well hold.
+    const bool opening =
+        services_->totalSize != 0 && ClaimOpeningRun(services_->totalSize, fetch, &params);
     UFResult r = CreateUriFile(params, &PYRPluginUriFile::Credentials, this, &file);
     if (r != UF_OK) {
+        GiveBack(fetch);
+        fetch.stale = false;
         Report(MapResult(r));
         return false;
     }
@@ -215,6 +234,8 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
         lane.file = file;
     }
     auto fail = [&](int32_t code) {
+        GiveBack(fetch);
+        fetch.stale = false;
         Report(code);
         ReleaseFile();
         return false;
@@ -272,7 +293,7 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
         }
         services_->totalSize = size;
     }
-    if (!AllocateBuffer(buffer, size)) {
+    if (!AllocateBuffer(&fetch.buffer, size)) {
         return fail(PYR_PLUGIN_OUT_OF_MEMORY);
     }
     // Another version of the source than the one the valid chunks came from: the job drops
@@ -281,7 +302,9 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
     const bool changed = !validator_.empty() && !version.empty() && version != validator_;
     if (!version.empty()) {
         if (changed) {
-            StopLanes(); // none of them may write a chunk of the old version after the drop
+            StopLanes();     // none of them may write a chunk of the old version after the drop
+            GiveBack(fetch); // claimed before the drop: the job hands out chunks anew
+            fetch.stale = false;
         }
         const PYRPluginResult v =
             PYRPluginHost::ReportSourceVersion(services_->host, kvpm::ToUtf8(version), changed);
@@ -295,6 +318,62 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
     if (s != PYR_PLUGIN_OK) {
         return fail(s);
     }
-    *serverSize = size;
+    fetch.serverSize = size;
+    if (opening && fetch.rangeLeft != 0) {
+        TakeOpeningRun(fetch, services_->chunkSize, params);
+    } else if (!opening && !sequential_) {
+        // Lane 0's first run is claimed before the other lanes start, so the bytes its opening
+        // request brings are bytes it keeps (the chunks at the start, unless a reader already
+        // waits elsewhere). A new download opens once it knows the size, just reported: until
+        // then the job hands out nothing, and its wake-up ends the wait.
+        PYRPluginResult claim = PYR_PLUGIN_OK;
+        bool claimed = ClaimOpeningRun(size, fetch, &params, &claim);
+        for (int waits = 0; !claimed && claim == PYR_WOULD_BLOCK && waits < kOpenWaits &&
+                            stop->load() == 0 && paused_.load() == 0;
+             ++waits) {
+            wake_.Wait(kOpenWaitMs);
+            claimed = ClaimOpeningRun(size, fetch, &params, &claim);
+        }
+        if (!claimed) {
+            return true; // the fetch loop asks again
+        }
+        if (file->Seek(params.firstOffset, SEEK_FROM_START) == UF_OK &&
+            file->RequestRange(params.firstOffset, params.firstLength, 0) == UF_OK) {
+            TakeOpeningRun(fetch, services_->chunkSize, params);
+        } else {
+            GiveBack(fetch);
+        }
+    }
     return true;
+}
+
+bool PYRPluginUriFile::ClaimOpeningRun(uint64_t serverSize, Fetch& fetch, UriFileParams* params,
+                                       PYRPluginResult* result) {
+    const uint64_t chunkSize = services_->chunkSize;
+    const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
+    uint64_t first = 0, count = 0;
+    const PYRPluginResult r = services_->nextRange(services_->host, &first, &count, runChunks, 1);
+    if (result != nullptr) {
+        *result = r;
+    }
+    if (r != PYR_PLUGIN_OK || count == 0) {
+        return false;
+    }
+    const uint64_t offset = first * chunkSize;
+    if (offset >= serverSize) {
+        services_->releaseRange(services_->host, first, count);
+        return false;
+    }
+    params->firstOffset = offset;
+    params->firstLength = std::min({serverSize - offset, count * chunkSize, kMaxRequestBytes});
+    fetch.rangeFirst = first;
+    fetch.rangeLeft = count;
+    return true;
+}
+
+void PYRPluginUriFile::TakeOpeningRun(Fetch& fetch, uint64_t chunkSize,
+                                      const UriFileParams& params) {
+    fetch.requestFirst = fetch.rangeFirst;
+    fetch.requestEnd = fetch.rangeFirst + (params.firstLength + chunkSize - 1) / chunkSize;
+    fetch.lastDelivered = ~uint64_t{0}; // the run's first chunk goes alone
 }

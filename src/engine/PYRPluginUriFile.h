@@ -55,6 +55,10 @@ public:
     static constexpr uint64_t kAheadBytes = uint64_t{256} << 10;
     // Chunks a lane reads and hands to the job at once (at least one).
     static constexpr uint64_t kBatchBytes = uint64_t{128} << 10;
+    // While a new download opens (after the size is reported) the job hands out no chunks; the
+    // first claim waits for its wake-up, at most this many times this long.
+    static constexpr int kOpenWaits = 100;
+    static constexpr uint32_t kOpenWaitMs = 10;
     static constexpr uint32_t kDefaultConnections = 4;
     static constexpr uint32_t kMaxConnections = 16;
 
@@ -108,7 +112,17 @@ private:
     void Worker(const KorvoOS::StopFlag* stop);
     void LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop);
     UriFileParams Params(const std::u16string& ifRange) const;
-    bool Connect(std::vector<uint8_t>* buffer, uint64_t* serverSize);
+    // Claims a run of chunks from the job to open a connection with: its first request asks for
+    // that run instead of the source's first bytes. False when the job hands out nothing now
+    // (or the run lies past serverSize, when it is given back).
+    // `result` (optional) receives nextRange's answer.
+    bool ClaimOpeningRun(uint64_t serverSize, Fetch& fetch, UriFileParams* params,
+                         PYRPluginResult* result = nullptr);
+    // The job's wake-up (PYRPluginHost::SetWakeUp): every idle wait looks again.
+    static void WakeUpMain(void* self);
+    // The run claimed for an open becomes the lane's current run, its request the open's.
+    static void TakeOpeningRun(Fetch& fetch, uint64_t chunkSize, const UriFileParams& params);
+    bool Connect(Fetch& fetch, const KorvoOS::StopFlag* stop);
     bool ConnectLane(Lane& lane, Fetch& fetch);
     bool AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size);
     // Claims, requests, reads and writes runs until the job has nothing, a pause, a stop or a
