@@ -320,31 +320,40 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     }
     fetch.serverSize = size;
     if (opening && fetch.rangeLeft != 0) {
-        TakeOpeningRun(fetch, services_->chunkSize, params);
+        TakeOpeningRun(fetch, services_->chunkSize, params.firstLength);
     } else if (!opening && !sequential_) {
         // Lane 0's first run is claimed before the other lanes start, so the bytes its opening
         // request brings are bytes it keeps (the chunks at the start, unless a reader already
         // waits elsewhere). A new download opens once it knows the size, just reported: until
         // then the job hands out nothing, and its wake-up ends the wait.
+        // With a run claimed, the worker requests it once the other lanes are started; without
+        // one, the fetch loop asks again.
         PYRPluginResult claim = PYR_PLUGIN_OK;
-        bool claimed = ClaimOpeningRun(size, fetch, &params, &claim);
-        for (int waits = 0; !claimed && claim == PYR_WOULD_BLOCK && waits < kOpenWaits &&
-                            stop->load() == 0 && paused_.load() == 0;
+        for (int waits = 0;
+             !ClaimOpeningRun(size, fetch, &params, &claim) && claim == PYR_WOULD_BLOCK &&
+             waits < kOpenWaits && stop->load() == 0 && paused_.load() == 0;
              ++waits) {
             wake_.Wait(kOpenWaitMs);
-            claimed = ClaimOpeningRun(size, fetch, &params, &claim);
-        }
-        if (!claimed) {
-            return true; // the fetch loop asks again
-        }
-        if (file->Seek(params.firstOffset, SEEK_FROM_START) == UF_OK &&
-            file->RequestRange(params.firstOffset, params.firstLength, 0) == UF_OK) {
-            TakeOpeningRun(fetch, services_->chunkSize, params);
-        } else {
-            GiveBack(fetch);
         }
     }
     return true;
+}
+
+// Asks lane 0's source for the run its connect claimed, once the other lanes are started: the
+// request's first bytes are received while it is made.
+void PYRPluginUriFile::RequestClaimedRun(Lane& lane, Fetch& fetch) {
+    const uint64_t chunkSize = services_->chunkSize;
+    const uint64_t offset = fetch.rangeFirst * chunkSize;
+    const uint64_t length =
+        offset < fetch.serverSize
+            ? std::min({fetch.serverSize - offset, fetch.rangeLeft * chunkSize, kMaxRequestBytes})
+            : 0;
+    if (length != 0 && lane.file->Seek(offset, SEEK_FROM_START) == UF_OK &&
+        lane.file->RequestRange(offset, length, 0) == UF_OK) {
+        TakeOpeningRun(fetch, chunkSize, length);
+    } else {
+        GiveBack(fetch);
+    }
 }
 
 bool PYRPluginUriFile::ClaimOpeningRun(uint64_t serverSize, Fetch& fetch, UriFileParams* params,
@@ -371,9 +380,8 @@ bool PYRPluginUriFile::ClaimOpeningRun(uint64_t serverSize, Fetch& fetch, UriFil
     return true;
 }
 
-void PYRPluginUriFile::TakeOpeningRun(Fetch& fetch, uint64_t chunkSize,
-                                      const UriFileParams& params) {
+void PYRPluginUriFile::TakeOpeningRun(Fetch& fetch, uint64_t chunkSize, uint64_t length) {
     fetch.requestFirst = fetch.rangeFirst;
-    fetch.requestEnd = fetch.rangeFirst + (params.firstLength + chunkSize - 1) / chunkSize;
+    fetch.requestEnd = fetch.rangeFirst + (length + chunkSize - 1) / chunkSize;
     fetch.lastDelivered = ~uint64_t{0}; // the run's first chunk goes alone
 }

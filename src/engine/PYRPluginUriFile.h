@@ -3,7 +3,10 @@
 // through the URI file layer (no cache files: an HTTP source is the in-memory kind, one connection
 // each) on its own thread. Lane 0 runs on the plug-in's worker thread: it connects first, reports
 // the size, seekability and version, and starts the other lanes once the source is known to take
-// ranges. Every lane claims a run of chunks from the job (up to kRunBytes), asks the source for
+// ranges, once it has claimed its own first run. Each of the other lanes opens its connection with
+// the run it claims, so its first request fetches chunks the job wants (not the source's first
+// bytes); lane 0 does the same when the download's size is known before it connects. Every lane
+// claims a run of chunks from the job (up to kRunBytes), asks the source for
 // exactly that run and writes each chunk as it completes, so no request is ever abandoned with its
 // bytes still arriving; the next run goes to whichever lane frees up first, starting at the chunk
 // a reader waits for. A lane whose open is refused (connection refused, "503", "429", any failed
@@ -121,7 +124,8 @@ private:
     // The job's wake-up (PYRPluginHost::SetWakeUp): every idle wait looks again.
     static void WakeUpMain(void* self);
     // The run claimed for an open becomes the lane's current run, its request the open's.
-    static void TakeOpeningRun(Fetch& fetch, uint64_t chunkSize, const UriFileParams& params);
+    static void TakeOpeningRun(Fetch& fetch, uint64_t chunkSize, uint64_t length);
+    void RequestClaimedRun(Lane& lane, Fetch& fetch);
     bool Connect(Fetch& fetch, const KorvoOS::StopFlag* stop);
     bool ConnectLane(Lane& lane, Fetch& fetch);
     bool AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size);

@@ -126,7 +126,7 @@ bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch) {
     }
     fetch.serverSize = size;
     fetch.stale = false; // a new source: nothing of the old one's requests arrives
-    TakeOpeningRun(fetch, services_->chunkSize, params);
+    TakeOpeningRun(fetch, services_->chunkSize, params.firstLength);
     return true;
 }
 
@@ -313,6 +313,9 @@ void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
             }
             if (!sequential_) {
                 StartLanes(fetch.serverSize); // another chance for lanes a refusal ended
+            }
+            if (fetch.rangeLeft != 0 && fetch.requestFirst == kNone) {
+                RequestClaimedRun(lane, fetch);
             }
         }
         FetchRuns(lane, fetch, stop);
