@@ -5,17 +5,20 @@
 #include "os/KorvoTime.h"
 #include "os/TextConvert.h"
 #include "urifile/UriFileFactory.h"
+#include "urifile/UriFileMemory.h"
 
 #include <algorithm>
+#include <new>
+#include <string_view>
 
 PYRPluginUriFile::~PYRPluginUriFile() {
+    Stop(true); // the flag first: a source lane 0 starts to open after the aborts below sees it
     for (const std::unique_ptr<Lane>& lane : lanes_) {
         std::lock_guard<std::mutex> hold(lane->connLock);
         if (lane->file != nullptr) {
             lane->file->Abort();
         }
     }
-    Stop(true);
     wake_.Set();
     Stop();
     StopLanes(); // lane 0 stops them as it ends; this covers a worker that never ran
@@ -190,6 +193,35 @@ UriFileParams PYRPluginUriFile::Params(const std::u16string& ifRange) const {
     return params;
 }
 
+// Opens a lane's source. An HTTP source's open may wait long (a refused connect is tried again
+// until the progress limit), so the object is the lane's file while it opens: Destroy and
+// StopLanes, which set the stop flag before they abort the lanes' files, end that wait too.
+UFResult PYRPluginUriFile::OpenSource(Lane& lane, const UriFileParams& params,
+                                      const KorvoOS::StopFlag* stop, IUriFile** out) {
+    *out = nullptr;
+    if (std::u16string_view(params.uri).substr(0, 5) == u"file:") {
+        return CreateUriFile(params, &PYRPluginUriFile::Credentials, this, out); // opens at once
+    }
+    auto* memory = new (std::nothrow) UriFileMemory();
+    if (memory == nullptr) {
+        return UF_NO_SPACE;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lane.connLock);
+        lane.file = memory;
+    }
+    if (stop->load() != 0) {
+        memory->Abort();
+    }
+    const UFResult r = memory->Open(params, &PYRPluginUriFile::Credentials, this);
+    if (r != UF_OK) {
+        ReleaseFile(lane);
+        return r;
+    }
+    *out = memory;
+    return UF_OK;
+}
+
 // One batch of chunks at most, and never more than the resource holds: a chunk larger than a
 // small file is only as long as the file.
 bool PYRPluginUriFile::AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size) {
@@ -222,11 +254,13 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     // first bytes, which it may well hold.
     const bool opening =
         services_->totalSize != 0 && ClaimOpeningRun(services_->totalSize, fetch, &params);
-    UFResult r = CreateUriFile(params, &PYRPluginUriFile::Credentials, this, &file);
+    UFResult r = OpenSource(lane, params, stop, &file);
     if (r != UF_OK) {
         GiveBack(fetch);
         fetch.stale = false;
-        Report(MapResult(r));
+        if (stop->load() == 0) {
+            Report(MapResult(r)); // not an open that Destroy aborted
+        }
         return false;
     }
     {

@@ -34,6 +34,7 @@
 #include "KorvoPlugin.h"
 #include "os/KorvoEvent.h"
 #include "os/KorvoThread.h"
+#include "urifile/IUriFile.h"
 #include "urifile/UriFileParams.h"
 
 #include <atomic>
@@ -126,8 +127,10 @@ private:
     // The run claimed for an open becomes the lane's current run, its request the open's.
     static void TakeOpeningRun(Fetch& fetch, uint64_t chunkSize, uint64_t length);
     void RequestClaimedRun(Lane& lane, Fetch& fetch);
+    UFResult OpenSource(Lane& lane, const UriFileParams& params, const KorvoOS::StopFlag* stop,
+                        IUriFile** out);
     bool Connect(Fetch& fetch, const KorvoOS::StopFlag* stop);
-    bool ConnectLane(Lane& lane, Fetch& fetch);
+    bool ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop);
     bool AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size);
     // Claims, requests, reads and writes runs until the job has nothing, a pause, a stop or a
     // failure; false when the lane's source failed (released: the next pass reconnects).

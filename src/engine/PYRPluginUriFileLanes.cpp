@@ -96,14 +96,14 @@ void PYRPluginUriFile::StopLanes() {
 // lane ends. One attempt: a server that refuses more connections is not asked again and again.
 // The connection opens with the run the lane claims first, so its first request already fetches
 // chunks the job wants (a reader's far chunk among them) instead of the source's first bytes.
-bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch) {
+bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop) {
     UriFileParams params = Params(lane.ifRange);
     params.oneAttempt = 1;
     if (!ClaimOpeningRun(lane.serverSize, fetch, &params)) {
         return true; // nothing to fetch now: no connection either
     }
     IUriFile* file = nullptr;
-    if (CreateUriFile(params, &PYRPluginUriFile::Credentials, this, &file) != UF_OK) {
+    if (OpenSource(lane, params, stop, &file) != UF_OK) {
         GiveBack(fetch);
         return false;
     }
@@ -342,7 +342,7 @@ void PYRPluginUriFile::LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop) {
             open = lane.file != nullptr;
         }
         if (!open) {
-            if (!ConnectLane(lane, fetch)) {
+            if (!ConnectLane(lane, fetch, stop)) {
                 break; // refused, or another source: the download goes on with fewer connections
             }
             std::lock_guard<std::mutex> hold(lane.connLock);
