@@ -231,6 +231,11 @@ PYRPluginResult PYRPluginHost::Load(const PluginOptions& options, uint64_t total
 }
 
 void PYRPluginHost::Unload() {
+    {
+        std::lock_guard<std::mutex> hold(wakeLock_);
+        wake_ = nullptr;
+        wakeContext_ = nullptr;
+    }
     if (instance_ != nullptr && interface_ != nullptr) {
         interface_->destroy(instance_);
     }
@@ -330,6 +335,25 @@ PYRPluginResult PYRPluginHost::ReportSourceVersion(PYRPluginHostHandle handle,
     PYRPluginHost* host = FromHandle(handle);
     return host == nullptr ? PYR_PLUGIN_INVALID_PARAM
                            : host->callback_->OnSourceVersion(host, validator, changed);
+}
+
+PYRPluginResult PYRPluginHost::SetWakeUp(PYRPluginHostHandle handle, void (*wake)(void*),
+                                         void* context) {
+    PYRPluginHost* host = FromHandle(handle);
+    if (host == nullptr) {
+        return PYR_PLUGIN_INVALID_PARAM;
+    }
+    std::lock_guard<std::mutex> hold(host->wakeLock_);
+    host->wake_ = wake;
+    host->wakeContext_ = wake != nullptr ? context : nullptr;
+    return PYR_PLUGIN_OK;
+}
+
+void PYRPluginHost::WakeUp() {
+    std::lock_guard<std::mutex> hold(wakeLock_);
+    if (wake_ != nullptr) {
+        wake_(wakeContext_);
+    }
 }
 
 void PYRPluginHost::SetSourceVersion(const std::string& validator) {

@@ -106,6 +106,13 @@ public:
     // Forwards a built-in plug-in's source version to the job (3 for a null handle).
     static PYRPluginResult ReportSourceVersion(PYRPluginHostHandle host,
                                                const std::string& validator, bool changed);
+    // A built-in instance's wake-up: `wake(context)` runs when the job's answers change without a
+    // call of the instance (the download opened: nextRange hands out chunks now), so a thread of
+    // it that waits for work looks again at once instead of at its next idle check. Null `wake`
+    // removes it; Unload removes it before the instance goes. 3 for a null handle.
+    static PYRPluginResult SetWakeUp(PYRPluginHostHandle host, void (*wake)(void*), void* context);
+    // Runs the instance's wake-up, if it set one. Any thread; never under the job's locks.
+    void WakeUp();
     // The source version the job accepted for this instance's chunks; kept by the job under its
     // own lock and saved with the descriptor. Empty when none.
     void SetSourceVersion(const std::string& validator);
@@ -143,6 +150,10 @@ private:
     const PYRPluginInterface* interface_ = nullptr; // null while unloaded
     PYRPluginHostServices services_{};              // the table handed out (stable address)
     void* library_ = nullptr; // dlopen handle of an external plug-in; null for built-in kinds
+    std::mutex
+        wakeLock_; // guards the wake-up: set by the instance, run by the job, cleared by Unload
+    void (*wake_)(void*) = nullptr;
+    void* wakeContext_ = nullptr;
     mutable std::mutex versionLock_; // guards sourceVersion_ (set from the plug-in's thread)
     std::string sourceVersion_;
 };

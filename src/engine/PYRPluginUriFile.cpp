@@ -1,20 +1,24 @@
 #include "engine/PYRPluginUriFile.h"
 
+#include "KorvoDownloadManager.h"
 #include "engine/PYRPluginHost.h"
 #include "os/KorvoTime.h"
 #include "os/TextConvert.h"
 #include "urifile/UriFileFactory.h"
+#include "urifile/UriFileMemory.h"
 
 #include <algorithm>
+#include <new>
+#include <string_view>
 
 PYRPluginUriFile::~PYRPluginUriFile() {
+    Stop(true); // the flag first: a source lane 0 starts to open after the aborts below sees it
     for (const std::unique_ptr<Lane>& lane : lanes_) {
         std::lock_guard<std::mutex> hold(lane->connLock);
         if (lane->file != nullptr) {
             lane->file->Abort();
         }
     }
-    Stop(true);
     wake_.Set();
     Stop();
     StopLanes(); // lane 0 stops them as it ends; this covers a worker that never ran
@@ -118,6 +122,7 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
         services_ = nullptr;
         return PYR_PLUGIN_OUT_OF_MEMORY;
     }
+    PYRPluginHost::SetWakeUp(services->host, &PYRPluginUriFile::WakeUpMain, this);
     KorvoOS::CKorvoThread::Start(&PYRPluginUriFile::WorkerMain, this);
     return PYR_PLUGIN_OK;
 }
@@ -139,6 +144,14 @@ void PYRPluginUriFile::Resume() {
     }
     wake_.Set();
     for (const std::unique_ptr<Lane>& lane : lanes_) {
+        lane->wake.Set();
+    }
+}
+
+void PYRPluginUriFile::WakeUpMain(void* self) {
+    auto* plugin = static_cast<PYRPluginUriFile*>(self);
+    plugin->wake_.Set();
+    for (const std::unique_ptr<Lane>& lane : plugin->lanes_) {
         lane->wake.Set();
     }
 }
@@ -180,6 +193,35 @@ UriFileParams PYRPluginUriFile::Params(const std::u16string& ifRange) const {
     return params;
 }
 
+// Opens a lane's source. An HTTP source's open may wait long (a refused connect is tried again
+// until the progress limit), so the object is the lane's file while it opens: Destroy and
+// StopLanes, which set the stop flag before they abort the lanes' files, end that wait too.
+UFResult PYRPluginUriFile::OpenSource(Lane& lane, const UriFileParams& params,
+                                      const KorvoOS::StopFlag* stop, IUriFile** out) {
+    *out = nullptr;
+    if (std::u16string_view(params.uri).substr(0, 5) == u"file:") {
+        return CreateUriFile(params, &PYRPluginUriFile::Credentials, this, out); // opens at once
+    }
+    auto* memory = new (std::nothrow) UriFileMemory();
+    if (memory == nullptr) {
+        return UF_NO_SPACE;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lane.connLock);
+        lane.file = memory;
+    }
+    if (stop->load() != 0) {
+        memory->Abort();
+    }
+    const UFResult r = memory->Open(params, &PYRPluginUriFile::Credentials, this);
+    if (r != UF_OK) {
+        ReleaseFile(lane);
+        return r;
+    }
+    *out = memory;
+    return UF_OK;
+}
+
 // One batch of chunks at most, and never more than the resource holds: a chunk larger than a
 // small file is only as long as the file.
 bool PYRPluginUriFile::AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size) {
@@ -195,7 +237,7 @@ bool PYRPluginUriFile::AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t siz
     return true;
 }
 
-bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSize) {
+bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     Lane& lane = *lanes_[0];
     IUriFile* file = nullptr;
     {
@@ -204,10 +246,21 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
             return true;
         }
     }
-    const UriFileParams params = Params(validator_);
-    UFResult r = CreateUriFile(params, &PYRPluginUriFile::Credentials, this, &file);
+    fetch.lastDelivered = fetch.requestFirst = ~uint64_t{0};
+    fetch.stale = false;
+    UriFileParams params = Params(validator_);
+    // A download whose size is known already (a resumed one) opens with the run the job hands out
+    // first (the chunk a reader waits for, else the first missing one), not with the source's
+    // first bytes, which it may well hold.
+    const bool opening =
+        services_->totalSize != 0 && ClaimOpeningRun(services_->totalSize, fetch, &params);
+    UFResult r = OpenSource(lane, params, stop, &file);
     if (r != UF_OK) {
-        Report(MapResult(r));
+        GiveBack(fetch);
+        fetch.stale = false;
+        if (stop->load() == 0) {
+            Report(MapResult(r)); // not an open that Destroy aborted
+        }
         return false;
     }
     {
@@ -215,6 +268,8 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
         lane.file = file;
     }
     auto fail = [&](int32_t code) {
+        GiveBack(fetch);
+        fetch.stale = false;
         Report(code);
         ReleaseFile();
         return false;
@@ -272,7 +327,7 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
         }
         services_->totalSize = size;
     }
-    if (!AllocateBuffer(buffer, size)) {
+    if (!AllocateBuffer(&fetch.buffer, size)) {
         return fail(PYR_PLUGIN_OUT_OF_MEMORY);
     }
     // Another version of the source than the one the valid chunks came from: the job drops
@@ -281,7 +336,9 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
     const bool changed = !validator_.empty() && !version.empty() && version != validator_;
     if (!version.empty()) {
         if (changed) {
-            StopLanes(); // none of them may write a chunk of the old version after the drop
+            StopLanes();     // none of them may write a chunk of the old version after the drop
+            GiveBack(fetch); // claimed before the drop: the job hands out chunks anew
+            fetch.stale = false;
         }
         const PYRPluginResult v =
             PYRPluginHost::ReportSourceVersion(services_->host, kvpm::ToUtf8(version), changed);
@@ -295,6 +352,70 @@ bool PYRPluginUriFile::Connect(std::vector<uint8_t>* buffer, uint64_t* serverSiz
     if (s != PYR_PLUGIN_OK) {
         return fail(s);
     }
-    *serverSize = size;
+    fetch.serverSize = size;
+    if (opening && fetch.rangeLeft != 0) {
+        TakeOpeningRun(fetch, services_->chunkSize, params.firstLength);
+    } else if (!opening && !sequential_) {
+        // Lane 0's first run is claimed before the other lanes start, so the bytes its opening
+        // request brings are bytes it keeps (the chunks at the start, unless a reader already
+        // waits elsewhere). A new download opens once it knows the size, just reported: until
+        // then the job hands out nothing, and its wake-up ends the wait.
+        // With a run claimed, the worker requests it once the other lanes are started; without
+        // one, the fetch loop asks again.
+        PYRPluginResult claim = PYR_PLUGIN_OK;
+        for (int waits = 0;
+             !ClaimOpeningRun(size, fetch, &params, &claim) && claim == PYR_WOULD_BLOCK &&
+             waits < kOpenWaits && stop->load() == 0 && paused_.load() == 0;
+             ++waits) {
+            wake_.Wait(kOpenWaitMs);
+        }
+    }
     return true;
+}
+
+// Asks lane 0's source for the run its connect claimed, once the other lanes are started: the
+// request's first bytes are received while it is made.
+void PYRPluginUriFile::RequestClaimedRun(Lane& lane, Fetch& fetch) {
+    const uint64_t chunkSize = services_->chunkSize;
+    const uint64_t offset = fetch.rangeFirst * chunkSize;
+    const uint64_t length =
+        offset < fetch.serverSize
+            ? std::min({fetch.serverSize - offset, fetch.rangeLeft * chunkSize, kMaxRequestBytes})
+            : 0;
+    if (length != 0 && lane.file->Seek(offset, SEEK_FROM_START) == UF_OK &&
+        lane.file->RequestRange(offset, length, 0) == UF_OK) {
+        TakeOpeningRun(fetch, chunkSize, length);
+    } else {
+        GiveBack(fetch);
+    }
+}
+
+bool PYRPluginUriFile::ClaimOpeningRun(uint64_t serverSize, Fetch& fetch, UriFileParams* params,
+                                       PYRPluginResult* result) {
+    const uint64_t chunkSize = services_->chunkSize;
+    const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
+    uint64_t first = 0, count = 0;
+    const PYRPluginResult r = services_->nextRange(services_->host, &first, &count, runChunks, 1);
+    if (result != nullptr) {
+        *result = r;
+    }
+    if (r != PYR_PLUGIN_OK || count == 0) {
+        return false;
+    }
+    const uint64_t offset = first * chunkSize;
+    if (offset >= serverSize) {
+        services_->releaseRange(services_->host, first, count);
+        return false;
+    }
+    params->firstOffset = offset;
+    params->firstLength = std::min({serverSize - offset, count * chunkSize, kMaxRequestBytes});
+    fetch.rangeFirst = first;
+    fetch.rangeLeft = count;
+    return true;
+}
+
+void PYRPluginUriFile::TakeOpeningRun(Fetch& fetch, uint64_t chunkSize, uint64_t length) {
+    fetch.requestFirst = fetch.rangeFirst;
+    fetch.requestEnd = fetch.rangeFirst + (length + chunkSize - 1) / chunkSize;
+    fetch.lastDelivered = ~uint64_t{0}; // the run's first chunk goes alone
 }

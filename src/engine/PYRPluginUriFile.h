@@ -3,7 +3,10 @@
 // through the URI file layer (no cache files: an HTTP source is the in-memory kind, one connection
 // each) on its own thread. Lane 0 runs on the plug-in's worker thread: it connects first, reports
 // the size, seekability and version, and starts the other lanes once the source is known to take
-// ranges. Every lane claims a run of chunks from the job (up to kRunBytes), asks the source for
+// ranges, once it has claimed its own first run. Each of the other lanes opens its connection with
+// the run it claims, so its first request fetches chunks the job wants (not the source's first
+// bytes); lane 0 does the same when the download's size is known before it connects. Every lane
+// claims a run of chunks from the job (up to kRunBytes), asks the source for
 // exactly that run and writes each chunk as it completes, so no request is ever abandoned with its
 // bytes still arriving; the next run goes to whichever lane frees up first, starting at the chunk
 // a reader waits for. A lane whose open is refused (connection refused, "503", "429", any failed
@@ -31,6 +34,7 @@
 #include "KorvoPlugin.h"
 #include "os/KorvoEvent.h"
 #include "os/KorvoThread.h"
+#include "urifile/IUriFile.h"
 #include "urifile/UriFileParams.h"
 
 #include <atomic>
@@ -56,6 +60,10 @@ public:
     // Chunks a lane reads and hands to the job at once (at least one): each hand-over takes the
     // job's locks, so fewer, larger ones cost the lanes less waiting for each other.
     static constexpr uint64_t kBatchBytes = uint64_t{512} << 10;
+    // While a new download opens (after the size is reported) the job hands out no chunks; the
+    // first claim waits for its wake-up, at most this many times this long.
+    static constexpr int kOpenWaits = 100;
+    static constexpr uint32_t kOpenWaitMs = 10;
     static constexpr uint32_t kDefaultConnections = 4;
     static constexpr uint32_t kMaxConnections = 16;
 
@@ -109,8 +117,21 @@ private:
     void Worker(const KorvoOS::StopFlag* stop);
     void LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop);
     UriFileParams Params(const std::u16string& ifRange) const;
-    bool Connect(std::vector<uint8_t>* buffer, uint64_t* serverSize);
-    bool ConnectLane(Lane& lane, Fetch& fetch);
+    // Claims a run of chunks from the job to open a connection with: its first request asks for
+    // that run instead of the source's first bytes. False when the job hands out nothing now
+    // (or the run lies past serverSize, when it is given back).
+    // `result` (optional) receives nextRange's answer.
+    bool ClaimOpeningRun(uint64_t serverSize, Fetch& fetch, UriFileParams* params,
+                         PYRPluginResult* result = nullptr);
+    // The job's wake-up (PYRPluginHost::SetWakeUp): every idle wait looks again.
+    static void WakeUpMain(void* self);
+    // The run claimed for an open becomes the lane's current run, its request the open's.
+    static void TakeOpeningRun(Fetch& fetch, uint64_t chunkSize, uint64_t length);
+    void RequestClaimedRun(Lane& lane, Fetch& fetch);
+    UFResult OpenSource(Lane& lane, const UriFileParams& params, const KorvoOS::StopFlag* stop,
+                        IUriFile** out);
+    bool Connect(Fetch& fetch, const KorvoOS::StopFlag* stop);
+    bool ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop);
     bool AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size);
     // Claims, requests, reads and writes runs until the job has nothing, a pause, a stop or a
     // failure; false when the lane's source failed (released: the next pass reconnects).

@@ -116,11 +116,17 @@ void PYRPluginUriFile::StopLanes() {
 
 // Opens another connection to the source lane 0 reads: the same size, ranges and version, or the
 // lane ends. One attempt: a server that refuses more connections is not asked again and again.
-bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch) {
+// The connection opens with the run the lane claims first, so its first request already fetches
+// chunks the job wants (a reader's far chunk among them) instead of the source's first bytes.
+bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop) {
     UriFileParams params = Params(lane.ifRange);
     params.oneAttempt = 1;
+    if (!ClaimOpeningRun(lane.serverSize, fetch, &params)) {
+        return true; // nothing to fetch now: no connection either
+    }
     IUriFile* file = nullptr;
-    if (CreateUriFile(params, &PYRPluginUriFile::Credentials, this, &file) != UF_OK) {
+    if (OpenSource(lane, params, stop, &file) != UF_OK) {
+        GiveBack(fetch);
         return false;
     }
     {
@@ -136,12 +142,13 @@ bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch) {
     if (!sameVersion || file->GetInfo(UF_INFO_TOTAL_SIZE, &size) != UF_OK ||
         size != lane.serverSize || file->GetInfo(UF_INFO_SEEKABLE, &seekable) != UF_OK ||
         seekable == 0 || !AllocateBuffer(&fetch.buffer, size)) {
+        GiveBack(fetch);
         ReleaseFile(lane);
         return false;
     }
     fetch.serverSize = size;
-    fetch.lastDelivered = fetch.requestFirst = kNone;
     fetch.stale = false; // a new source: nothing of the old one's requests arrives
+    TakeOpeningRun(fetch, services_->chunkSize, params.firstLength);
     return true;
 }
 
@@ -319,16 +326,17 @@ void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
             open = lane.file != nullptr;
         }
         if (!open) {
-            if (!Connect(&fetch.buffer, &fetch.serverSize)) {
+            if (!Connect(fetch, stop)) {
                 StopLanes();
                 std::lock_guard<std::mutex> end(endLock_);
                 ended_ = true;
                 break;
             }
-            fetch.lastDelivered = fetch.requestFirst = kNone;
-            fetch.stale = false;
             if (!sequential_) {
                 StartLanes(fetch.serverSize); // another chance for lanes a refusal ended
+            }
+            if (fetch.rangeLeft != 0 && fetch.requestFirst == kNone) {
+                RequestClaimedRun(lane, fetch);
             }
         }
         FetchRuns(lane, fetch, stop);
@@ -354,8 +362,14 @@ void PYRPluginUriFile::LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop) {
             std::lock_guard<std::mutex> hold(lane.connLock);
             open = lane.file != nullptr;
         }
-        if (!open && !ConnectLane(lane, fetch)) {
-            break; // refused, or another source: the download goes on with fewer connections
+        if (!open) {
+            if (!ConnectLane(lane, fetch, stop)) {
+                break; // refused, or another source: the download goes on with fewer connections
+            }
+            std::lock_guard<std::mutex> hold(lane.connLock);
+            if (lane.file == nullptr) {
+                continue; // the job had nothing to hand out: no connection yet
+            }
         }
         FetchRuns(lane, fetch, stop);
     }

@@ -258,6 +258,13 @@ PYRResult PYRServiceFileDDI::Publish() {
     if (r == PYR_OK && whole) {
         Complete(); // the preload held every byte; outside the block lock, as it waits for the disk
     }
+    if (r == PYR_OK) {
+        // Plug-ins that asked for chunks while the download opened got none: they ask again now.
+        plugins_.ForEach([](const std::string&, PYRPluginHost& host) {
+            host.WakeUp();
+            return true;
+        });
+    }
     return r;
 }
 

@@ -518,6 +518,28 @@ void HttpConnection::FinishResponseIfDone() {
     PopFront();
 }
 
+// The facts of a usable answer that the transfer takes: the server's name, the size and the
+// validators, copied (the header buffer is reused for the body).
+void HttpConnection::KeepFacts(const HttpResponse& r, uint64_t totalSize, bool sizeKnown) {
+    size_t serverLength = r.server.length < kHeaderBufferBytes ? r.server.length : 0;
+    std::memcpy(server_, r.server.data ? r.server.data : "", serverLength);
+    server_[serverLength] = '\0';
+    facts_.totalSize = totalSize;
+    facts_.sizeKnown = sizeKnown;
+    size_t etagLength = r.etag.length;
+    size_t lastModifiedLength = r.lastModified.length;
+    if (etagLength + lastModifiedLength > kHeaderBufferBytes)
+        etagLength = lastModifiedLength = 0; // cannot happen: both lie in one header block
+    if (etagLength)
+        std::memcpy(validators_, r.etag.data, etagLength);
+    if (lastModifiedLength)
+        std::memcpy(validators_ + etagLength, r.lastModified.data, lastModifiedLength);
+    facts_.etag = HeaderValue{r.etag.data ? validators_ : nullptr, etagLength};
+    facts_.lastModified =
+        HeaderValue{r.lastModified.data ? validators_ + etagLength : nullptr, lastModifiedLength};
+    newResponse_ = true;
+}
+
 void HttpConnection::OnResponse(UFResult result, const HttpResponse& r) {
     if (viaProxy_ && r.headerLength != 0 && r.status == 407) {
         // The proxy's own refusal (the origin never saw the request): credentials are missing
@@ -525,6 +547,16 @@ void HttpConnection::OnResponse(UFResult result, const HttpResponse& r) {
         std::snprintf(errorText_, sizeof(errorText_), "proxy %.200s:%u asks for credentials (407)",
                       transport_.PeerHost(), static_cast<unsigned>(transport_.PeerPort()));
         Fail(UF_PROXY_AUTH_REQUIRED);
+        return;
+    }
+    if (result == UF_FAIL && r.status == 416 && r.hasUnsatisfiedRange && count_ > 0 &&
+        !queue_[0].whole && queue_[0].start >= r.unsatisfiedTotal) {
+        // A range at or past the end: the answer still tells the size. Its body is not read: the
+        // socket closes, and requests sent behind this one go again on a new connection.
+        PopFront();
+        Reset();
+        redirects_ = 0;
+        KeepFacts(r, r.unsatisfiedTotal, true);
         return;
     }
     switch (result) {
@@ -595,26 +627,9 @@ void HttpConnection::OnResponse(UFResult result, const HttpResponse& r) {
         if (finalPiece)
             queue_[0].length = r.rangeLength;
     }
-    size_t serverLength = r.server.length < kHeaderBufferBytes ? r.server.length : 0;
-    std::memcpy(server_, r.server.data ? r.server.data : "", serverLength);
-    server_[serverLength] = '\0';
-    facts_.totalSize = r.totalSize;
-    facts_.sizeKnown = r.totalSize != 0;
-    // The validators, copied: the header buffer is reused for the body.
-    size_t etagLength = r.etag.length;
-    size_t lastModifiedLength = r.lastModified.length;
-    if (etagLength + lastModifiedLength > kHeaderBufferBytes)
-        etagLength = lastModifiedLength = 0; // cannot happen: both lie in one header block
-    if (etagLength)
-        std::memcpy(validators_, r.etag.data, etagLength);
-    if (lastModifiedLength)
-        std::memcpy(validators_ + etagLength, r.lastModified.data, lastModifiedLength);
-    facts_.etag = HeaderValue{r.etag.data ? validators_ : nullptr, etagLength};
-    facts_.lastModified =
-        HeaderValue{r.lastModified.data ? validators_ + etagLength : nullptr, lastModifiedLength};
+    KeepFacts(r, r.totalSize, r.totalSize != 0);
     chunked_ = r.chunked;
     chunk_.Reset();
-    newResponse_ = true;
     haveResponse_ = true;
     carryPos_ = r.headerLength;
     redirects_ = 0;

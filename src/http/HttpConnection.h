@@ -177,6 +177,7 @@ private:
     bool SendPending();
     void ReceiveHeaders();
     void OnResponse(UFResult result, const HttpResponse& response);
+    void KeepFacts(const HttpResponse& response, uint64_t totalSize, bool sizeKnown);
     void FinishResponseIfDone();
     void TookBody(size_t n);
     BodyResult ReceiveChunked(void* dst, size_t max, size_t* got);

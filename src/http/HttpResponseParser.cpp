@@ -116,6 +116,18 @@ bool ParseContentRange(const char* v, size_t n, HttpResponse* out) {
     return true;
 }
 
+// "*/total" after "Content-Range: bytes " (the form of a "416" answer).
+bool ParseUnsatisfiedRange(const char* v, size_t n, HttpResponse* out) {
+    size_t pos = 2;
+    uint64_t total = 0;
+    if (n < 2 || v[0] != '*' || v[1] != '/' || !ReadNumber(v, n, &pos, &total) ||
+        !OnlyBlanks(v, pos, n))
+        return false;
+    out->unsatisfiedTotal = total;
+    out->hasUnsatisfiedRange = true;
+    return true;
+}
+
 } // namespace
 
 UFResult ParseHttpResponse(const char* data, size_t length, HttpResponse* out) {
@@ -184,7 +196,8 @@ UFResult ParseHttpResponse(const char* data, size_t length, HttpResponse* out) {
             close = true;
         } else if (StartsWithNoCase(text, n, "Content-Range: bytes ")) {
             HeaderValue v = rest("Content-Range: bytes ");
-            if (!ParseContentRange(v.data, v.length, out))
+            if (out->status == 416 ? !ParseUnsatisfiedRange(v.data, v.length, out)
+                                   : !ParseContentRange(v.data, v.length, out))
                 badNumber = true;
         } else if (StartsWithNoCase(text, n, "Server: ")) {
             out->server = rest("Server: ");

@@ -26,6 +26,10 @@ struct HttpResponse {
     uint64_t rangeStart = 0;  // first byte of "Content-Range:"
     uint64_t rangeLength = 0; // last - first + 1 of "Content-Range:"
     bool hasContentRange = false;
+    // A "416" answer's "Content-Range: bytes */total": the resource's size, told by a server
+    // refusing a range that starts at or past its end.
+    bool hasUnsatisfiedRange = false;
+    uint64_t unsatisfiedTotal = 0;
     bool chunked = false;    // "Transfer-Encoding: chunked": the body comes in chunks
     bool willClose = false;  // the server closes the connection after this response
     size_t headerLength = 0; // bytes up to and including the CR LF CR LF

@@ -32,6 +32,7 @@ TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
     t->options.referer = t->options.userAgent = t->options.cookie = nullptr;
     t->blockSize = opts.blockSize;
     t->sequential = opts.sequential != 0;
+    t->position = opts.firstOffset;
 
     t->requests = pool.NewArray<Request>(opts.requestSlots);
     t->blocks = pool.NewArray<Block>(opts.blockCount);
@@ -498,9 +499,14 @@ void TransferContext::Schedule() {
         return;
     }
     if (!headersKnown) {
-        if (!autoOutstanding && AddRequest(0, blockSize, true)) {
+        // The first request asks for what the caller wants first (by default the first block);
+        // its answer tells the size, the version and whether ranges work.
+        const uint64_t start = options.firstOffset - options.firstOffset % blockSize;
+        const uint64_t end = SaturatingAdd(
+            options.firstOffset, options.firstLength != 0 ? options.firstLength : blockSize);
+        if (!autoOutstanding && AddRequest(start, end - start, true)) {
             autoOutstanding = true;
-            lastAutoEnd = blockSize;
+            lastAutoEnd = end;
         }
         return;
     }

@@ -40,6 +40,14 @@ struct TransferOptions {
     // and without falling back to a request without ranges. For an additional connection to a
     // source that may cap how many it serves: a refusal means "fewer", not "later".
     uint32_t oneAttempt = 0;
+    // Where the first request starts and how many bytes it asks for (0: one block), and where the
+    // read position starts: a caller that wants bytes far into the resource learns the size and
+    // version from the answer that brings them, without a request at offset 0 first. The request
+    // starts at the block holding firstOffset. A server that answers without ranges is read from
+    // its start, the bytes before firstOffset discarded; one that answers "416" (the offset lies
+    // at or past the end) tells the size, and the stream stands at its end.
+    uint64_t firstOffset = 0;
+    uint64_t firstLength = 0;
 
     // Internal limits; tests shorten them. While requests are outstanding, a transfer that gains
     // no new body byte for progressLimitMs fails with UF_FAIL; when the server answered "503

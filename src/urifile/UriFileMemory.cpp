@@ -83,6 +83,8 @@ UFResult UriFileMemory::Open(const UriFileParams& params, CredentialsCallback ca
     options_.proxy = hasProxy ? proxy.c_str() : nullptr;
     options_.noProxy = hasNoProxy ? noProxy.c_str() : nullptr;
     options_.oneAttempt = params.oneAttempt;
+    options_.firstOffset = params.firstOffset;
+    options_.firstLength = params.firstLength;
     callback_ = callback;
     context_ = context;
 

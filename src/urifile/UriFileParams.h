@@ -26,6 +26,11 @@ struct UriFileParams {
     // 1 = the open gets one attempt (TransferOptions::oneAttempt): a refused connect, a "503" or a
     // failed first answer fails it at once. In-memory HTTP kind only.
     uint8_t oneAttempt = 0;
+    // The range to ask for first (TransferOptions::firstOffset / firstLength; length 0: one
+    // block): the open learns size and version from the answer that brings these bytes, and the
+    // file stands at firstOffset. In-memory HTTP kind only.
+    uint64_t firstOffset = 0;
+    uint64_t firstLength = 0;
 };
 
 // Asked for a user name and password when a server answers 401. Fills both outputs (narrow UTF-8

@@ -111,6 +111,40 @@ TEST(UriLanes, SeveralConnectionsFetchDisjointRunsAndTheOutputIsTheSource) {
     EXPECT_LE(server.BytesSent(), size + 4 * 65536 + 64 * 1024);
 }
 
+TEST(UriLanes, EveryConnectionOpensWithARunItKeeps) {
+    // The first connection opens with the source's first block and keeps it as the start of its
+    // first run; every other one opens with a run of its own. No byte is asked for twice.
+    const uint64_t size = uint64_t{8} << 20;
+    const std::string body = PatternBody(size);
+    HttpFixtureServer server([&](const FixtureRequest& r) {
+        return Paced(HttpFixtureServer::ServeResource(r, body), 65536, 5);
+    });
+    ASSERT_TRUE(server.Start());
+    UriJob j;
+    ASSERT_TRUE(j.Start(server.Url("/open.bin")));
+    ASSERT_TRUE(j.Complete(size)) << j.job.ValidBytes();
+    j.CheckOutput("open.bin", size);
+
+    const std::vector<FixtureRequest> all = server.Requests();
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::set<int> connections;
+    for (const FixtureRequest& r : all) {
+        ASSERT_TRUE(r.hasRange) << r.text;
+        ranges.push_back({r.rangeFirst, r.rangeLast});
+        connections.insert(r.connection);
+        if (r.indexOnConnection == 0 && r.connection != 0) {
+            EXPECT_NE(r.rangeFirst, 0u) << "connection " << r.connection << " opened at 0";
+        }
+    }
+    EXPECT_GT(connections.size(), 1u);
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        EXPECT_GT(ranges[i].first, ranges[i - 1].second) << "a byte asked for twice";
+    }
+    // The file once, and the header blocks.
+    EXPECT_LE(server.BytesSent(), size + 16384);
+}
+
 TEST(UriLanes, ServerRefusingMoreConnectionsServesTheDownloadOnFewer) {
     const uint64_t size = uint64_t{4} << 20;
     const std::string body = PatternBody(size);

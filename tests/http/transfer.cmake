@@ -12,6 +12,11 @@ korvo_add_gtest(korvo_http_transfer_tests LABEL http TIMEOUT 90
     ${CMAKE_CURRENT_LIST_DIR}/TransferReachTests.cpp
   LIBS korvo_http_fixtures_server)
 
+# A transfer whose first request asks for a range far into the resource.
+korvo_add_gtest(korvo_http_first_range_tests LABEL http TIMEOUT 60
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferFirstRangeTests.cpp
+  LIBS korvo_http_fixtures_server)
+
 # Real nginx (100 MiB files, a sparse file beyond 4 GiB) and the "nolo://" fixture.
 korvo_add_gtest(korvo_http_transfer_nginx_tests LABEL http TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferNginxTests.cpp
