@@ -212,6 +212,7 @@ void PYRServiceFileDDI::DropFreshCompanions() {
         return;
     }
     if (descriptor_.Payload().IsOpen()) {
+        const std::unique_lock<std::shared_mutex> writes = StopPayloadWrites();
         descriptor_.Payload().Close();
         DeleteNamedFile(ddpFilename_);
     }
@@ -409,6 +410,10 @@ void PYRServiceFileDDI::LoadBitmap() {
             validBytes_ += CountedLength(i);
         }
     }
+}
+
+std::unique_lock<std::shared_mutex> PYRServiceFileDDI::StopPayloadWrites() {
+    return std::unique_lock<std::shared_mutex>(payloadLock_);
 }
 
 void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {

@@ -10,7 +10,11 @@
 //      every access to the block.
 //   3. dataLock_: the job's own fields (payload and ".ddr" files, counters, requested map, rate
 //      window) inside this process; also taken alone, before publication and around a flush.
-//   4. the plug-in list's lock (PYRPluginList::Lock).
+//   4. payloadLock_: plug-in threads write chunk bytes into the payload holding it shared (and no
+//      other lock), so the connections' writes run side by side; taken exclusive, under
+//      dataLock_, by whatever closes the payload or makes bytes written before it stale (a drop,
+//      a changed source), so no write of before lands after it.
+//   5. the plug-in list's lock (PYRPluginList::Lock).
 // Plug-ins are destroyed outside every lock but opLock_.
 //
 // Crash safety: a chunk's bytes are written to the payload before its bit is set; a descriptor
@@ -41,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -183,6 +188,8 @@ private:
     bool MarkComplete();
     // Block lock held: sets the bit of the chunk that completed the download.
     void SetCompletingChunk();
+    // dataLock_ held: waits for the payload writes in flight; none starts while the result lives.
+    [[nodiscard]] std::unique_lock<std::shared_mutex> StopPayloadWrites();
     // OnWriteChunks under the block lock; *whole from MarkComplete.
     PYRPluginResult WriteChunks(PYRPluginHost* host, uint64_t first, uint64_t count,
                                 const void* buffer, bool* whole);
@@ -220,6 +227,9 @@ private:
 
     std::recursive_mutex opLock_;
     std::recursive_mutex dataLock_;
+    std::shared_mutex payloadLock_; // see the lock order above
+    // Payload bytes written since the device was last asked to start writing them out.
+    std::atomic<uint64_t> unflushedBytes_{0};
     // The job's writes of the ".ddr" and its descriptor and the completion rename, which wait for
     // the disk: no command takes it. Taken with none of the job's locks held, or by Close inside
     // opLock_ once the plug-ins have stopped; dataLock_ may be taken inside it.
@@ -272,6 +282,8 @@ private:
     bool claimed_ = false; // the ".ddr" claims every chunk of the flushed payload (diskLock_)
     // The chunk whose bit the completion sets (dataLock_): written, not yet claimed in memory.
     static constexpr uint64_t kNoCompletingChunk = ~uint64_t{0};
+    // Payload bytes written between requests to the device to start writing them out.
+    static constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
     uint64_t completingChunk_ = kNoCompletingChunk;
     SchedulerCursor cursor_;
     uint64_t writeEpoch_ = 0;     // bumped by dropped chunks and source restarts (dataLock_)

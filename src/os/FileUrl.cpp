@@ -3,6 +3,7 @@
 #include "os/File.h"
 #include "os/TextConvert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -68,8 +69,8 @@ bool ConvertUrl(std::u16string_view url, std::u16string& widePath, std::string& 
     for (size_t i = 0; i < utf8.size(); ++i) {
         if (utf8[i] == '%' && i + 2 < utf8.size() && kvpm::HexDigitValue(utf8[i + 1]) >= 0 &&
             kvpm::HexDigitValue(utf8[i + 2]) >= 0) {
-            decoded.push_back(
-                static_cast<char>(kvpm::HexDigitValue(utf8[i + 1]) * 16 + kvpm::HexDigitValue(utf8[i + 2])));
+            decoded.push_back(static_cast<char>(kvpm::HexDigitValue(utf8[i + 1]) * 16 +
+                                                kvpm::HexDigitValue(utf8[i + 2])));
             i += 2;
         } else {
             decoded.push_back(utf8[i]);
@@ -278,6 +279,35 @@ int FileUrlWrite(FileUrlHandle* handle, const void* buffer, size_t* length) {
     // The buffer is only read from when writing.
     return TransferAtPosition(handle, const_cast<char*>(static_cast<const char*>(buffer)), length,
                               true);
+}
+
+int FileUrlWriteAt(const FileUrlHandle* handle, uint64_t offset, const void* buffer,
+                   size_t length) {
+    if (handle == nullptr || handle->fd < 0 || (buffer == nullptr && length != 0) ||
+        offset > static_cast<uint64_t>(INT64_MAX) - length) {
+        return 2;
+    }
+    const char* p = static_cast<const char*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        const size_t chunk = std::min(length - done, size_t{1} << 30);
+        const ssize_t n = pwrite(handle->fd, p + done, chunk, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return 1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int FileUrlStartWriteback(const FileUrlHandle* handle) {
+    if (handle == nullptr || handle->fd < 0) {
+        return 1;
+    }
+    return sync_file_range(handle->fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : 1;
 }
 
 int FileUrlStat(const char16_t* url, FileUrlStatus* status) {

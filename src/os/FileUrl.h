@@ -94,6 +94,17 @@ int FileUrlRead(FileUrlHandle* handle, void* buffer, size_t* length);
 // that then fails reports 0 with the bytes that did land).
 int FileUrlWrite(FileUrlHandle* handle, const void* buffer, size_t* length);
 
+// Writes all `length` bytes from `buffer` at `offset`, leaving the handle's position alone: unlike
+// the calls above, several threads may write through one open handle at once (the system's
+// positioned write). 0 when every byte landed, 1 on a system failure, 2 when an argument is
+// missing.
+int FileUrlWriteAt(const FileUrlHandle* handle, uint64_t offset, const void* buffer, size_t length);
+
+// Starts writing the file's changed bytes to the device and returns without waiting for them
+// (a later FileUrlFlush then has less to wait for). Safe beside FileUrlWriteAt on the same
+// handle. 0 when started, else 1.
+int FileUrlStartWriteback(const FileUrlHandle* handle);
+
 // Size and access age of the file (or directory) named by `url`. 0, or 1 on any failure.
 int FileUrlStat(const char16_t* url, FileUrlStatus* status);
 
