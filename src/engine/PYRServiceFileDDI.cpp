@@ -416,7 +416,7 @@ std::unique_lock<std::shared_mutex> PYRServiceFileDDI::StopPayloadWrites() {
     return std::unique_lock<std::shared_mutex>(payloadLock_);
 }
 
-void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
+void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller, bool wake) {
     if (!block_.Valid()) {
         return;
     }
@@ -433,7 +433,9 @@ void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
     block_.SetFlags(flags);
     block_.SetPaused(paused_.load() != 0 ? 1 : 0);
     block_.SetZero();
-    block_.WakeReaders(); // after the bits and fields they wait for
+    if (wake) {
+        block_.WakeReaders(); // after the bits and fields they wait for
+    }
 }
 
 PYRResult PYRServiceFileDDI::Pause(bool pause) {

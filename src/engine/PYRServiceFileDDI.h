@@ -182,7 +182,8 @@ private:
     void LoadBitmap();
     // dataLock_ (and the named mutex) held. `caller`: a plug-in whose flags count even before
     // the plug-in list holds it (its create calls back before it is entered).
-    void UpdateBlock(const PYRPluginHost* caller = nullptr);
+    // `wake`: false when the caller wakes the readers itself, after it let go of the mutex.
+    void UpdateBlock(const PYRPluginHost* caller = nullptr, bool wake = true);
     // dataLock_ held: true (once) when every chunk is valid and the payload is to become the
     // output; the caller then calls Complete with no lock of the job held.
     bool MarkComplete();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 PYRPluginResult PYRServiceFileDDI::OnReady(PYRPluginHost* host) {
@@ -218,7 +219,7 @@ PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, u
             payload.StartWriteback();
         }
     }
-    BlockLock lock(this);
+    std::optional<BlockLock> lock(std::in_place, this);
     if (status_.load() != PYR_OK || generation != generation_.load()) {
         return status_.load() != PYR_OK ? status_.load() : PYR_PLUGIN_OK;
     }
@@ -258,8 +259,12 @@ PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, u
     const uint64_t now = ticks_.Now();
     block_.SetLastActivity(KorvoOS::GetTickCount());
     rateWindow_.Add(now, stored);
-    UpdateBlock();
+    UpdateBlock(nullptr, false);
     *whole = *whole || MarkComplete();
+    // Readers are woken once the mutex is free: the first thing a woken reader does is take it.
+    // The block stays mapped meanwhile (it goes only after every plug-in thread stopped).
+    lock.reset();
+    block_.WakeReaders();
     return result;
 }
 
