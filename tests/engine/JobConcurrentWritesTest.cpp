@@ -1,8 +1,10 @@
 // Several connections handing chunks to the job at once: their payload writes run side by side,
 // and still a chunk's bit is never set before its bytes are in the payload, and batches with held
-// chunks among them store every other chunk at its own place.
+// chunks among them store every other chunk at its own place. A reader asleep on the block's wake
+// word is woken by the chunk it waits for.
 #include "JobTestSupport.h"
 #include "fixtures/BytePattern.h"
+#include "os/Futex.h"
 
 #include <atomic>
 #include <filesystem>
@@ -20,8 +22,8 @@ constexpr uint64_t kChunks = 512;
 constexpr uint64_t kHeld = 10; // chunks 0..9 come from the plug-in before the writers start
 constexpr uint64_t kTotal = kChunks * kChunk - 1000; // a short last chunk
 
-TEST(JobConcurrentWrites, WritersSideBySideNeverClaimBytesNotWritten) {
-    JobFixture f;
+// The download, its plug-in paused after it stored chunks 0..kHeld-1: only the test writes more.
+void StartHeld(JobFixture& f) {
     const std::string total = std::to_string(kTotal);
     const std::string ddi = WriteDescriptor(
         f.downloads,
@@ -36,7 +38,11 @@ TEST(JobConcurrentWrites, WritersSideBySideNeverClaimBytesNotWritten) {
     ASSERT_TRUE(f.WaitOpen());
     ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kHeld * kChunk; }));
     ASSERT_EQ(f.job.Pause(true), PYR_OK);
+}
 
+TEST(JobConcurrentWrites, WritersSideBySideNeverClaimBytesNotWritten) {
+    JobFixture f;
+    ASSERT_NO_FATAL_FAILURE(StartHeld(f));
     std::vector<uint8_t> source(kChunks * kChunk);
     FillPattern(source.data(), 0, kTotal);
 
@@ -94,6 +100,44 @@ TEST(JobConcurrentWrites, WritersSideBySideNeverClaimBytesNotWritten) {
     ASSERT_EQ(bytes.size(), kTotal);
     EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(bytes.data()), 0, kTotal),
               kTotal);
+    f.job.Close(false, false);
+}
+
+// Nothing else changes in the paused download, so only the stored chunk can end the sleep (each
+// wait lasts a minute unless a bump ends it).
+TEST(JobConcurrentWrites, StoredChunkWakesTheReaderWaitingForIt) {
+    JobFixture f;
+    ASSERT_NO_FATAL_FAILURE(StartHeld(f));
+    // Left behind (not destroyed) when the sleeper never wakes, since it still uses it then.
+    auto* reader = new Reader(ResumeBlockName(f.job.JobNumber()),
+                              ResumeMutexName(f.job.JobNumber()), ChunkLayout{kTotal, kChunk});
+    ASSERT_TRUE(reader->Attached());
+    constexpr uint64_t kWanted = kChunks / 2;
+    std::atomic<bool> asleep{false}, woken{false};
+    std::thread sleeper([&] {
+        uint32_t* word = reader->With([](const ResumeBlockView& v) { return v.WakeWord(); });
+        for (;;) {
+            const uint32_t seen = KorvoOS::WakeWordLoad(word);
+            if (reader->ChunkValid(kWanted)) {
+                woken = true;
+                return;
+            }
+            asleep = true;
+            KorvoOS::WakeWordWait(word, seen, 60000);
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return asleep.load(); }));
+    std::vector<uint8_t> bytes(2 * kChunk);
+    FillPattern(bytes.data(), kWanted * kChunk, bytes.size());
+    ASSERT_EQ(f.job.OnWriteChunks(nullptr, kWanted, 2, bytes.data()), PYR_PLUGIN_OK);
+    EXPECT_TRUE(WaitUntil([&] { return woken.load(); }, std::chrono::seconds(30)))
+        << "the reader was not woken";
+    if (!woken.load()) {
+        sleeper.detach(); // still asleep: ends with the process
+    } else {
+        sleeper.join();
+        delete reader;
+    }
     f.job.Close(false, false);
 }
 
