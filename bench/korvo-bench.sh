@@ -47,13 +47,19 @@ downloads=$scratch/korvo/downloads
 "$korvo" service start --work "$scratch/korvo/work" --downloads "$downloads" >/dev/null
 # The service's CPU time (user + system, seconds), for the CPUs it keeps busy while downloading.
 service_pid=
-for p in $(pgrep -x korvo-service || true); do # ours: the one with this run's runtime directory
-  if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
-    service_pid=$p
-  fi
-done
+find_service() { # ours: the one with this run's runtime directory
+  local p
+  for p in $(pgrep -x korvo-service || true); do
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+      service_pid=$p
+    fi
+  done
+}
 clk_tck=$(getconf CLK_TCK)
 service_cpu() {
+  if [ -z "$service_pid" ] || [ ! -r "/proc/$service_pid/stat" ]; then
+    find_service
+  fi
   if [ -n "$service_pid" ] && [ -r "/proc/$service_pid/stat" ]; then
     awk -v hz="$clk_tck" '{ printf "%.3f\n", ($14 + $15) / hz }' "/proc/$service_pid/stat"
   else
