@@ -7,7 +7,9 @@
 #      a 64 KiB read 900 MiB ahead of a running `korvo get` (`korvo cat --offset 900M --length
 #      64K`), and fresh 64 KiB reads of a download nobody started yet, at 900 MiB and at 0;
 #   4. reading the completed download: `korvo cat URL > /dev/null` against `dd` of the same file.
-# Prints the medians of RUNS runs in MiB/s and the ratios against curl and aria2c. korvo runs with
+# Prints the medians of RUNS runs in MiB/s and the ratios against curl and aria2c, and for 1 and 2
+# the service's CPU time (user + system) during `korvo get` / `korvo cat` and the CPUs that keeps
+# busy. korvo runs with
 # a private service (its own work and download directories, its own shared-object directory and
 # settings) that is emptied before every run, so every run downloads the whole file.
 #
@@ -42,6 +44,28 @@ bench_serve_big_file
 # korvo's own world: nothing of the user's service, settings or cache is touched.
 mkdir -p "$scratch/out"
 korvo_start_service
+# The service's CPU time (user + system, seconds), for the CPUs it keeps busy while downloading.
+service_pid=
+find_service() { # ours: the one with this run's runtime directory
+  local p
+  for p in $(pgrep -x korvo-service || true); do
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+      service_pid=$p
+    fi
+  done
+}
+clk_tck=$(getconf CLK_TCK)
+service_cpu() {
+  if [ -z "$service_pid" ] || [ ! -r "/proc/$service_pid/stat" ]; then
+    find_service
+  fi
+  if [ -n "$service_pid" ] && [ -r "/proc/$service_pid/stat" ]; then
+    awk -v hz="$clk_tck" '{ printf "%.3f\n", ($14 + $15) / hz }' "/proc/$service_pid/stat"
+  else
+    echo 0
+  fi
+}
+cpu_since() { awk -v a="$1" -v b="$(service_cpu)" 'BEGIN { printf "%.3f\n", b - a }'; }
 finish() {
   korvo_stop_service
   rm -rf "$scratch/out" "$scratch/korvo"
@@ -78,14 +102,16 @@ done_ready() { # the service's completed copy, renamed from its payload
 }
 
 t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=() t_kget=()
-t_ffkorvo=() t_0curl=() t_0korvo=()
+t_ffkorvo=() t_0curl=() t_0korvo=() c_korvo=() c_kcat=()
 for run in $(seq "$runs"); do
   echo "korvo-bench: run $run of $runs"
   if want 1; then
     t_curl+=("$(timed get_curl)"); rm -f "$out/curl.bin"
     t_aria+=("$(timed get_aria)"); rm -f "$out/aria.bin"
     korvo_forget
+    c0=$(service_cpu)
     t_korvo+=("$(timed get_korvo)")
+    c_korvo+=("$(cpu_since "$c0")")
     if [ "$run" -eq 1 ]; then
       cmp "$(cat "$out/korvo.path")" "$scratch/www/big.bin" \
         || { echo "korvo-bench: korvo get delivered different bytes" >&2; exit 1; }
@@ -95,7 +121,9 @@ for run in $(seq "$runs"); do
   fi
   if want 2; then
     t_ccat+=("$(timed cat_curl)")
+    c0=$(service_cpu)
     t_kcat+=("$(timed cat_korvo)")
+    c_kcat+=("$(cpu_since "$c0")")
     korvo_forget
     # The download alone (no reader), for what the reader itself costs.
     t_kget+=("$(timed get_korvo)")
@@ -134,6 +162,13 @@ for run in $(seq "$runs"); do
   fi
 done
 
+# "service CPU <median seconds> s = <CPUs busy over the median time>": cpu_note SECONDS CPU...
+cpu_note() {
+  local wall=$1 c
+  shift
+  c=$(printf '%s\n' "$@" | median)
+  awk -v c="$c" -v t="$wall" 'BEGIN { printf "service CPU %.2f s = %.2f CPUs", c, (t > 0 ? c / t : 0) }'
+}
 mibs() { awk -v t="$1" -v s="$size" 'BEGIN { printf "%.0f", s / 1048576 / t }'; }
 curl_s=$(printf '%s\n' "${t_curl[@]}" | median)
 aria_s=$(printf '%s\n' "${t_aria[@]}" | median)
@@ -158,13 +193,15 @@ if want 1; then
   printf '%-28s %8s %8s\n' "curl -o FILE" "$curl_s" "$(mibs "$curl_s")"
   printf '%-28s %8s %8s   curl %s\n' "aria2c" "$aria_s" "$(mibs "$aria_s")" \
     "$(ratio "$aria_s" "$curl_s")"
-  printf '%-28s %8s %8s   curl %s, aria2c %s\n' "korvo get" "$korvo_s" "$(mibs "$korvo_s")" \
-    "$(ratio "$korvo_s" "$curl_s")" "$(ratio "$korvo_s" "$aria_s")"
+  printf '%-28s %8s %8s   curl %s, aria2c %s   (%s)\n' "korvo get" "$korvo_s" \
+    "$(mibs "$korvo_s")" "$(ratio "$korvo_s" "$curl_s")" "$(ratio "$korvo_s" "$aria_s")" \
+    "$(cpu_note "$korvo_s" "${c_korvo[@]}")"
 fi
 if want 2; then
   printf '%-28s %8s %8s\n' "curl URL > /dev/null" "$ccat_s" "$(mibs "$ccat_s")"
-  printf '%-28s %8s %8s   curl %s   (runs: %s / curl %s)\n' "korvo cat URL > /dev/null" \
-    "$kcat_s" "$(mibs "$kcat_s")" "$(ratio "$kcat_s" "$ccat_s")" "${t_kcat[*]}" "${t_ccat[*]}"
+  printf '%-28s %8s %8s   curl %s   (runs: %s / curl %s; %s)\n' "korvo cat URL > /dev/null" \
+    "$kcat_s" "$(mibs "$kcat_s")" "$(ratio "$kcat_s" "$ccat_s")" "${t_kcat[*]}" "${t_ccat[*]}" \
+    "$(cpu_note "$kcat_s" "${c_kcat[@]}")"
   printf '%-28s %8s %8s   (korvo cat / korvo get: %s)\n' "korvo get, same runs" "$kget_s" \
     "$(mibs "$kget_s")" "$(ratio "$kcat_s" "$kget_s")"
 fi

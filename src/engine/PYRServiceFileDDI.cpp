@@ -212,6 +212,7 @@ void PYRServiceFileDDI::DropFreshCompanions() {
         return;
     }
     if (descriptor_.Payload().IsOpen()) {
+        const std::unique_lock<std::shared_mutex> writes = StopPayloadWrites();
         descriptor_.Payload().Close();
         DeleteNamedFile(ddpFilename_);
     }
@@ -419,7 +420,11 @@ void PYRServiceFileDDI::LoadBitmap() {
     }
 }
 
-void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
+std::unique_lock<std::shared_mutex> PYRServiceFileDDI::StopPayloadWrites() {
+    return std::unique_lock<std::shared_mutex>(payloadLock_);
+}
+
+void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller, bool wake) {
     if (!block_.Valid()) {
         return;
     }
@@ -436,7 +441,9 @@ void PYRServiceFileDDI::UpdateBlock(const PYRPluginHost* caller) {
     block_.SetFlags(flags);
     block_.SetPaused(paused_.load() != 0 ? 1 : 0);
     block_.SetZero();
-    block_.WakeReaders(); // after the bits and fields they wait for
+    if (wake) {
+        block_.WakeReaders(); // after the bits and fields they wait for
+    }
 }
 
 PYRResult PYRServiceFileDDI::Pause(bool pause) {

@@ -10,7 +10,11 @@
 //      every access to the block.
 //   3. dataLock_: the job's own fields (payload and ".ddr" files, counters, requested map, rate
 //      window) inside this process; also taken alone, before publication and around a flush.
-//   4. the plug-in list's lock (PYRPluginList::Lock).
+//   4. payloadLock_: plug-in threads write chunk bytes into the payload holding it shared (and no
+//      other lock), so the connections' writes run side by side; taken exclusive, under
+//      dataLock_, by whatever closes the payload or makes bytes written before it stale (a drop,
+//      a changed source), so no write of before lands after it.
+//   5. the plug-in list's lock (PYRPluginList::Lock).
 // Plug-ins are destroyed outside every lock but opLock_.
 //
 // Crash safety: a chunk's bytes are written to the payload before its bit is set; a descriptor
@@ -41,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -177,12 +182,15 @@ private:
     void LoadBitmap();
     // dataLock_ (and the named mutex) held. `caller`: a plug-in whose flags count even before
     // the plug-in list holds it (its create calls back before it is entered).
-    void UpdateBlock(const PYRPluginHost* caller = nullptr);
+    // `wake`: false when the caller wakes the readers itself, after it let go of the mutex.
+    void UpdateBlock(const PYRPluginHost* caller = nullptr, bool wake = true);
     // dataLock_ held: true (once) when every chunk is valid and the payload is to become the
     // output; the caller then calls Complete with no lock of the job held.
     bool MarkComplete();
     // Block lock held: sets the bit of the chunk that completed the download.
     void SetCompletingChunk();
+    // dataLock_ held: waits for the payload writes in flight; none starts while the result lives.
+    [[nodiscard]] std::unique_lock<std::shared_mutex> StopPayloadWrites();
     // OnWriteChunks under the block lock; *whole from MarkComplete.
     PYRPluginResult WriteChunks(PYRPluginHost* host, uint64_t first, uint64_t count,
                                 const void* buffer, bool* whole);
@@ -220,6 +228,7 @@ private:
 
     std::recursive_mutex opLock_;
     std::recursive_mutex dataLock_;
+    std::shared_mutex payloadLock_; // see the lock order above
     // The job's writes of the ".ddr" and its descriptor and the completion rename, which wait for
     // the disk: no command takes it. Taken with none of the job's locks held, or by Close inside
     // opLock_ once the plug-ins have stopped; dataLock_ may be taken inside it.

@@ -1,7 +1,7 @@
 // The job's side of the plug-in interface: the callbacks a plug-in host makes while it fetches
 // (readiness, claimed and released ranges, the next range to fetch, chunk reads and writes, the
 // total size and errors). Each takes the job's block lock as the job's other members do; chunk
-// bytes are written under dataLock_ alone, before the bits that claim them.
+// bytes are written under payloadLock_ alone (shared), before the bits that claim them.
 #include "engine/FileNaming.h"
 #include "engine/PYRServiceFileDDI.h"
 #include "os/FileUrl.h"
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 PYRPluginResult PYRServiceFileDDI::OnReady(PYRPluginHost* host) {
@@ -129,14 +130,16 @@ PYRPluginResult PYRServiceFileDDI::OnWriteChunks(PYRPluginHost* host, uint64_t f
     return result;
 }
 
-// The bytes go into the payload under dataLock_ alone: readers in other processes check the
-// bitmap under the block's named mutex, and a reader never reads a chunk whose bit is not set, so
-// they need not wait for the disk. dataLock_ keeps the payload handle open while it is written
-// (every close and rename of the payload takes it, or comes after the plug-ins stopped). The bits
-// are set afterwards under both locks, and only when nothing changed in between that makes the
-// written bytes another payload's or another version's: a close or restart (generation_), dropped
-// chunks or a changed source (writeEpoch_). Then the bytes stay unclaimed and the chunks are handed
-// out again.
+// The bytes go into the payload with no lock but payloadLock_ shared: readers in other processes
+// check the bitmap under the block's named mutex, and a reader never reads a chunk whose bit is not
+// set, so they need not wait for the disk, and the connections write side by side. What to write,
+// and the generation and epoch it belongs to, are decided under dataLock_; payloadLock_ keeps the
+// payload open while it is written (every close takes it exclusive, or comes after the plug-ins
+// stopped), and a drop or a changed source waits for the writes in flight before it bumps
+// writeEpoch_, so no byte of before lands after it. The bits are set afterwards under both block
+// locks, and only when nothing changed in between that makes the written bytes another payload's
+// or another version's: a close or restart (generation_), dropped chunks or a changed source
+// (writeEpoch_). Then the bytes stay unclaimed and the chunks are handed out again.
 PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, uint64_t count,
                                                const void* buffer, bool* whole) {
     const PYRResult status = status_.load();
@@ -152,41 +155,75 @@ PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, u
     uint64_t generation = 0, epoch = 0;
     PYRPluginResult result = PYR_PLUGIN_OK;
     {
-        std::lock_guard<std::recursive_mutex> data(dataLock_);
-        if (status_.load() != PYR_OK) {
-            return status_.load();
-        }
-        if (validBytes_ == layout_.totalSize) {
-            return PYR_PLUGIN_OK;
-        }
-        generation = generation_.load();
-        epoch = writeEpoch_;
-        UrlFile& payload = descriptor_.Payload();
-        for (; reached < count; ++reached) {
-            const uint64_t i = first + reached;
-            if (i < first || !ChunkInDownload(i)) {
-                break;
+        std::shared_lock<std::shared_mutex> writing;
+        const UrlFile& payload = descriptor_.Payload();
+        // Runs of chunks to write, each one positioned write: [chunk, chunk + chunks).
+        struct Span {
+            uint64_t chunk, chunks, offset, length;
+        };
+        thread_local std::vector<Span> spans;
+        spans.clear();
+        uint64_t chunkSize = 0;
+        {
+            std::lock_guard<std::recursive_mutex> data(dataLock_);
+            if (status_.load() != PYR_OK) {
+                return status_.load();
             }
-            if (ChunkLayout::BitSet(block_.Bitmap(), i) ||
-                (completion_.load() != kCompletionNone && i == completingChunk_)) {
-                continue;
+            if (validBytes_ == layout_.totalSize) {
+                return PYR_PLUGIN_OK;
             }
-            const uint64_t length = layout_.ChunkLength(i);
-            if (!payload.IsOpen() || !payload.SeekTo(layout_.ChunkBegin(i)) ||
-                !payload.WriteAll(in + reached * layout_.chunkSize, static_cast<size_t>(length))) {
+            generation = generation_.load();
+            epoch = writeEpoch_;
+            chunkSize = layout_.chunkSize;
+            for (; reached < count; ++reached) {
+                const uint64_t i = first + reached;
+                if (i < first || !ChunkInDownload(i)) {
+                    break;
+                }
+                if (ChunkLayout::BitSet(block_.Bitmap(), i) ||
+                    (completion_.load() != kCompletionNone && i == completingChunk_)) {
+                    continue;
+                }
+                const uint64_t length = layout_.ChunkLength(i);
+                if (!spans.empty() && spans.back().chunk + spans.back().chunks == i) {
+                    ++spans.back().chunks;
+                    spans.back().length += length;
+                    continue;
+                }
+                try {
+                    spans.push_back(Span{i, 1, layout_.ChunkBegin(i), length});
+                } catch (const std::bad_alloc&) {
+                    result = PYR_PLUGIN_OUT_OF_MEMORY;
+                    break; // the chunks before it are written and claimed
+                }
+            }
+            if (!payload.IsOpen()) {
+                if (!spans.empty()) {
+                    result = PYR_PLUGIN_FAIL;
+                    reached = spans.front().chunk - first;
+                    spans.clear();
+                }
+            } else if (!spans.empty()) {
+                writing = std::shared_lock<std::shared_mutex>(payloadLock_);
+            }
+        }
+        for (const Span& span : spans) {
+            if (!payload.WriteAt(span.offset, in + (span.chunk - first) * chunkSize,
+                                 static_cast<size_t>(span.length))) {
                 result = PYR_PLUGIN_FAIL;
+                reached = span.chunk - first; // the chunks before it were written
                 break;
             }
-            stored += length;
+            stored += span.length;
         }
-        // The disk writes while the download goes on: completion flushes the payload before it
-        // names the output, and would otherwise wait for every byte of it at the end.
+        // The disk writes while the download goes on: completion (and every save) flushes the
+        // payload, and would otherwise wait for every byte of it at the end. A hint only.
         if (stored != 0) {
-            kvpm::FileUrlStartWriteback(payload.Handle(), layout_.ChunkBegin(first),
-                                        reached * layout_.chunkSize);
+            payload.StartWriteback(spans.front().offset, spans.back().offset + spans.back().length -
+                                                             spans.front().offset);
         }
     }
-    BlockLock lock(this);
+    std::optional<BlockLock> lock(std::in_place, this);
     if (status_.load() != PYR_OK || generation != generation_.load()) {
         return status_.load() != PYR_OK ? status_.load() : PYR_PLUGIN_OK;
     }
@@ -226,8 +263,12 @@ PYRPluginResult PYRServiceFileDDI::WriteChunks(PYRPluginHost*, uint64_t first, u
     const uint64_t now = ticks_.Now();
     block_.SetLastActivity(KorvoOS::GetTickCount());
     rateWindow_.Add(now, stored);
-    UpdateBlock();
+    UpdateBlock(nullptr, false);
     *whole = *whole || MarkComplete();
+    // Readers are woken once the mutex is free: the first thing a woken reader does is take it.
+    // The block stays mapped meanwhile (it goes only after every plug-in thread stopped).
+    lock.reset();
+    block_.WakeReaders();
     return result;
 }
 
@@ -273,6 +314,8 @@ PYRPluginResult PYRServiceFileDDI::OnSourceVersion(PYRPluginHost* host,
         if (validBytes_ == layout_.totalSize) {
             return PYR_PLUGIN_FAIL; // complete: the finished file stays as it is
         }
+        // Bytes of the old version still being written land before anything of the new one.
+        const std::unique_lock<std::shared_mutex> writes = StopPayloadWrites();
         std::fill(block_.Bitmap(), block_.Bitmap() + layout_.BitmapBytes(), uint8_t{0});
         validBytes_ = preloadCounted_;
         validChunks_ = 0;
@@ -329,7 +372,10 @@ PYRPluginResult PYRServiceFileDDI::OnDropChunks(PYRPluginHost*, uint64_t first, 
         }
         return PYR_PLUGIN_FAIL;
     }
-    ++writeEpoch_; // a write racing the drop claims nothing: its bytes may be the dropped ones
+    {
+        const std::unique_lock<std::shared_mutex> writes = StopPayloadWrites();
+        ++writeEpoch_; // a write racing the drop claims nothing: its bytes may be the dropped ones
+    }
     for (const uint64_t i : dropped) {
         validBytes_ -= CountedLength(i);
         --validChunks_;
@@ -347,6 +393,7 @@ PYRPluginResult PYRServiceFileDDI::OnPluginError(PYRPluginHost*, int32_t code) {
         {
             BlockLock lock(this);
             if (validBytes_ == 0 && descriptor_.Payload().IsOpen()) {
+                const std::unique_lock<std::shared_mutex> writes = StopPayloadWrites();
                 descriptor_.Payload().Close();
                 DeleteNamedFile(ddpFilename_);
             }

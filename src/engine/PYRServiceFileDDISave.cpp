@@ -75,6 +75,7 @@ void PYRServiceFileDDI::Complete() {
             }
             return kvpm::Exists(candidate) ? NameAttempt::kTaken : NameAttempt::kFailed;
         })) {
+        const std::unique_lock<std::shared_mutex> writes = StopPayloadWrites();
         payload.Close();
         outFilename_ = path;
         descriptor_.Store().Set(ddi::kMain, "out_filename", kvpm::ToUtf8(path));

@@ -91,6 +91,14 @@ bool UrlFile::WriteAll(const void* data, size_t length) {
     return true;
 }
 
+bool UrlFile::WriteAt(uint64_t offset, const void* data, size_t length) const {
+    return kvpm::FileUrlWriteAt(handle_, offset, data, length) == 0;
+}
+
+bool UrlFile::StartWriteback(uint64_t offset, uint64_t length) const {
+    return kvpm::FileUrlStartWriteback(handle_, offset, length) == 0;
+}
+
 size_t UrlFile::ReadSome(void* data, size_t length) {
     auto* p = static_cast<uint8_t*>(data);
     size_t total = 0;

@@ -44,6 +44,12 @@ public:
     bool SeekTo(uint64_t offset);
     bool WriteAll(const void* data, size_t length);
     bool ReadAll(void* data, size_t length);
+    // All `length` bytes at `offset`, the position untouched; several threads may write through
+    // one open file at once (none may close it meanwhile).
+    bool WriteAt(uint64_t offset, const void* data, size_t length) const;
+    // Starts writing the bytes [offset, offset + length) to the device without waiting for them;
+    // safe beside WriteAt.
+    bool StartWriteback(uint64_t offset, uint64_t length) const;
     // Bytes read at the position (fewer at the end of the file); 0 on failure.
     size_t ReadSome(void* data, size_t length);
 

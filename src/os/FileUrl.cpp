@@ -3,6 +3,7 @@
 #include "os/File.h"
 #include "os/TextConvert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -280,6 +281,28 @@ int FileUrlWrite(FileUrlHandle* handle, const void* buffer, size_t* length) {
                               true);
 }
 
+int FileUrlWriteAt(const FileUrlHandle* handle, uint64_t offset, const void* buffer,
+                   size_t length) {
+    if (handle == nullptr || handle->fd < 0 || (buffer == nullptr && length != 0) ||
+        offset > static_cast<uint64_t>(INT64_MAX) - length) {
+        return 2;
+    }
+    const char* p = static_cast<const char*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        const size_t chunk = std::min(length - done, size_t{1} << 30);
+        const ssize_t n = pwrite(handle->fd, p + done, chunk, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return 1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int FileUrlStat(const char16_t* url, FileUrlStatus* status) {
     std::string native;
     if (status == nullptr || !NativeFromUrl(url, native)) {
@@ -334,7 +357,7 @@ int FileUrlMove(const char16_t* from, const char16_t* to) {
     return 0;
 }
 
-int FileUrlStartWriteback(FileUrlHandle* handle, uint64_t offset, uint64_t length) {
+int FileUrlStartWriteback(const FileUrlHandle* handle, uint64_t offset, uint64_t length) {
     if (handle == nullptr || handle->fd < 0 || offset > INT64_MAX || length > INT64_MAX - offset) {
         return 1;
     }

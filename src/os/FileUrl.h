@@ -94,6 +94,12 @@ int FileUrlRead(FileUrlHandle* handle, void* buffer, size_t* length);
 // that then fails reports 0 with the bytes that did land).
 int FileUrlWrite(FileUrlHandle* handle, const void* buffer, size_t* length);
 
+// Writes all `length` bytes from `buffer` at `offset`, leaving the handle's position alone: unlike
+// the calls above, several threads may write through one open handle at once (the system's
+// positioned write). 0 when every byte landed, 1 on a system failure, 2 when an argument is
+// missing.
+int FileUrlWriteAt(const FileUrlHandle* handle, uint64_t offset, const void* buffer, size_t length);
+
 // Size and access age of the file (or directory) named by `url`. 0, or 1 on any failure.
 int FileUrlStat(const char16_t* url, FileUrlStatus* status);
 
@@ -109,7 +115,8 @@ int FileUrlFlush(FileUrlHandle* handle);
 
 // Starts writing the bytes [offset, offset + length) of the file to the storage device without
 // waiting for them, so that a later flush finds little left to write. Only a hint: 0 when
-// started, 1 otherwise (also for a null handle); nothing changes in the file.
-int FileUrlStartWriteback(FileUrlHandle* handle, uint64_t offset, uint64_t length);
+// started, 1 otherwise (also for a null handle); nothing changes in the file. Safe beside
+// FileUrlWriteAt on the same handle.
+int FileUrlStartWriteback(const FileUrlHandle* handle, uint64_t offset, uint64_t length);
 
 } // namespace kvpm
