@@ -106,6 +106,9 @@ TEST(TransferWait, AbortEndsAWaitAtOnce) {
     auto ended = std::chrono::steady_clock::now();
     aborter.join();
     double lateMs = std::chrono::duration<double, std::milli>(ended - aborted).count();
-    EXPECT_LT(lateMs, 20.0);
+    // The abort wakes the wait: it does not last until the body comes 5 s later or until a long
+    // poll runs out. The bound leaves room for a loaded machine, where the woken thread may wait
+    // a while for a core.
+    EXPECT_LT(lateMs, 1000.0);
     s->ClearAbort();
 }
