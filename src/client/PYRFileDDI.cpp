@@ -76,11 +76,7 @@ PYRResult PYRFileDDI::Attach() {
             memory_ = std::move(memory);
         }
         if (view_ == nullptr) {
-            // The wants table only when the job made the block with it: a job from before makes
-            // the bitmap and trailer alone, and nothing is mapped past the object's end.
-            const uint64_t full = ResumeBlockView::FullBlockBytes(layout);
-            const uint64_t bytes =
-                memory_->Size() >= full ? full : ResumeBlockView::BlockBytes(layout);
+            const uint64_t bytes = ResumeBlockView::ReaderMapBytes(layout, memory_->Size());
             auto view =
                 std::make_unique<KorvoOS::MappedRegion>(*memory_, static_cast<size_t>(bytes));
             if (view->Address() == nullptr) {

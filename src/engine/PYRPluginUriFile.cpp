@@ -354,7 +354,7 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     }
     fetch.serverSize = size;
     if (opening && fetch.rangeLeft != 0) {
-        TakeOpeningRun(fetch, services_->chunkSize, params.firstLength);
+        TakeOpeningRun(fetch, params.firstLength);
     } else if (!opening && !sequential_) {
         // Lane 0's first run is claimed before the other lanes start, so the bytes its opening
         // request brings are bytes it keeps (the chunks at the start, unless a reader already
@@ -376,15 +376,11 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
 // Asks lane 0's source for the run its connect claimed, once the other lanes are started: the
 // request's first bytes are received while it is made.
 void PYRPluginUriFile::RequestClaimedRun(Lane& lane, Fetch& fetch) {
-    const uint64_t chunkSize = services_->chunkSize;
-    const uint64_t offset = fetch.rangeFirst * chunkSize;
-    const uint64_t length =
-        offset < fetch.serverSize
-            ? std::min({fetch.serverSize - offset, fetch.rangeLeft * chunkSize, kMaxRequestBytes})
-            : 0;
+    const uint64_t offset = fetch.rangeFirst * services_->chunkSize;
+    const uint64_t length = RunRequestBytes(fetch.serverSize, fetch.rangeFirst, fetch.rangeLeft);
     if (length != 0 && lane.file->Seek(offset, SEEK_FROM_START) == UF_OK &&
         lane.file->RequestRange(offset, length, 0) == UF_OK) {
-        TakeOpeningRun(fetch, chunkSize, length);
+        TakeOpeningRun(fetch, length);
     } else {
         GiveBack(fetch);
     }
@@ -402,20 +398,34 @@ bool PYRPluginUriFile::ClaimOpeningRun(uint64_t serverSize, Fetch& fetch, UriFil
     if (r != PYR_PLUGIN_OK || count == 0) {
         return false;
     }
-    const uint64_t offset = first * chunkSize;
-    if (offset >= serverSize) {
+    const uint64_t length = RunRequestBytes(serverSize, first, count);
+    if (length == 0) {
         services_->releaseRange(services_->host, first, count);
         return false;
     }
-    params->firstOffset = offset;
-    params->firstLength = std::min({serverSize - offset, count * chunkSize, kMaxRequestBytes});
+    params->firstOffset = first * chunkSize;
+    params->firstLength = length;
     fetch.rangeFirst = first;
     fetch.rangeLeft = count;
     return true;
 }
 
-void PYRPluginUriFile::TakeOpeningRun(Fetch& fetch, uint64_t chunkSize, uint64_t length) {
+void PYRPluginUriFile::TakeOpeningRun(Fetch& fetch, uint64_t length) const {
     fetch.requestFirst = fetch.rangeFirst;
-    fetch.requestEnd = fetch.rangeFirst + (length + chunkSize - 1) / chunkSize;
+    fetch.requestEnd = RequestEnd(fetch.rangeFirst, length);
     fetch.lastDelivered = ~uint64_t{0}; // the run's first chunk goes alone
+}
+
+uint64_t PYRPluginUriFile::RunRequestBytes(uint64_t serverSize, uint64_t first,
+                                           uint64_t count) const {
+    const uint64_t chunkSize = services_->chunkSize;
+    const uint64_t offset = first * chunkSize;
+    return offset < serverSize
+               ? std::min({serverSize - offset, count * chunkSize, kMaxRequestBytes})
+               : 0;
+}
+
+uint64_t PYRPluginUriFile::RequestEnd(uint64_t first, uint64_t length) const {
+    const uint64_t chunkSize = services_->chunkSize;
+    return first + (length + chunkSize - 1) / chunkSize;
 }

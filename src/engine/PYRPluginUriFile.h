@@ -126,7 +126,12 @@ private:
     // The job's wake-up (PYRPluginHost::SetWakeUp): every idle wait looks again.
     static void WakeUpMain(void* self);
     // The run claimed for an open becomes the lane's current run, its request the open's.
-    static void TakeOpeningRun(Fetch& fetch, uint64_t chunkSize, uint64_t length);
+    void TakeOpeningRun(Fetch& fetch, uint64_t length) const;
+    // Bytes of the request for the run of `count` chunks from chunk `first`: exactly the run,
+    // never past the source's end or over kMaxRequestBytes; 0 when it starts at or past the end.
+    uint64_t RunRequestBytes(uint64_t serverSize, uint64_t first, uint64_t count) const;
+    // The chunk after the last one a request of `length` bytes from chunk `first` brings.
+    uint64_t RequestEnd(uint64_t first, uint64_t length) const;
     void RequestClaimedRun(Lane& lane, Fetch& fetch);
     UFResult OpenSource(Lane& lane, const UriFileParams& params, const KorvoOS::StopFlag* stop,
                         IUriFile** out);

@@ -45,10 +45,7 @@ void PYRPluginUriFile::ClaimAhead(Lane& lane, Fetch& f) {
         return;
     }
     const uint64_t offset = first * chunkSize;
-    const uint64_t length =
-        offset < f.serverSize
-            ? std::min({f.serverSize - offset, count * chunkSize, kMaxRequestBytes})
-            : 0;
+    const uint64_t length = RunRequestBytes(f.serverSize, first, count);
     // Only a run after the open request: the transfer recycles the blocks behind its read
     // position, so the bytes of a run before it would be dropped on arrival and fetched again.
     // Another lane takes such a run (the job hands it out again).
@@ -59,7 +56,7 @@ void PYRPluginUriFile::ClaimAhead(Lane& lane, Fetch& f) {
     }
     f.nextFirst = first;
     f.nextLeft = count;
-    f.nextRequestEnd = first + (length + chunkSize - 1) / chunkSize;
+    f.nextRequestEnd = RequestEnd(first, length);
 }
 
 // Whether the connection has received all but the last kAheadBytes of the open request: then the
@@ -148,7 +145,7 @@ bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::Stop
     }
     fetch.serverSize = size;
     fetch.stale = false; // a new source: nothing of the old one's requests arrives
-    TakeOpeningRun(fetch, services_->chunkSize, params.firstLength);
+    TakeOpeningRun(fetch, params.firstLength);
     return true;
 }
 
@@ -242,10 +239,7 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
         if (!continues) {
             const uint64_t offset = first * chunkSize;
             // Exactly the claimed run: every byte asked for is a byte this lane keeps.
-            const uint64_t length =
-                offset < f.serverSize
-                    ? std::min({f.serverSize - offset, count * chunkSize, kMaxRequestBytes})
-                    : 0;
+            const uint64_t length = RunRequestBytes(f.serverSize, first, count);
             UFResult r = UF_FAIL;
             if (sequential && length != 0) {
                 // One answer carries the whole source in order: skip forward to the chunk; a
@@ -281,7 +275,7 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
                 return true;
             }
             f.requestFirst = first;
-            f.requestEnd = first + (length + chunkSize - 1) / chunkSize;
+            f.requestEnd = RequestEnd(first, length);
         }
         f.rangeFirst = first;
         f.rangeLeft = count;

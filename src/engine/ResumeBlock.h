@@ -74,6 +74,7 @@ inline constexpr uint32_t kResumeWakesMagic = 0x574b5231; // "1RKW"
 // Everything in the table is attacker input to the job: chunks are bound-checked, ticks compared
 // by difference only. Fields are naturally aligned (the table starts at a multiple of 8 in a
 // mapping that starts at a page) and accessed atomically.
+inline constexpr uint32_t kResumeWantSlots = 64;
 struct ResumeWantSlot {
     uint64_t owner;     // the reader holding the slot (ResumeWantOwner), 0 when free
     uint64_t chunk;     // the first chunk its waiting read misses
@@ -85,12 +86,10 @@ static_assert(sizeof(ResumeWantSlot) == 32);
 struct ResumeWants {
     uint32_t magic; // kResumeWantsMagic, written by the job when it publishes the block
     uint32_t slots; // kResumeWantSlots (readers use no more than that, whatever it says)
-    ResumeWantSlot slot[64];
+    ResumeWantSlot slot[kResumeWantSlots];
 };
-static_assert(offsetof(ResumeWants, slot) == 8);
+static_assert(offsetof(ResumeWants, slot) == 8 && sizeof(ResumeWants) == 2056);
 inline constexpr uint32_t kResumeWantsMagic = 0x534b5231; // "1RKS"
-inline constexpr uint32_t kResumeWantSlots = 64;
-static_assert(sizeof(ResumeWants::slot) / sizeof(ResumeWantSlot) == kResumeWantSlots);
 inline constexpr uint32_t kResumeWantStaleMs = 3000;
 inline constexpr uint32_t kNoWantSlot = ~uint32_t{0};
 
@@ -133,6 +132,13 @@ public:
     // The block with the readers' wants table, as this job makes it.
     static uint64_t FullBlockBytes(const ChunkLayout& layout) {
         return WantsOffset(layout) + sizeof(ResumeWants);
+    }
+    // What a reader maps of a block object of `objectBytes`: the wants table only when the job
+    // made the block with it (a job from before makes the bitmap and trailer alone), and never
+    // past the object's end.
+    static uint64_t ReaderMapBytes(const ChunkLayout& layout, uint64_t objectBytes) {
+        const uint64_t full = FullBlockBytes(layout);
+        return objectBytes >= full ? full : BlockBytes(layout);
     }
 
     bool Valid() const { return base_ != nullptr; }

@@ -229,31 +229,22 @@ int FileUrlTell(const FileUrlHandle* handle, uint64_t* position) {
 
 namespace {
 
-// Reads or writes up to *length bytes at the handle's position, in pieces of at most 1 GiB,
-// retrying interrupted calls. The handle's position is the only file position in use (every
-// transfer is positioned), so nothing else needs moving. Results as for FileUrlRead/Write.
-int TransferAtPosition(FileUrlHandle* handle, char* buffer, size_t* length, bool write) {
-    if (handle == nullptr || handle->fd < 0 || buffer == nullptr || length == nullptr) {
-        return 2;
-    }
-    size_t wanted = *length;
+// Reads or writes up to `wanted` bytes at `at`, in pieces of at most 1 GiB, retrying interrupted
+// calls; stops at the end of the file (read), a write that takes nothing, or an error (`*failed`).
+// Returns the bytes moved.
+size_t TransferAt(int fd, char* buffer, size_t wanted, uint64_t at, bool write, bool* failed) {
     size_t done = 0;
-    *length = 0;
+    *failed = false;
     while (done < wanted) {
-        size_t chunk = wanted - done;
-        if (chunk > (size_t{1} << 30)) {
-            chunk = size_t{1} << 30;
-        }
-        off_t at = static_cast<off_t>(handle->position + done);
-        ssize_t n = write ? pwrite(handle->fd, buffer + done, chunk, at)
-                          : pread(handle->fd, buffer + done, chunk, at);
+        const size_t chunk = std::min(wanted - done, size_t{1} << 30);
+        const off_t where = static_cast<off_t>(at + done);
+        const ssize_t n = write ? pwrite(fd, buffer + done, chunk, where)
+                                : pread(fd, buffer + done, chunk, where);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            if (done == 0) {
-                return 1;
-            }
+            *failed = true;
             break;
         }
         if (n == 0) {
@@ -261,8 +252,22 @@ int TransferAtPosition(FileUrlHandle* handle, char* buffer, size_t* length, bool
         }
         done += static_cast<size_t>(n);
     }
+    return done;
+}
+
+// Reads or writes up to *length bytes at the handle's position. The handle's position is the only
+// file position in use (every transfer is positioned), so nothing else needs moving. Results as for
+// FileUrlRead/Write.
+int TransferAtPosition(FileUrlHandle* handle, char* buffer, size_t* length, bool write) {
+    if (handle == nullptr || handle->fd < 0 || buffer == nullptr || length == nullptr) {
+        return 2;
+    }
+    size_t wanted = *length;
+    bool failed = false;
+    const size_t done = TransferAt(handle->fd, buffer, wanted, handle->position, write, &failed);
+    *length = 0;
     if (done == 0) {
-        return 3;
+        return failed ? 1 : 3;
     }
     handle->position += done;
     *length = done;
@@ -287,20 +292,10 @@ int FileUrlWriteAt(const FileUrlHandle* handle, uint64_t offset, const void* buf
         offset > static_cast<uint64_t>(INT64_MAX) - length) {
         return 2;
     }
-    const char* p = static_cast<const char*>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        const size_t chunk = std::min(length - done, size_t{1} << 30);
-        const ssize_t n = pwrite(handle->fd, p + done, chunk, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return 1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    // The buffer is only read from.
+    char* p = const_cast<char*>(static_cast<const char*>(buffer));
+    bool failed = false;
+    return TransferAt(handle->fd, p, length, offset, true, &failed) == length ? 0 : 1;
 }
 
 int FileUrlStat(const char16_t* url, FileUrlStatus* status) {

@@ -54,8 +54,7 @@ int Reader(char** argv) {
     if (!memory.Open(argv[2])) {
         return 1;
     }
-    const uint64_t full = ResumeBlockView::FullBlockBytes(layout);
-    const uint64_t bytes = memory.Size() >= full ? full : ResumeBlockView::BlockBytes(layout);
+    const uint64_t bytes = ResumeBlockView::ReaderMapBytes(layout, memory.Size());
     KorvoOS::MappedRegion region(memory, static_cast<size_t>(bytes));
     if (region.Address() == nullptr) {
         return 1;
