@@ -11,6 +11,7 @@
 #include "fixtures/NginxFixture.h"
 #include "http/UriFileResult.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -176,7 +177,10 @@ TEST(UriPlugin, ConsecutiveChunksShareOneRequestAndAJumpStartsAnother) {
     ASSERT_EQ(host.Load({{"uri", server.Url("/f.bin")}, {"UserAgent", "korvo-test"}}, 0, kChunk),
               PYR_PLUGIN_OK);
     ASSERT_TRUE(WaitUntil([&] { return job.Written().size() == 5; }));
-    EXPECT_EQ(job.Written(), (std::vector<uint64_t>{0, 1, 2, kFar, kFar + 1}));
+    // The two runs may come over two connections, so their writes may land in either order.
+    std::vector<uint64_t> written = job.Written();
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<uint64_t>{0, 1, 2, kFar, kFar + 1}));
     const std::vector<std::string> notes = job.Notes();
     EXPECT_EQ(Count(notes, "bad"), 0u);
     EXPECT_EQ(Count(notes, "ready"), 1u);
