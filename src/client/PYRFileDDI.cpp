@@ -98,7 +98,9 @@ PYRResult PYRFileDDI::check_open() {
     if (state_ != PYR_OK) {
         // Taken before the answer, so that a service that restarts in between is seen as gone
         // (the reader then fails instead of waiting on a block nobody writes).
-        serviceInstance_ = CommandChannel::Acquire()->ServiceInstance();
+        const std::shared_ptr<CommandChannel> channel = CommandChannel::Acquire();
+        serviceInstance_ = channel->ServiceInstance();
+        openEventSeen_ = channel->EventSeen();
         DescriptorStore answer;
         state_ = proto::SendFileInfo(uri_, answer);
         if (state_ != PYR_OK) {
@@ -234,6 +236,7 @@ void PYRFileDDI::DropWant() {
     }
     Block().ClearWant(wantSlot_, wantOwner_);
     wantSlot_ = kNoWantSlot;
+    wantRung_ = ~uint64_t{0};
     Unlock();
 }
 
@@ -371,7 +374,13 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
                     waitFirst_ = i;
                     waitEnd_ = last;
                     wantSlot_ = block.PostWant(wantSlot_, wantOwner_, i, KorvoOS::GetTickCount());
+                    const bool ring = wantSlot_ != kNoWantSlot && wantRung_ != i;
+                    wantRung_ = wantSlot_ != kNoWantSlot ? i : ~uint64_t{0};
                     Unlock();
+                    if (ring) {
+                        block.RingWant(); // a new want: the job may fetch it on a connection of its
+                                          // own
+                    }
                     if (!ServiceStillRuns()) {
                         // Nobody will write the chunk: a killed service never closes its blocks.
                         state_ = PYR_SERVICE_IPC_ERROR;
@@ -385,6 +394,7 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
     if (wantSlot_ != kNoWantSlot) {
         block.ClearWant(wantSlot_, wantOwner_); // this read's chunks are all there
         wantSlot_ = kNoWantSlot;
+        wantRung_ = ~uint64_t{0};
     }
     // Whether the chunk the read starts in may be cached is decided under the lock; the bytes are
     // then read without it (chunk bits are never cleared while the timestamp stands, and the open
@@ -536,6 +546,12 @@ void PYRFileDDI::wait_for_data(uint32_t maxMs, const PYRFile& watch) {
     for (;;) {
         const uint32_t elapsed = KorvoOS::GetTickCount() - start;
         if (elapsed >= maxMs || watch.is_aborted()) {
+            return;
+        }
+        if (state_ == PYR_WOULD_BLOCK) {
+            // The open is still pending: sleep until the service reports a job event (a service
+            // that does not report them is polled every 1 ms), then let the read ask again.
+            CommandChannel::Acquire()->WaitForJobEvent(openEventSeen_, maxMs - elapsed, 1);
             return;
         }
         if (state_ != PYR_OK || !Attached() || waitEnd_ == 0) {

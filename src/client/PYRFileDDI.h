@@ -127,9 +127,13 @@ private:
     // The slot of the block's wants table that holds this reader's missing chunk while its reads
     // wait (kNoWantSlot: none), and the owner it is held under.
     uint32_t wantSlot_ = kNoWantSlot;
+    uint64_t wantRung_ = ~uint64_t{0}; // the chunk the want word was last rung for
     const uint64_t wantOwner_ = ResumeWantOwner();
     uint32_t livenessTick_ = 0;    // when a waiting read last made sure the service still runs
     uint64_t serviceInstance_ = 0; // the service that described the download (0: unknown)
-    bool complete_ = false;        // the final output name was fetched after completion
-    bool closed_ = true;           // the service does not count this reader as open
+    // The service's job event word as it was before the last look at a pending open: a waiting
+    // read sleeps on it until the service publishes, readies or fails a download.
+    uint32_t openEventSeen_ = 0;
+    bool complete_ = false; // the final output name was fetched after completion
+    bool closed_ = true;    // the service does not count this reader as open
 };

@@ -63,6 +63,30 @@ PYRPluginResult NextRangeRandom(const ChunkLayout& layout, const uint8_t* valid,
     return PYR_PLUGIN_FAIL;
 }
 
+PYRPluginResult NextRangeWanted(const ChunkLayout& layout, const uint8_t* valid, uint8_t* requested,
+                                std::span<const uint64_t> wants, SchedulerCursor* cursor,
+                                const RangeRequest& request, uint64_t* first, uint64_t* count) {
+    const uint64_t chunks = layout.ChunkCount();
+    for (const uint64_t want : wants) {
+        if (want >= chunks || !Candidate(valid, requested, want, request)) {
+            continue;
+        }
+        uint64_t length = 1;
+        while (want + length < chunks && (request.wanted == 0 || length < request.wanted) &&
+               Candidate(valid, requested, want + length, request)) {
+            ++length;
+        }
+        for (uint64_t k = 0; k < length; ++k) {
+            ChunkLayout::SetBit(requested, want + k);
+        }
+        cursor->next = want;
+        *first = want;
+        *count = length;
+        return PYR_PLUGIN_OK;
+    }
+    return PYR_PLUGIN_FAIL;
+}
+
 PYRPluginResult NextRangeSequential(const ChunkLayout& layout, const uint8_t* valid,
                                     SchedulerCursor* cursor, uint64_t wanted, uint64_t* first,
                                     uint64_t* count) {

@@ -36,6 +36,14 @@ PYRPluginResult NextRangeRandom(const ChunkLayout& layout, const uint8_t* valid,
                                 SchedulerCursor* cursor, const RangeRequest& request,
                                 uint64_t* first, uint64_t* count);
 
+// Readers' wants only (random-access mode), for a connection kept for them: a run that opens at
+// the first of `wants` (most urgent first) that is a candidate, grown as NextRangeRandom grows
+// one, alignment ignored. 0 with the run (cursor = its start, so the other connections go on
+// after it; requested bits set), or PYR_PLUGIN_FAIL when no want is a candidate.
+PYRPluginResult NextRangeWanted(const ChunkLayout& layout, const uint8_t* valid, uint8_t* requested,
+                                std::span<const uint64_t> wants, SchedulerCursor* cursor,
+                                const RangeRequest& request, uint64_t* first, uint64_t* count);
+
 // Sequential mode: from the cursor, skips valid chunks; PYR_PLUGIN_FAIL at the end, else 0 with
 // the cursor and up to `wanted` chunks (at least 1, never past the end). Ignores the plug-in's
 // range and the requested map.

@@ -1,6 +1,7 @@
 #include "engine/PYRPluginHost.h"
 
 #include "os/DynamicLibrary.h"
+#include "os/KorvoTime.h"
 #include "os/Log.h"
 #include "os/TextConvert.h"
 
@@ -353,6 +354,35 @@ void PYRPluginHost::WakeUp() {
     std::lock_guard<std::mutex> hold(wakeLock_);
     if (wake_ != nullptr) {
         wake_(wakeContext_);
+    }
+}
+
+void IPYRPluginHostCallback::OnWaitForWant(PYRPluginHost*, uint32_t, uint32_t timeoutMs) {
+    KorvoOS::SleepMs(timeoutMs); // no want word: a caller that waits anyway does not spin
+}
+
+PYRPluginResult PYRPluginHost::NextWantedRange(PYRPluginHostHandle handle, uint64_t* first,
+                                               uint64_t* count, uint64_t wanted) {
+    PYRPluginHost* host = FromHandle(handle);
+    return host == nullptr ? PYR_PLUGIN_INVALID_PARAM
+                           : host->callback_->OnNextWantedRange(host, first, count, host->rangeMin_,
+                                                                host->rangeMax_, wanted);
+}
+
+uint32_t PYRPluginHost::WantSeen(PYRPluginHostHandle handle) {
+    PYRPluginHost* host = FromHandle(handle);
+    return host == nullptr ? 0 : host->callback_->OnWantSeen(host);
+}
+
+void PYRPluginHost::WaitForWant(PYRPluginHostHandle handle, uint32_t seen, uint32_t timeoutMs) {
+    if (PYRPluginHost* host = FromHandle(handle); host != nullptr) {
+        host->callback_->OnWaitForWant(host, seen, timeoutMs);
+    }
+}
+
+void PYRPluginHost::WakeWantWaiters(PYRPluginHostHandle handle) {
+    if (PYRPluginHost* host = FromHandle(handle); host != nullptr) {
+        host->callback_->OnWakeWantWaiters(host);
     }
 }
 

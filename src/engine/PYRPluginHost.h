@@ -56,6 +56,25 @@ public:
         (void)changed;
         return PYR_PLUGIN_NOTIMPL;
     }
+    // From the built-in URI plug-in's connection for readers only. A run of at most `wanted`
+    // chunks (0: any) from a chunk a reader waits for that no connection fetches yet, marked
+    // requested as nextRange marks its runs; 1 when there is none now. A callback that keeps no
+    // readers' wants answers 2, and the plug-in then opens no such connection.
+    virtual PYRPluginResult OnNextWantedRange(PYRPluginHost*, uint64_t* first, uint64_t* count,
+                                              uint64_t rangeMin, uint64_t rangeMax,
+                                              uint64_t wanted) {
+        (void)first;
+        (void)count;
+        (void)rangeMin;
+        (void)rangeMax;
+        (void)wanted;
+        return PYR_PLUGIN_NOTIMPL;
+    }
+    // The readers' want word as it is now, and a sleep of at most `timeoutMs` that ends early
+    // once the word moved past `seen` (a reader posted a new want) or OnWakeWantWaiters ran.
+    virtual uint32_t OnWantSeen(PYRPluginHost*) { return 0; }
+    virtual void OnWaitForWant(PYRPluginHost*, uint32_t seen, uint32_t timeoutMs);
+    virtual void OnWakeWantWaiters(PYRPluginHost*) {}
 };
 
 // Options handed to Load: UTF-8 name -> UTF-8 value.
@@ -113,6 +132,13 @@ public:
     static PYRPluginResult SetWakeUp(PYRPluginHostHandle host, void (*wake)(void*), void* context);
     // Runs the instance's wake-up, if it set one. Any thread; never under the job's locks.
     void WakeUp();
+    // A built-in instance's view of the readers' wants (IPYRPluginHostCallback::OnNextWantedRange
+    // and the want word): 3 for a null handle, 0 from WantSeen.
+    static PYRPluginResult NextWantedRange(PYRPluginHostHandle host, uint64_t* first,
+                                           uint64_t* count, uint64_t wanted);
+    static uint32_t WantSeen(PYRPluginHostHandle host);
+    static void WaitForWant(PYRPluginHostHandle host, uint32_t seen, uint32_t timeoutMs);
+    static void WakeWantWaiters(PYRPluginHostHandle host);
     // The source version the job accepted for this instance's chunks; kept by the job under its
     // own lock and saved with the descriptor. Empty when none.
     void SetSourceVersion(const std::string& validator);

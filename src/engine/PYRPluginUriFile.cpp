@@ -111,11 +111,14 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
             connections = n;
         }
     }
+    // The readers' connection comes after the others (never lane 0).
+    const bool readers = Option(u"ReaderConnection") != u"0";
     try {
-        for (uint32_t i = 0; i < connections; ++i) {
+        for (uint32_t i = 0; i < connections + (readers ? 1 : 0); ++i) {
             lanes_.push_back(std::make_unique<Lane>());
             lanes_.back()->owner = this;
             lanes_.back()->index = i;
+            lanes_.back()->readers = i == connections;
         }
     } catch (const std::bad_alloc&) {
         lanes_.clear();
@@ -123,7 +126,7 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
         return PYR_PLUGIN_OUT_OF_MEMORY;
     }
     PYRPluginHost::SetWakeUp(services->host, &PYRPluginUriFile::WakeUpMain, this);
-    KorvoOS::CKorvoThread::Start(&PYRPluginUriFile::WorkerMain, this);
+    KorvoOS::CKorvoThread::StartWithoutWaiting(&PYRPluginUriFile::WorkerMain, this);
     return PYR_PLUGIN_OK;
 }
 
@@ -253,7 +256,7 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     // first (the chunk a reader waits for, else the first missing one), not with the source's
     // first bytes, which it may well hold.
     const bool opening =
-        services_->totalSize != 0 && ClaimOpeningRun(services_->totalSize, fetch, &params);
+        services_->totalSize != 0 && ClaimOpeningRun(lane, services_->totalSize, fetch, &params);
     UFResult r = OpenSource(lane, params, stop, &file);
     if (r != UF_OK) {
         GiveBack(fetch);
@@ -364,7 +367,7 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
         // one, the fetch loop asks again.
         PYRPluginResult claim = PYR_PLUGIN_OK;
         for (int waits = 0;
-             !ClaimOpeningRun(size, fetch, &params, &claim) && claim == PYR_WOULD_BLOCK &&
+             !ClaimOpeningRun(lane, size, fetch, &params, &claim) && claim == PYR_WOULD_BLOCK &&
              waits < kOpenWaits && stop->load() == 0 && paused_.load() == 0;
              ++waits) {
             wake_.Wait(kOpenWaitMs);
@@ -373,8 +376,8 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     return true;
 }
 
-// Asks lane 0's source for the run its connect claimed, once the other lanes are started: the
-// request's first bytes are received while it is made.
+// Asks lane 0's source for the run its connect claimed (before the other lanes start: what its
+// opening answer brought already is delivered first).
 void PYRPluginUriFile::RequestClaimedRun(Lane& lane, Fetch& fetch) {
     const uint64_t offset = fetch.rangeFirst * services_->chunkSize;
     const uint64_t length = RunRequestBytes(fetch.serverSize, fetch.rangeFirst, fetch.rangeLeft);
@@ -386,12 +389,18 @@ void PYRPluginUriFile::RequestClaimedRun(Lane& lane, Fetch& fetch) {
     }
 }
 
-bool PYRPluginUriFile::ClaimOpeningRun(uint64_t serverSize, Fetch& fetch, UriFileParams* params,
-                                       PYRPluginResult* result) {
+PYRPluginResult PYRPluginUriFile::ClaimRun(const Lane& lane, uint64_t* first, uint64_t* count,
+                                           uint64_t wanted) {
+    return lane.readers ? PYRPluginHost::NextWantedRange(services_->host, first, count, wanted)
+                        : services_->nextRange(services_->host, first, count, wanted, 1);
+}
+
+bool PYRPluginUriFile::ClaimOpeningRun(Lane& lane, uint64_t serverSize, Fetch& fetch,
+                                       UriFileParams* params, PYRPluginResult* result) {
     const uint64_t chunkSize = services_->chunkSize;
     const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
     uint64_t first = 0, count = 0;
-    const PYRPluginResult r = services_->nextRange(services_->host, &first, &count, runChunks, 1);
+    const PYRPluginResult r = ClaimRun(lane, &first, &count, runChunks);
     if (result != nullptr) {
         *result = r;
     }

@@ -22,8 +22,8 @@
 // 0's version and end when their source reports another one.
 //
 // Options: "uri" (required), "ReferrerURL", "UserAgent", "Cookies", "Login", "Password",
-// "validator", "Proxy", "NoProxy", "Connections". Written back after each connect of lane 0:
-// "serverName" and "forwardedURI".
+// "validator", "Proxy", "NoProxy", "Connections", "ReaderConnection". Written back after each
+// connect of lane 0: "serverName" and "forwardedURI".
 //
 // Locks: stateLock_ is held by lane 0 for each pass and by Init; each lane's connLock guards its
 // open IUriFile between the lane's connect/release and Destroy, which aborts a blocked read
@@ -66,6 +66,14 @@ public:
     static constexpr uint32_t kOpenWaitMs = 10;
     static constexpr uint32_t kDefaultConnections = 4;
     static constexpr uint32_t kMaxConnections = 16;
+    // The readers' connection (option "ReaderConnection", on unless "0"): besides the others,
+    // it fetches only runs that start at a chunk a reader waits for and no connection has
+    // claimed, so a read far from where the others fetch does not wait until one of them has
+    // drained the runs it asked for already (HTTP/1.1 cannot take a request back). It connects
+    // when a reader's want arrives (the job's want word wakes it at once), and closes once no
+    // want came for kReaderIdleMs.
+    static constexpr uint32_t kReaderIdleMs = 2000;
+    static constexpr uint32_t kWantWaitMs = 100; // the longest sleep between looks at the flags
 
     PYRPluginUriFile() = default;
     ~PYRPluginUriFile() override;
@@ -86,6 +94,7 @@ private:
     struct Lane {
         PYRPluginUriFile* owner = nullptr;
         uint32_t index = 0;
+        bool readers = false; // the readers' connection: claims readers' wants only
         std::mutex connLock;
         IUriFile* file = nullptr;     // open source; null while disconnected
         KorvoOS::CKorvoThread thread; // lanes after the first
@@ -121,8 +130,13 @@ private:
     // that run instead of the source's first bytes. False when the job hands out nothing now
     // (or the run lies past serverSize, when it is given back).
     // `result` (optional) receives nextRange's answer.
-    bool ClaimOpeningRun(uint64_t serverSize, Fetch& fetch, UriFileParams* params,
+    bool ClaimOpeningRun(Lane& lane, uint64_t serverSize, Fetch& fetch, UriFileParams* params,
                          PYRPluginResult* result = nullptr);
+    // The job's next run for `lane` (up to `wanted` chunks): nextRange's, or for the readers'
+    // connection a run from a reader's want.
+    PYRPluginResult ClaimRun(const Lane& lane, uint64_t* first, uint64_t* count, uint64_t wanted);
+    // The idle wait between a lane's passes.
+    void LaneIdleWait(Lane& lane, uint32_t seen);
     // The job's wake-up (PYRPluginHost::SetWakeUp): every idle wait looks again.
     static void WakeUpMain(void* self);
     // The run claimed for an open becomes the lane's current run, its request the open's.

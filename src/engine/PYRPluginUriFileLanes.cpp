@@ -40,8 +40,7 @@ void PYRPluginUriFile::ClaimAhead(Lane& lane, Fetch& f) {
     const uint64_t chunkSize = services_->chunkSize;
     const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
     uint64_t first = 0, count = 0;
-    if (services_->nextRange(services_->host, &first, &count, runChunks, 1) != PYR_PLUGIN_OK ||
-        count == 0) {
+    if (ClaimRun(lane, &first, &count, runChunks) != PYR_PLUGIN_OK || count == 0) {
         return;
     }
     const uint64_t offset = first * chunkSize;
@@ -91,7 +90,7 @@ void PYRPluginUriFile::StartLanes(uint64_t serverSize) {
         lane.serverSize = serverSize;
         lane.version = connectedVersion_;
         lane.ifRange = validator_;
-        lane.thread.Start(&PYRPluginUriFile::LaneMain, &lane);
+        lane.thread.StartWithoutWaiting(&PYRPluginUriFile::LaneMain, &lane);
     }
 }
 
@@ -107,6 +106,9 @@ void PYRPluginUriFile::StopLanes() {
             }
         }
         lane.wake.Set();
+        if (lane.readers) {
+            PYRPluginHost::WakeWantWaiters(services_->host); // it sleeps on the want word
+        }
         lane.thread.Stop();
     }
 }
@@ -118,8 +120,11 @@ void PYRPluginUriFile::StopLanes() {
 bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop) {
     UriFileParams params = Params(lane.ifRange);
     params.oneAttempt = 1;
-    if (!ClaimOpeningRun(lane.serverSize, fetch, &params)) {
-        return true; // nothing to fetch now: no connection either
+    PYRPluginResult claim = PYR_PLUGIN_OK;
+    if (!ClaimOpeningRun(lane, lane.serverSize, fetch, &params, &claim)) {
+        // Nothing to fetch now: no connection either. A job that keeps no readers' wants never
+        // has anything for the readers' connection, which then ends.
+        return !(lane.readers && claim == PYR_PLUGIN_NOTIMPL);
     }
     IUriFile* file = nullptr;
     if (OpenSource(lane, params, stop, &file) != UF_OK) {
@@ -188,7 +193,8 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
             // arrived already: fewer wake-ups per byte, and no chunk that is there waits for one
             // that is not. The first chunk of a run goes alone (a reader may wait for it).
             uint64_t batch = 1;
-            if (f.rangeFirst == f.lastDelivered + 1 && f.rangeLeft > 1 && batchChunks > 1) {
+            if (f.lastDelivered != kNone && f.rangeFirst == f.lastDelivered + 1 &&
+                f.rangeLeft > 1 && batchChunks > 1) {
                 uint64_t at = (f.rangeFirst + 1) * chunkSize;
                 uint64_t length = (std::min(f.rangeLeft, batchChunks) - 1) * chunkSize;
                 const uint64_t from = at;
@@ -227,8 +233,7 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
         // A run from the chunk a reader waits for, else from the job's cursor; other lanes never
         // get the same chunks (the job marks them requested until written or given back).
         uint64_t first = 0, count = 0;
-        if (services_->nextRange(host, &first, &count, runChunks, 1) != PYR_PLUGIN_OK ||
-            count == 0) {
+        if (ClaimRun(lane, &first, &count, runChunks) != PYR_PLUGIN_OK || count == 0) {
             return true;
         }
         if (f.requestFirst != kNone && f.requestFirst > first) {
@@ -326,11 +331,13 @@ void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
                 ended_ = true;
                 break;
             }
-            if (!sequential_) {
-                StartLanes(fetch.serverSize); // another chance for lanes a refusal ended
-            }
+            // The claimed run's request goes out first: its first chunks (those a reader of the
+            // start waits for) must not wait for the other lanes to start.
             if (fetch.rangeLeft != 0 && fetch.requestFirst == kNone) {
                 RequestClaimedRun(lane, fetch);
+            }
+            if (!sequential_) {
+                StartLanes(fetch.serverSize); // another chance for lanes a refusal ended
             }
         }
         FetchRuns(lane, fetch, stop);
@@ -340,14 +347,29 @@ void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
     GiveBack(fetch);
 }
 
+// Lanes wait for the job's wake-up (or look again after kIdleWaitMs); the readers' connection
+// sleeps on the readers' want word, `seen` being its value before the pass that found nothing.
+void PYRPluginUriFile::LaneIdleWait(Lane& lane, uint32_t seen) {
+    if (lane.readers) {
+        PYRPluginHost::WaitForWant(services_->host, seen, kWantWaitMs);
+    } else {
+        lane.wake.Wait(kIdleWaitMs);
+    }
+}
+
 void PYRPluginUriFile::LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop) {
     Fetch fetch;
     bool first = true;
+    uint32_t seen = 0;
+    uint32_t idleSince = 0; // the readers' connection: tick + 1 since it has had nothing to do
     while (stop->load() == 0) {
         if (!first) {
-            lane.wake.Wait(kIdleWaitMs);
+            LaneIdleWait(lane, seen);
         }
         first = false;
+        if (lane.readers) {
+            seen = PYRPluginHost::WantSeen(services_->host);
+        }
         if (stop->load() != 0 || paused_.load() != 0) {
             continue; // a long pause ends the lanes through lane 0
         }
@@ -364,8 +386,22 @@ void PYRPluginUriFile::LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop) {
             if (lane.file == nullptr) {
                 continue; // the job had nothing to hand out: no connection yet
             }
+            idleSince = 0;
         }
+        const uint64_t before = fetch.lastDelivered;
         FetchRuns(lane, fetch, stop);
+        if (lane.readers && fetch.rangeLeft == 0 && fetch.nextLeft == 0) {
+            // Idle: the connection stays for the next want a while, then closes.
+            const uint32_t now = KorvoOS::GetTickCount() + 1;
+            if (fetch.lastDelivered != before || idleSince == 0) {
+                idleSince = now;
+            } else if (now - idleSince > kReaderIdleMs) {
+                ReleaseFile(lane);
+                fetch.lastDelivered = fetch.requestFirst = kNone;
+                fetch.stale = false;
+                idleSince = 0;
+            }
+        }
     }
     ReleaseFile(lane);
     GiveBack(fetch);

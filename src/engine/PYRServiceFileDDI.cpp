@@ -101,7 +101,7 @@ PYRResult PYRServiceFileDDI::Start(const JobStartParams& params) {
     wake_.Reset();
     SetStatus(PYR_WOULD_BLOCK);
     SetPriority(kPriorityNormal);
-    KorvoOS::CKorvoThread::Start(&PYRServiceFileDDI::ThreadMain, this);
+    KorvoOS::CKorvoThread::StartWithoutWaiting(&PYRServiceFileDDI::ThreadMain, this);
     return PYR_WOULD_BLOCK;
 }
 

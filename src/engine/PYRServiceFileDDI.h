@@ -145,8 +145,17 @@ public:
     PYRPluginResult OnDropChunks(PYRPluginHost* host, uint64_t first, uint64_t count) override;
     PYRPluginResult OnSourceVersion(PYRPluginHost* host, const std::string& validator,
                                     bool changed) override;
+    PYRPluginResult OnNextWantedRange(PYRPluginHost* host, uint64_t* first, uint64_t* count,
+                                      uint64_t rangeMin, uint64_t rangeMax,
+                                      uint64_t wanted) override;
+    uint32_t OnWantSeen(PYRPluginHost* host) override;
+    void OnWaitForWant(PYRPluginHost* host, uint32_t seen, uint32_t timeoutMs) override;
+    void OnWakeWantWaiters(PYRPluginHost* host) override;
 
 private:
+    // The published block's want word, null while the job is not open. The block stays mapped
+    // until the close has stopped every plug-in, so a plug-in's thread may sleep on it unlocked.
+    uint32_t* WantWord();
     // Scoped: the named mutex (when the job is open, or when `named` says so), then dataLock_.
     class BlockLock {
     public:

@@ -84,6 +84,54 @@ PYRPluginResult PYRServiceFileDDI::OnNextRange(PYRPluginHost* host, uint64_t* fi
     return NextRangeSequential(layout_, block_.Bitmap(), &cursor_, wanted, first, count);
 }
 
+PYRPluginResult PYRServiceFileDDI::OnNextWantedRange(PYRPluginHost*, uint64_t* first,
+                                                     uint64_t* count, uint64_t rangeMin,
+                                                     uint64_t rangeMax, uint64_t wanted) {
+    const PYRResult status = status_.load();
+    if (status != PYR_OK) {
+        return status;
+    }
+    if (first == nullptr || count == nullptr) {
+        return PYR_PLUGIN_INVALID_PARAM;
+    }
+    BlockLock lock(this);
+    if (validBytes_ == layout_.totalSize || (block_.Flags() & kResumeFlagCanSeek) == 0) {
+        return PYR_PLUGIN_FAIL;
+    }
+    uint64_t wants[kResumeWantSlots];
+    const size_t n = block_.CollectWants(layout_.ChunkCount(), KorvoOS::GetTickCount(), wants);
+    const RangeRequest request{rangeMin, rangeMax, wanted, 1};
+    return NextRangeWanted(layout_, block_.Bitmap(), requested_.data(),
+                           std::span<const uint64_t>(wants, n), &cursor_, request, first, count);
+}
+
+uint32_t* PYRServiceFileDDI::WantWord() {
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    return status_.load() == PYR_OK && block_.Valid() ? block_.WantWord() : nullptr;
+}
+
+uint32_t PYRServiceFileDDI::OnWantSeen(PYRPluginHost*) {
+    const uint32_t* word = WantWord();
+    return word != nullptr ? KorvoOS::WakeWordLoad(word) : 0;
+}
+
+void PYRServiceFileDDI::OnWaitForWant(PYRPluginHost*, uint32_t seen, uint32_t timeoutMs) {
+    if (const uint32_t* word = WantWord(); word != nullptr) {
+        KorvoOS::WakeWordWait(word, seen, timeoutMs);
+    } else {
+        KorvoOS::SleepMs(std::min<uint32_t>(timeoutMs, 10)); // not open (yet): look again soon
+    }
+}
+
+void PYRServiceFileDDI::OnWakeWantWaiters(PYRPluginHost*) {
+    // Also while the job closes (its status no longer open): the close stops the plug-ins before
+    // it unmaps the block, and a plug-in that stops wakes its own waiting thread this way.
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    if (block_.Valid()) {
+        KorvoOS::WakeWordBump(block_.WantWord());
+    }
+}
+
 PYRPluginResult PYRServiceFileDDI::OnReadChunks(PYRPluginHost*, uint64_t first, uint64_t count,
                                                 void* buffer) {
     const PYRResult status = status_.load();

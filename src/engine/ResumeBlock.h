@@ -201,6 +201,13 @@ public:
         return reinterpret_cast<uint32_t*>(base_ + offset);
     }
     uint32_t* WakesWord() const { return WakeWord() + 1; }
+    // The want word, after the wakes word (still in the reserved bytes: it ends at most at
+    // N + 71). A reader bumps it when its read starts to wait for a chunk it posted as a want, so
+    // that the job can see a new want at once instead of at a connection's next claim. Only a
+    // hint: the job reads the wants table under the mutex after every wake. A job from before
+    // leaves it alone.
+    uint32_t* WantWord() const { return WakeWord() + 2; }
+    void RingWant() const { KorvoOS::WakeWordBump(WantWord()); }
     bool JobWakes() const { return KorvoOS::WakeWordLoad(WakesWord()) == kResumeWakesMagic; }
     // Job side: wakes every reader waiting on this block, in any process.
     void WakeReaders() const {

@@ -19,7 +19,7 @@ void PoolAllocator::Reset(void* region, size_t bytes) {
     capacity_ = bytes - skip;
 }
 
-void* PoolAllocator::Allocate(size_t bytes) {
+void* PoolAllocator::AllocateUnfilled(size_t bytes) {
     if (!base_)
         return nullptr;
     size_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
@@ -27,7 +27,13 @@ void* PoolAllocator::Allocate(size_t bytes) {
         return nullptr;
     unsigned char* p = base_ + used_;
     used_ += rounded;
-    std::memset(p, 0, rounded);
+    return p;
+}
+
+void* PoolAllocator::Allocate(size_t bytes) {
+    void* p = AllocateUnfilled(bytes);
+    if (p)
+        std::memset(p, 0, (bytes + kAlignment - 1) & ~(kAlignment - 1));
     return p;
 }
 

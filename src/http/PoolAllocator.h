@@ -26,6 +26,9 @@ public:
 
     // `bytes` of zero-filled memory, or null when the pool has no room left (never throws).
     void* Allocate(size_t bytes);
+    // The same without the fill, for buffers always written before they are read (block data):
+    // filling megabytes of fresh pages at every open costs a millisecond before the first request.
+    void* AllocateUnfilled(size_t bytes);
 
     // Constructs a T in the pool (value-initialised); null when there is no room.
     template <typename T> T* New() {

@@ -65,7 +65,7 @@ TransferContext* TransferContext::Create(PoolAllocator& pool, const char* url,
     }
     for (uint32_t i = opts.blockCount; i-- > 0;) {
         Block& b = t->blocks[i];
-        b.data = static_cast<unsigned char*>(pool.Allocate(opts.blockSize));
+        b.data = static_cast<unsigned char*>(pool.AllocateUnfilled(opts.blockSize));
         if (!b.data) {
             t->Destroy();
             return nullptr;

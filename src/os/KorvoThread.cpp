@@ -1,13 +1,11 @@
 #include "os/KorvoThread.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include "os/KorvoTime.h"
 
 #include <cerrno>
-
 #include <future>
-
-#include "os/KorvoTime.h"
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace KorvoOS {
 
@@ -28,19 +26,24 @@ int CKorvoThread::NiceValueOf(int index) {
     return nice < -20 ? -20 : nice > 19 ? 19 : nice;
 }
 
-CKorvoThread::CKorvoThread() { done_.Set(); }
+CKorvoThread::CKorvoThread() {
+    done_.Set();
+}
 
-CKorvoThread::~CKorvoThread() { Stop(false); }
+CKorvoThread::~CKorvoThread() {
+    Stop(false);
+}
 
 bool CKorvoThread::ApplyPriority() {
-    uint32_t tid = tid_.load();
-    if (tid == 0 || priority_ < 0 || priority_ > 4) {
+    const uint32_t tid = tid_.load();
+    const int priority = priority_.load();
+    if (tid == 0 || priority < 0 || priority > 4) {
         return false;
     }
-    bool applied = setpriority(PRIO_PROCESS, tid, NiceValueOf(priority_)) == 0;
+    bool applied = setpriority(PRIO_PROCESS, tid, NiceValueOf(priority)) == 0;
     // Normal never fails: a thread that an unprivileged caller started at a weaker value than the
     // process's keeps it.
-    return applied || priority_ == kPriorityNormal;
+    return applied || priority == kPriorityNormal;
 }
 
 int CKorvoThread::Start(ThreadFunction fn, void* user) {
@@ -66,7 +69,31 @@ int CKorvoThread::Start(ThreadFunction fn, void* user) {
     return ApplyPriority() ? 1 : 0;
 }
 
-int CKorvoThread::Restart() { return fn_ != nullptr ? Start(fn_, user_) : 0; }
+int CKorvoThread::StartWithoutWaiting(ThreadFunction fn, void* user) {
+    fn_ = fn;
+    user_ = user;
+    if (fn == nullptr) {
+        return 0;
+    }
+    if (thread_.joinable()) {
+        Stop(false);
+    }
+    done_.Reset();
+    stop_.store(0);
+    thread_ = std::thread([this, fn, user] {
+        tid_.store(CurrentThreadId());
+        // A SetPriority meanwhile stores its index before it looks at tid_, and this reads the
+        // index after storing tid_: one of the two applies the last index.
+        ApplyPriority();
+        fn(&stop_, user, context_);
+        done_.Set();
+    });
+    return 1;
+}
+
+int CKorvoThread::Restart() {
+    return fn_ != nullptr ? Start(fn_, user_) : 0;
+}
 
 void CKorvoThread::Stop(bool withoutWaiting) {
     if (!thread_.joinable()) {

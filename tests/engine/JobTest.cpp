@@ -493,6 +493,83 @@ TEST(Scheduler, RandomAccessTable) {
     }
 }
 
+TEST(Scheduler, WantedOnlyTable) {
+    // The readers' connection takes runs from readers' wants only, never from the cursor.
+    const ChunkLayout layout{100 * 1000, 1000}; // 100 chunks
+    struct Case {
+        const char* name;
+        std::string valid, requested;
+        std::vector<uint64_t> wants;
+        RangeRequest request;
+        PYRPluginResult result;
+        uint64_t first, count;
+    } cases[] = {
+        {"no wants: nothing, whatever is missing", "", "", {}, {0, ~0ull, 8, 1}, 1, 0, 0},
+        {"the run opens at the want and stops at the wanted count",
+         "",
+         "",
+         {40},
+         {0, ~0ull, 8, 1},
+         0,
+         40,
+         8},
+        {"a want already fetched or held is passed over",
+         "1",
+         "0000000001",
+         {0, 9, 60},
+         {0, ~0ull, 8, 1},
+         0,
+         60,
+         8},
+        {"the run stops at a requested chunk",
+         "",
+         "00000000000001",
+         {10},
+         {0, ~0ull, 8, 1},
+         0,
+         10,
+         3},
+        {"the run stops at the last chunk", "", "", {98}, {0, ~0ull, 8, 1}, 0, 98, 2},
+        {"alignment is ignored: the reader waits at the want",
+         "",
+         "",
+         {41},
+         {0, ~0ull, 8, 4},
+         0,
+         41,
+         8},
+        {"a want outside the plug-in's range is not its",
+         "",
+         "",
+         {5, 50},
+         {10, 60, 0, 1},
+         0,
+         50,
+         11},
+        {"every want taken: nothing", "", "0000011111", {5, 9}, {0, ~0ull, 8, 1}, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> valid = Bits(c.valid, layout.BitmapBytes());
+        std::vector<uint8_t> requested = Bits(c.requested, layout.BitmapBytes());
+        SchedulerCursor cursor{77, 0};
+        uint64_t first = 0, count = 0;
+        EXPECT_EQ(NextRangeWanted(layout, valid.data(), requested.data(), c.wants, &cursor,
+                                  c.request, &first, &count),
+                  c.result)
+            << c.name;
+        if (c.result != PYR_PLUGIN_OK) {
+            EXPECT_EQ(cursor.next, 77u) << c.name;
+            continue;
+        }
+        EXPECT_EQ(first, c.first) << c.name;
+        EXPECT_EQ(count, c.count) << c.name;
+        EXPECT_EQ(cursor.next, c.first) << c.name << ": the others go on after the want";
+        for (uint64_t i = first; i < first + count; ++i) {
+            EXPECT_TRUE(ChunkLayout::BitSet(requested.data(), i)) << c.name;
+        }
+    }
+}
+
 TEST(Scheduler, SequentialIgnoresRangesAndSkipsValidChunks) {
     const ChunkLayout layout{10 * 1000 + 1, 1000}; // 11 chunks, the last of 1 byte
     std::vector<uint8_t> valid = Bits("111", layout.BitmapBytes());

@@ -3,8 +3,11 @@
 // disjoint runs on every connection, fewer connections when the server refuses more, and the
 // bytes random readers cost at the server.
 #include "JobTestSupport.h"
+#include "engine/PYRPluginUriFile.h"
+#include "engine/ResumeBlock.h"
 #include "fixtures/BytePattern.h"
 #include "fixtures/HttpFixtureServer.h"
+#include "os/KorvoTime.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -47,11 +50,16 @@ struct UriJob {
     PYRServiceFileDDI job{&numbers, nullptr};
     std::string downloads = MakeTempDir("lanes");
 
-    bool Start(const std::string& url) {
+    // `options`: the plug-in's options beside those the descriptor gives it (name, value).
+    bool Start(const std::string& url,
+               const std::vector<std::pair<std::string, std::string>>& options = {}) {
         JobStartParams params;
         params.source = U16(url);
         params.downloadDirectory = U16(downloads);
         params.workDirectory = U16(downloads);
+        for (const auto& [name, value] : options) {
+            params.perPluginOptions.Set("urifile1", name, value);
+        }
         return job.Start(params) == PYR_WOULD_BLOCK &&
                WaitUntil([&] { return job.Status() != PYR_WOULD_BLOCK; }) && job.Status() == PYR_OK;
     }
@@ -223,4 +231,91 @@ TEST(UriLanes, RandomReadersCostAtMostTwiceTheFileAtTheServer) {
     ASSERT_TRUE(complete) << j.job.ValidBytes();
     j.CheckOutput("random.bin", size);
     EXPECT_LE(server.BytesSent(), 2 * size);
+}
+
+TEST(UriLanes, ReadersConnectionFetchesAFarWantWhileTheOthersAreBusy) {
+    // One connection, slow enough that it holds runs for seconds. A reader waits for a far chunk
+    // and rings the want word. With the readers' connection, the chunk comes over a connection of
+    // its own whose first request opens at it; without, the busy connection asks for it once its
+    // own runs are in.
+    const uint64_t size = uint64_t{16} << 20;
+    const uint64_t far = 800; // 12.5 MiB in
+    const std::string body = PatternBody(size);
+    const struct {
+        const char* name;
+        const char* readerConnection;
+        bool ownConnection;
+    } cases[] = {{"with the readers' connection", "1", true}, {"without it", "0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFixtureServer server([&](const FixtureRequest& r) {
+            return Paced(HttpFixtureServer::ServeResource(r, body), 16384, 20);
+        });
+        ASSERT_TRUE(server.Start());
+        UriJob j;
+        ASSERT_TRUE(j.Start(server.Url("/far.bin"),
+                            {{"Connections", "1"}, {"ReaderConnection", c.readerConnection}}));
+        DescriptorStore answer;
+        ASSERT_TRUE(WaitUntil([&] { return j.job.Describe(&answer, "file", true) == PYR_OK; }));
+        // The connection has asked for its first run: it asks for the next one only once most of
+        // this one is in, a second later, so the want is not simply its next claim.
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const FixtureRequest& r : server.Requests()) {
+                if (r.hasRange && r.rangeLast + 1 >= PYRPluginUriFile::kRunBytes) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        const ChunkLayout layout{size, kChunk};
+        KorvoOS::CKorvoMutex mutex(answer.GetText("file", "mutex_name").c_str());
+        KorvoOS::SharedMemory memory;
+        ASSERT_TRUE(memory.OpenExisting(answer.GetText("file", "resume_name")));
+        const uint64_t bytes = ResumeBlockView::FullBlockBytes(layout);
+        KorvoOS::MappedRegion region(memory, static_cast<size_t>(bytes));
+        ASSERT_NE(region.Address(), nullptr);
+        const ResumeBlockView view(region.Address(), layout, bytes);
+        ASSERT_TRUE(view.HasWants());
+        // Posted and refreshed as a waiting reader does (a want not refreshed goes stale).
+        const uint64_t owner = ResumeWantOwner();
+        uint32_t slot = kNoWantSlot;
+        bool arrived = false;
+        for (int i = 0; i < 1200 && !arrived; ++i) {
+            mutex.Lock();
+            arrived = ChunkLayout::BitSet(view.Bitmap(), far);
+            const bool first = slot == kNoWantSlot;
+            if (!arrived) {
+                slot = view.PostWant(slot, owner, far, KorvoOS::GetTickCount());
+            }
+            mutex.Unlock();
+            if (first) {
+                view.RingWant();
+            }
+            if (!arrived) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }
+        ASSERT_TRUE(arrived);
+        j.job.Close(true, true);
+
+        const std::vector<FixtureRequest> requests = server.Requests();
+        ASSERT_FALSE(requests.empty());
+        const int busy = requests.front().connection; // the download's one connection
+        const FixtureRequest* fetched = nullptr;
+        for (const FixtureRequest& r : requests) {
+            if (r.hasRange && r.rangeFirst <= far * kChunk && far * kChunk <= r.rangeLast) {
+                fetched = &r;
+                break;
+            }
+        }
+        ASSERT_NE(fetched, nullptr);
+        EXPECT_EQ(fetched->rangeFirst, far * kChunk) << "the run opens at the wanted chunk";
+        if (c.ownConnection) {
+            EXPECT_NE(fetched->connection, busy);
+            EXPECT_EQ(fetched->indexOnConnection, 0) << "its connection opened with it";
+        } else {
+            EXPECT_EQ(fetched->connection, busy);
+            EXPECT_EQ(server.ConnectionCount(), 1);
+        }
+    }
 }
