@@ -45,6 +45,7 @@ PYRResult PYRFileDDI::open_uri(const std::u16string& uri, const std::u16string& 
     close();
     uri_ = uri;
     position_ = 0;
+    openEventSeen_ = CommandChannel::Acquire()->EventSeen(); // before the job can publish
     const PYRResult r = proto::SendOpen(uri, outFilename, outPath, false, options, knownOnly_);
     if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
         return r;

@@ -159,10 +159,14 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
     // its own and holds none of the job's locks, so readers, plug-ins and the service's commands
     // never wait for the disk. A payload renamed by completion meanwhile was flushed by it.
     // A finished download has no payload any more: its ".ddp" name may be another download's now.
+    // A snapshot that claims no chunk (the save of a download that has just opened) needs no
+    // flush: the ".ddr" it writes claims nothing.
+    const bool claims =
+        std::any_of(snapshot.begin(), snapshot.end(), [](uint8_t b) { return b != 0; });
     if (payloadNamed) {
         UrlFile payload;
         if (payload.Open(state.ddpFilename, kvpm::kFileUrlRead)) {
-            if (kvpm::FileUrlFlush(payload.Handle()) != 0) {
+            if (claims && kvpm::FileUrlFlush(payload.Handle()) != 0) {
                 return PYR_FAIL;
             }
             UrlFileIdentity(state.ddpFilename, &state.payloadId);

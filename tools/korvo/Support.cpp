@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
 #include <limits.h>
+#include <mutex>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -428,22 +430,41 @@ PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std
     if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
         return r;
     }
-    const int64_t deadline = NowMs() + kOpenTimeoutMs;
-    // A download from a near source is ready within a few milliseconds: the first looks come
-    // every millisecond (each is one command round trip, well under one), later ones every 5.
-    int looks = 0;
-    while (r == PYR_WOULD_BLOCK) {
-        if (Interrupted()) {
-            r = PYR_ABORTED;
-            break;
+    if (r == PYR_WOULD_BLOCK) {
+        // A blocking read of nothing at the start returns once the open has settled: it sleeps
+        // on the service's job event, so the download's readiness is seen at once, without a
+        // sleep and a command round trip per look. It runs on a thread of its own, so that this
+        // one can abort it when the source never answers; an interrupt aborts it as well.
+        std::mutex lock;
+        std::condition_variable changed;
+        bool settled = false;
+        AbortOnInterrupt(handle);
+        std::thread waiter([&] {
+            uint8_t nothing = 0;
+            uint32_t got = 0;
+            (void)PYRFileRead(handle, &nothing, 0, &got, PYR_READ_BLOCKING);
+            std::lock_guard<std::mutex> hold(lock);
+            settled = true;
+            changed.notify_one();
+        });
+        bool timedOut = false;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            if (!changed.wait_for(hold, std::chrono::milliseconds(kOpenTimeoutMs),
+                                  [&] { return settled; })) {
+                timedOut = true;
+                PYRFileAbort(handle); // the read ends within its next look at the flag
+            }
         }
-        if (NowMs() >= deadline) {
+        waiter.join();
+        AbortOnInterrupt(nullptr);
+        if (timedOut) {
             std::fprintf(stderr, "korvo: %s: no answer from the source within %d s\n", uri.c_str(),
                          static_cast<int>(kOpenTimeoutMs / 1000));
-            break;
+            PYRFileClose(handle);
+            return PYR_WOULD_BLOCK;
         }
-        SleepMs(++looks <= 20 ? 1 : 5);
-        r = PYRFileCheck(handle);
+        r = Interrupted() ? PYR_ABORTED : PYRFileCheck(handle);
     }
     if (r != PYR_OK) {
         // The plug-in's error says more than the command's code (an HTTP 404, say).
