@@ -9,6 +9,8 @@
 #include "fixtures/TestCertificates.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +18,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -290,6 +294,32 @@ TEST_F(KorvoTool, ErrorsNameTheCodeAndExitNonZero) {
         EXPECT_NE(run.err.find(c.inError), std::string::npos) << c.args << ": " << run.err;
         EXPECT_TRUE(c.status != 1 || run.out.empty()) << c.args;
     }
+}
+
+// A source that takes the connection and never answers: `korvo cat` waits for the open until
+// the user interrupts it, then ends at once with the interrupt's status and leaves no download.
+TEST_F(KorvoTool, InterruptEndsAnOpenThatWaitsForASilentSource) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 16), 0); // connections complete in the backlog, unanswered
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/silent.bin";
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome run =
+        Shell(Korvo("cat " + url) + " & pid=$!; sleep 1; kill -INT $pid; wait $pid", 30);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(listener);
+    EXPECT_EQ(run.status, korvo::cli::kExitInterrupted) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_LT(seconds, 10.0) << "the interrupt did not end the wait for the open";
+    EXPECT_TRUE(ServiceHoldsNothing());
 }
 
 // A user retries a download that failed once the server has the file: the failed attempt, which
