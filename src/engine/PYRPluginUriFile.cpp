@@ -111,6 +111,19 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
             connections = n;
         }
     }
+    // "FirstOffset": decimal digits only (at most 19), else ignored.
+    const std::u16string offset = Option(u"FirstOffset");
+    if (!offset.empty() && offset.size() <= 19 &&
+        std::all_of(offset.begin(), offset.end(),
+                    [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+        uint64_t n = 0;
+        for (const char16_t c : offset) {
+            n = n * 10 + static_cast<uint64_t>(c - u'0');
+        }
+        const uint64_t chunkSize = std::max<uint64_t>(1, services->chunkSize);
+        firstOffset_ = n - n % chunkSize;
+        hasFirstOffset_ = true;
+    }
     // The readers' connection comes after the others (never lane 0).
     const bool readers = Option(u"ReaderConnection") != u"0";
     try {
@@ -257,6 +270,13 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     // first bytes, which it may well hold.
     const bool opening =
         services_->totalSize != 0 && ClaimOpeningRun(lane, services_->totalSize, fetch, &params);
+    // A new download's first reader starts at "FirstOffset": the opening request fetches the run
+    // there (the size comes from its answer, a 416 past the end included).
+    const bool firstAt = services_->totalSize == 0 && hasFirstOffset_ && firstOffset_ != 0;
+    if (firstAt) {
+        params.firstOffset = firstOffset_;
+        params.firstLength = std::max<uint64_t>(kRunBytes, services_->chunkSize);
+    }
     UFResult r = OpenSource(lane, params, stop, &file);
     if (r != UF_OK) {
         GiveBack(fetch);
@@ -358,6 +378,8 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     fetch.serverSize = size;
     if (opening && fetch.rangeLeft != 0) {
         TakeOpeningRun(fetch, params.firstLength);
+    } else if (firstAt && !sequential_ && ClaimFirstOffsetRun(size, fetch, stop)) {
+        // The run at the first reader's offset, which the opening request fetches.
     } else if (!opening && !sequential_) {
         // Lane 0's first run is claimed before the other lanes start, so the bytes its opening
         // request brings are bytes it keeps (the chunks at the start, unless a reader already
@@ -416,6 +438,35 @@ bool PYRPluginUriFile::ClaimOpeningRun(Lane& lane, uint64_t serverSize, Fetch& f
     params->firstLength = length;
     fetch.rangeFirst = first;
     fetch.rangeLeft = count;
+    return true;
+}
+
+bool PYRPluginUriFile::ClaimFirstOffsetRun(uint64_t serverSize, Fetch& fetch,
+                                           const KorvoOS::StopFlag* stop) {
+    const uint64_t chunkSize = services_->chunkSize;
+    if (firstOffset_ >= serverSize || chunkSize == 0) {
+        return false;
+    }
+    const uint64_t first = firstOffset_ / chunkSize;
+    const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
+    const uint64_t count =
+        std::min(runChunks, (serverSize - firstOffset_ + chunkSize - 1) / chunkSize);
+    // Until the job has opened (it publishes once it knows the size, just reported) it takes no
+    // claim; its wake-up ends each wait.
+    PYRPluginResult r = PYR_WOULD_BLOCK;
+    for (int waits = 0; waits < kOpenWaits && stop->load() == 0 && paused_.load() == 0; ++waits) {
+        r = services_->claimRange(services_->host, first, count);
+        if (r != PYR_WOULD_BLOCK) {
+            break;
+        }
+        wake_.Wait(kOpenWaitMs);
+    }
+    if (r != PYR_PLUGIN_OK) {
+        return false;
+    }
+    fetch.rangeFirst = first;
+    fetch.rangeLeft = count;
+    TakeOpeningRun(fetch, RunRequestBytes(serverSize, first, count));
     return true;
 }
 

@@ -22,7 +22,9 @@
 // 0's version and end when their source reports another one.
 //
 // Options: "uri" (required), "ReferrerURL", "UserAgent", "Cookies", "Login", "Password",
-// "validator", "Proxy", "NoProxy", "Connections", "ReaderConnection". Written back after each
+// "validator", "Proxy", "NoProxy", "Connections", "ReaderConnection", "FirstOffset" (a new
+// download's first reader starts there: lane 0 opens with the run at that byte instead of the
+// source's first block). Written back after each
 // connect of lane 0: "serverName" and "forwardedURI".
 //
 // Locks: stateLock_ is held by lane 0 for each pass and by Init; each lane's connLock guards its
@@ -141,6 +143,10 @@ private:
     static void WakeUpMain(void* self);
     // The run claimed for an open becomes the lane's current run, its request the open's.
     void TakeOpeningRun(Fetch& fetch, uint64_t length) const;
+    // Lane 0 of a new download opened at "FirstOffset": claims the run its opening request
+    // fetches, once the job has opened (no other lane runs yet, so nobody has claimed it). False
+    // when the offset lies past the end or the job hands nothing out.
+    bool ClaimFirstOffsetRun(uint64_t serverSize, Fetch& fetch, const KorvoOS::StopFlag* stop);
     // Bytes of the request for the run of `count` chunks from chunk `first`: exactly the run,
     // never past the source's end or over kMaxRequestBytes; 0 when it starts at or past the end.
     uint64_t RunRequestBytes(uint64_t serverSize, uint64_t first, uint64_t count) const;
@@ -178,7 +184,10 @@ private:
     // The source version the valid chunks came from (option "validator", then each connect's),
     // sent as If-Range; empty when none is known. Written by lane 0 only.
     std::u16string validator_;
-    bool sequential_ = false;         // the open source answered without ranges (lane 0 only)
+    bool sequential_ = false; // the open source answered without ranges (lane 0 only)
+    // Option "FirstOffset", rounded down to its chunk; used by a new download's first connect.
+    uint64_t firstOffset_ = 0;
+    bool hasFirstOffset_ = false;
     std::u16string connectedVersion_; // what lane 0's source reported at its last connect
     // Options "Proxy" and "NoProxy": when present they replace the proxy environment variables
     // ("Proxy" empty: direct).

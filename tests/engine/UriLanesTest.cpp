@@ -319,3 +319,42 @@ TEST(UriLanes, ReadersConnectionFetchesAFarWantWhileTheOthersAreBusy) {
         }
     }
 }
+
+TEST(UriLanes, FirstOffsetOpensANewDownloadAtItsFirstReadersBytes) {
+    // A new download told where its first reader starts: the first connection's first request
+    // asks for the run there, no other request asks for those bytes again, and the download still
+    // completes whole. An offset past the end changes nothing but that first answer (416, the
+    // size in it).
+    const uint64_t size = uint64_t{6} << 20;
+    const std::string body = PatternBody(size);
+    const struct {
+        const char* name;
+        uint64_t offset;
+        uint64_t firstAsked; // where the first request starts
+    } cases[] = {{"inside", 5 * kChunk * 64 + 100, 5 * kChunk * 64},
+                 {"past the end", size + 1000, size + 1000 - (size + 1000) % kChunk}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFixtureServer server([&](const FixtureRequest& r) {
+            return Paced(HttpFixtureServer::ServeResource(r, body), 65536, 2);
+        });
+        ASSERT_TRUE(server.Start());
+        UriJob j;
+        ASSERT_TRUE(j.Start(server.Url("/first.bin"), {{"FirstOffset", std::to_string(c.offset)}}));
+        ASSERT_TRUE(j.Complete(size)) << j.job.ValidBytes();
+        j.CheckOutput("first.bin", size);
+        const std::vector<FixtureRequest> requests = server.Requests();
+        ASSERT_FALSE(requests.empty());
+        ASSERT_TRUE(requests.front().hasRange);
+        EXPECT_EQ(requests.front().rangeFirst, c.firstAsked);
+        if (c.offset < size) {
+            EXPECT_GE(requests.front().rangeLast + 1, c.firstAsked + PYRPluginUriFile::kRunBytes);
+            for (size_t i = 1; i < requests.size(); ++i) {
+                const FixtureRequest& r = requests[i];
+                EXPECT_FALSE(r.hasRange && r.rangeFirst <= c.firstAsked &&
+                             c.firstAsked <= r.rangeLast)
+                    << "the first reader's bytes asked for again: " << r.text;
+            }
+        }
+    }
+}

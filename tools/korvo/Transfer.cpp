@@ -161,7 +161,19 @@ int CommandCat(const std::vector<std::string>& args) {
         return Fail("cannot start the download service", r);
     }
     PYRFileHandle file = nullptr;
-    r = OpenAndWait(uri, {}, {}, &file);
+    // A read that starts far in tells a new download where to begin: its first connection asks
+    // for the bytes there, not for the source's first block.
+    PYRFileConfig* config = nullptr;
+    if (offset != 0) {
+        const std::string at = std::to_string(offset);
+        const std::u16string at16(at.begin(), at.end());
+        if (PYRSetFileConfigPluginOption(&config, u"urifile1", u"FirstOffset", at16.c_str()) !=
+            PYR_OK) {
+            PYRFreeFileConfig(&config); // only a hint: the read works without it
+        }
+    }
+    r = OpenAndWait(uri, {}, {}, &file, config != nullptr ? &config : nullptr);
+    PYRFreeFileConfig(&config);
     if (r == PYR_ABORTED) {
         return kExitInterrupted;
     }
