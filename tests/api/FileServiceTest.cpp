@@ -62,9 +62,10 @@ TEST_F(ServiceHost, CCallersReadADownloadInOrderAndFindTheOutputFile) {
     const std::string dir = MakeTempDir("out");
     ChildProcess readers[2];
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(readers[i].Start(FILE_CHECK, {"stream", KORVO_LIBRARY, nginx.Url("/movie.bin"),
-                                                  nginx.Root() + "/movie.bin"},
-                                     dir + "/stdout" + std::to_string(i)));
+        ASSERT_TRUE(readers[i].Start(
+            FILE_CHECK,
+            {"stream", KORVO_LIBRARY, nginx.Url("/movie.bin"), nginx.Root() + "/movie.bin"},
+            dir + "/stdout" + std::to_string(i)));
     }
     std::string outputs[2];
     for (int i = 0; i < 2; ++i) {
@@ -163,8 +164,9 @@ TEST(ServiceKilled, AWaitingReaderFailsInsteadOfWaitingForEver) {
     });
     ASSERT_TRUE(server.Start());
     ChildProcess host;
-    ASSERT_TRUE(host.Start(KORVO_SERVICE, {"start", "--work", MakeTempDir("work"), "--downloads",
-                                           MakeTempDir("dl"), "--plugins", MakeTempDir("plugins")}));
+    ASSERT_TRUE(
+        host.Start(KORVO_SERVICE, {"start", "--work", MakeTempDir("work"), "--downloads",
+                                   MakeTempDir("dl"), "--plugins", MakeTempDir("plugins")}));
     ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
 
     const std::string url = server.Url("/slow.bin");
@@ -173,12 +175,12 @@ TEST(ServiceKilled, AWaitingReaderFailsInsteadOfWaitingForEver) {
     ASSERT_EQ(PYRFileOpenURI(uri.c_str(), &file, PYR_OPEN_BLOCKING), PYR_OK);
     char buffer[4096];
     uint32_t n = 0;
-    ASSERT_EQ(PYRFileSeekAndRead(file, buffer, size - 4 * kMiB, sizeof buffer, &n,
-                                 PYR_READ_NONBLOCKING),
-              PYR_WOULD_BLOCK);
+    ASSERT_EQ(
+        PYRFileSeekAndRead(file, buffer, size - 4 * kMiB, sizeof buffer, &n, PYR_READ_NONBLOCKING),
+        PYR_WOULD_BLOCK);
 
     host.Kill(9);
-    ASSERT_EQ(host.Wait(5s), 128 + 9);
+    ASSERT_EQ(host.Wait(korvo::test::kKilledExitBound), 128 + 9);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(PYRFileRead(file, buffer, sizeof buffer, &n, PYR_READ_BLOCKING),
               PYR_SERVICE_IPC_ERROR);

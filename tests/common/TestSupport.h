@@ -1,12 +1,11 @@
 // Helpers shared by every test program.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace korvo::test {
@@ -21,6 +20,11 @@ std::string MakeTempDir(const std::string& prefix = "t");
 // Whole-file helpers for fixtures; both abort the test (ADD_FAILURE) on error.
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+
+// How long a child killed with SIGKILL may take to be gone. A thread of it in an uninterruptible
+// disk wait (a flush, or the block layer throttling writeback on a busy disk) keeps the process
+// until the wait ends, which a loaded machine stretches to seconds.
+inline constexpr std::chrono::seconds kKilledExitBound{30};
 
 // A child process started from a program path and arguments. The child inherits the environment,
 // so it shares this test's private directories. The destructor kills a child still running.

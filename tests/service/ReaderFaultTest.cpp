@@ -121,7 +121,7 @@ TEST_F(ReaderFaults, ReaderOfAKilledServiceFailsAfterARestart) {
     EXPECT_EQ(PollRead(h, 3 << 20, 0ms), PYR_WOULD_BLOCK);
 
     hosts_[0].Kill(9);
-    ASSERT_EQ(hosts_[0].Wait(5s), 128 + 9);
+    ASSERT_EQ(hosts_[0].Wait(kKilledExitBound), 128 + 9);
     ASSERT_TRUE(StartHost(1));
     EXPECT_EQ(PollRead(h, 3 << 20, 10s), PYR_SERVICE_IPC_ERROR);
     char buf[16];
@@ -249,7 +249,7 @@ TEST_F(ReaderFaults, ReadersSurviveKillsRestartsAndFailures) {
     while (Clock::now() + 1200ms < end) {
         std::this_thread::sleep_for(1200ms);
         hosts.back()->Kill(9);
-        ASSERT_EQ(hosts.back()->Wait(5s), 128 + 9);
+        ASSERT_EQ(hosts.back()->Wait(kKilledExitBound), 128 + 9);
         ASSERT_TRUE(startHost());
         ++restarts;
     }

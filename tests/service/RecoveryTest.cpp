@@ -265,7 +265,7 @@ TEST_F(Recovery, HostKilledMidDownloadResumesFromItsSavedDescriptor) {
         },
         20s));
     host_.Kill(9);
-    ASSERT_EQ(host_.Wait(5s), 128 + 9);
+    ASSERT_EQ(host_.Wait(kKilledExitBound), 128 + 9);
     ASSERT_LT(saved, size) << "the download ended before the kill";
     std::this_thread::sleep_for(50ms); // the dead host's connection is gone
     const uint64_t sentBefore = source.BytesSent();
@@ -275,7 +275,7 @@ TEST_F(Recovery, HostKilledMidDownloadResumesFromItsSavedDescriptor) {
     ASSERT_TRUE(StartHost({.saveMs = 60000, .sweepMs = 200, .idleMs = 30000}));
     std::this_thread::sleep_for(300ms);
     host_.Kill(9);
-    ASSERT_EQ(host_.Wait(5s), 128 + 9);
+    ASSERT_EQ(host_.Wait(kKilledExitBound), 128 + 9);
 
     source.ForgetRequests();
     source.SetPauseMs(2);
@@ -478,7 +478,7 @@ TEST_F(Recovery, HostKilledBeforeItsFirstSaveLeavesNoOrphans) {
             5s))
             << "not saved at publication";
         host_.Kill(9);
-        ASSERT_EQ(host_.Wait(5s), 128 + 9);
+        ASSERT_EQ(host_.Wait(kKilledExitBound), 128 + 9);
         EXPECT_EQ(FilesWithExtension(downloads_, ".ddp"), 1u) << "after crash " << crash;
         EXPECT_EQ(FilesWithExtension(downloads_, ".ddr"), 1u) << "after crash " << crash;
     }

@@ -107,7 +107,7 @@ TEST_F(Soak, KilledAtRandomWhileDownloadingEvictingAndSavingLosesNothing) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 600));
         host.Kill(9);
-        ASSERT_EQ(host.Wait(10s), 128 + 9);
+        ASSERT_EQ(host.Wait(kKilledExitBound), 128 + 9);
         ++kills;
     }
 

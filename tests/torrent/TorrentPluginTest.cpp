@@ -255,7 +255,7 @@ TEST_F(TorrentPlugin, KilledServiceResumesWithoutRefetchingHeldPieces) {
     ASSERT_TRUE(WaitUntil([&] { return ValidBytes() >= kSize * 2 / 5; }, 60s));
     std::this_thread::sleep_for(600ms); // a few saves of the bitmap
     LastHost().Kill(9);
-    ASSERT_EQ(LastHost().Wait(10s), 128 + 9);
+    ASSERT_EQ(LastHost().Wait(korvo::test::kKilledExitBound), 128 + 9);
     PYRFileClose(file_);
     file_ = nullptr;
     std::this_thread::sleep_for(500ms); // the seeder's count settles
@@ -288,7 +288,7 @@ TEST_F(TorrentPlugin, BadHeldChunkIsFetchedAgainOnResume) {
     ASSERT_TRUE(WaitUntil([&] { return ValidBytes() >= kSize / 4; }, 60s));
     std::this_thread::sleep_for(600ms); // a few saves of the bitmap
     LastHost().Kill(9);
-    ASSERT_EQ(LastHost().Wait(10s), 128 + 9);
+    ASSERT_EQ(LastHost().Wait(korvo::test::kKilledExitBound), 128 + 9);
     PYRFileClose(file_);
     file_ = nullptr;
 
