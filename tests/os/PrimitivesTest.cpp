@@ -1,22 +1,20 @@
 // Mutexes, events, threads and the stopwatch; named objects against a real second process.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
 #include "common/TestSupport.h"
 #include "os/FileLockMutex.h"
 #include "os/KorvoEvent.h"
 #include "os/KorvoMutex.h"
 #include "os/KorvoThread.h"
 #include "os/KorvoTime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace KorvoOS;
 using korvo::test::ChildProcess;
@@ -28,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Starts os_peer holding an object and waits until it says so.
-void StartHolder(ChildProcess& peer, const std::vector<std::string>& args, std::string* text = nullptr) {
+void StartHolder(ChildProcess& peer, const std::vector<std::string>& args,
+                 std::string* text = nullptr) {
     std::string marker = MakeTempDir() + "/marker";
     std::vector<std::string> all = args;
     all.push_back(marker);
@@ -210,6 +209,34 @@ TEST(KorvoThread, StartStopAndPriority) {
     EXPECT_NE(thread.Restart(), 0);
     EXPECT_TRUE(WaitUntil([&] { return counter.load() == 1010; }));
     // The destructor stops and waits.
+}
+
+TEST(KorvoThread, StartWithoutWaitingRunsAndTheThreadAppliesItsPriority) {
+    // The priority stored before the start, and one set while the thread starts, both reach it:
+    // the thread applies the index it reads after publishing its id, SetPriority stores the
+    // index before it looks at the id.
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> counter{0};
+        CKorvoThread thread;
+        thread.SetContext(3);
+        EXPECT_EQ(thread.SetPriority(1), 1) << "no thread runs: kept for the start";
+        EXPECT_EQ(thread.StartWithoutWaiting(Worker, &counter), 1);
+        EXPECT_TRUE(thread.IsRunning());
+        if (round % 2 == 1) {
+            thread.SetPriority(0); // races with the thread's own look
+        }
+        ASSERT_TRUE(WaitUntil([&] { return counter.load() == 3 && thread.ThreadId() != 0; }));
+        const int expected = CKorvoThread::NiceValueOf(round % 2 == 1 ? 0 : 1);
+        EXPECT_TRUE(WaitUntil([&] {
+            errno = 0;
+            return getpriority(PRIO_PROCESS, thread.ThreadId()) == expected;
+        })) << "round "
+            << round;
+        thread.Stop(false);
+        EXPECT_EQ(counter.load(), 1003);
+    }
+    CKorvoThread none;
+    EXPECT_EQ(none.StartWithoutWaiting(nullptr, nullptr), 0);
 }
 
 TEST(KorvoTime, Stopwatch) {
