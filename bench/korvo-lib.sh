@@ -17,14 +17,16 @@
 #   korvo_forget                empties the service's cache (`korvo clear`) and waits until the
 #                               service has dropped the files, so the next run downloads afresh
 
-now_ns() { date +%s%N; }
+# The clock is read from bash's own $EPOCHREALTIME: spawning `date` would add a process start
+# (about a millisecond) to every millisecond-scale measurement.
+now_ns() { local t=$EPOCHREALTIME; echo "${t/./}000"; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 timed() { # command... -> seconds
   local t0 t1
-  t0=$(now_ns)
+  t0=$EPOCHREALTIME
   "$@"
-  t1=$(now_ns)
-  awk -v d=$((t1 - t0)) 'BEGIN { printf "%.6f\n", d / 1e9 }'
+  t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "n/a" }'; }
 

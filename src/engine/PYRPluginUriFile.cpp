@@ -272,7 +272,7 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
         services_->totalSize != 0 && ClaimOpeningRun(lane, services_->totalSize, fetch, &params);
     // A new download's first reader starts at "FirstOffset": the opening request fetches the run
     // there (the size comes from its answer, a 416 past the end included).
-    const bool firstAt = services_->totalSize == 0 && hasFirstOffset_ && firstOffset_ != 0;
+    const bool firstAt = services_->totalSize == 0 && hasFirstOffset_;
     if (firstAt) {
         params.firstOffset = firstOffset_;
         params.firstLength = std::max<uint64_t>(kRunBytes, services_->chunkSize);

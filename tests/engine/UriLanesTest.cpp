@@ -331,7 +331,8 @@ TEST(UriLanes, FirstOffsetOpensANewDownloadAtItsFirstReadersBytes) {
         const char* name;
         uint64_t offset;
         uint64_t firstAsked; // where the first request starts
-    } cases[] = {{"inside", 5 * kChunk * 64 + 100, 5 * kChunk * 64},
+    } cases[] = {{"at the start", 0, 0},
+                 {"inside", 5 * kChunk * 64 + 100, 5 * kChunk * 64},
                  {"past the end", size + 1000, size + 1000 - (size + 1000) % kChunk}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

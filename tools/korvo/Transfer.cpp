@@ -161,10 +161,10 @@ int CommandCat(const std::vector<std::string>& args) {
         return Fail("cannot start the download service", r);
     }
     PYRFileHandle file = nullptr;
-    // A read that starts far in tells a new download where to begin: its first connection asks
-    // for the bytes there, not for the source's first block.
+    // The read tells a new download where to begin: its first connection asks for the whole run
+    // there at once, not for the source's first block.
     PYRFileConfig* config = nullptr;
-    if (offset != 0) {
+    {
         const std::string at = std::to_string(offset);
         const std::u16string at16(at.begin(), at.end());
         if (PYRSetFileConfigPluginOption(&config, u"urifile1", u"FirstOffset", at16.c_str()) !=
