@@ -1,8 +1,8 @@
 # The download job: descriptors on disk, the Pattern sample and the built-in plug-ins as fetchers,
-# the resume block as readers see it, the scheduler and the rate window.
+# the resume block as readers see it, the scheduler and the rate window (JobSchedulerTest.cpp).
 korvo_add_gtest(korvo_job_tests LABEL engine
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/JobTest.cpp ${CMAKE_CURRENT_LIST_DIR}/JobReaderHoldTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/JobWantsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/JobWantsTest.cpp ${CMAKE_CURRENT_LIST_DIR}/JobSchedulerTest.cpp
   LIBS korvo_http_fixtures_server)
 target_include_directories(korvo_job_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/http)
 add_dependencies(korvo_job_tests korvo_plugin_pattern)
