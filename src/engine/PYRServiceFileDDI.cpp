@@ -152,6 +152,8 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
         if (r != PYR_OK) {
             published_.store(0);
             SetStatus(r);
+        } else {
+            saveWanted_.store(1); // remembered at once
         }
         return;
     }
@@ -171,19 +173,24 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
     start.preloadSize = preloadSize_;
     r = plugins_.Start(descriptor_.Store(), params_.perPluginOptions, start);
     if (r != PYR_OK) {
-        SetStatus(r);
+        // The files go before the failure is told: a client that sees it finds them gone.
         DropFreshCompanions();
+        SetStatus(r);
         return;
     }
     if (status_.load() == PYR_OK) {
         BlockLock lock(this); // the block now sees every plug-in's flags
         UpdateBlock();
+        // Remembered at once, now that its plug-ins run: a save before that could describe a
+        // download that is about to fail for want of a plug-in.
+        saveWanted_.store(1);
     }
     // Wait for the total size (or a failure); OnSetTotalSize and OnPluginError wake the wait, the
     // time-out only bounds how late the stop flag is seen.
     while (stop->load() == 0) {
         if (status_.load() == PYR_OK) {
             MarkPublished();
+            saveWanted_.store(1);
             return;
         }
         if (pluginError_.load() != 0) {
@@ -196,6 +203,8 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
             if (r != PYR_OK) {
                 published_.store(0);
                 SetStatus(r);
+            } else {
+                saveWanted_.store(1);
             }
             return;
         }
@@ -330,7 +339,6 @@ PYRResult PYRServiceFileDDI::PublishBlock(bool* whole) {
     cursor_ = SchedulerCursor{};
     sharedTimestamp_ = std::max<uint64_t>(ticks_.Now(), 1);
     SetStatus(PYR_OK);
-    saveWanted_.store(1);
     UpdateBlock();
     *whole = MarkComplete();
     return PYR_OK;

@@ -95,7 +95,9 @@ public:
     void Close(bool deleteCompanions, bool deleteOutput);
     // Saves the descriptor (and, when open, the ".ddr" bitmap) to `path`. PYR_WOULD_BLOCK while
     // opening; PYR_FAIL for a job that holds no descriptor (idle), so nothing good is overwritten.
-    PYRResult SaveDescriptor(const std::u16string& path);
+    // `openOnly`: only a job that is open saves (the service's periodic save: a failed job is not
+    // remembered); otherwise a failed job saves the descriptor it has (to be started again).
+    PYRResult SaveDescriptor(const std::u16string& path, bool openOnly = false);
     // Fills `section` of `out`: for a command answer (PYR_WOULD_BLOCK until published and every
     // plug-in is ready) or for the descriptor (`out` null: the job's own descriptor).
     PYRResult Describe(DescriptorStore* out, const std::string& section, bool forAnswer);

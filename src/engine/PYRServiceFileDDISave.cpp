@@ -110,7 +110,7 @@ bool PYRServiceFileDDI::ClaimCompletion() {
     return claimed_;
 }
 
-PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
+PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path, bool openOnly) {
     DescriptorSaveState state;
     std::vector<uint8_t> snapshot;
     uint64_t generation = 0;
@@ -127,7 +127,7 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path) {
             return PYR_FAIL;
         }
         if (!state.open) {
-            return SaveJobDescriptor(&descriptor_.Store(), state, path);
+            return openOnly ? PYR_FAIL : SaveJobDescriptor(&descriptor_.Store(), state, path);
         }
         // The job sets bits only under dataLock_, and readers never write the bitmap: the data
         // lock alone gives a snapshot that agrees with validBytes_. Waiting for the named mutex

@@ -2,6 +2,7 @@
 
 #include "engine/JobEvents.h"
 #include "os/ClientToken.h"
+#include "os/FileUrl.h"
 #include "os/Log.h"
 #include "os/PathUtils.h"
 #include "os/SharedDirectory.h"
@@ -177,19 +178,33 @@ PYRResult PYRServiceCore::SaveSettings() {
         }
         return jobs.size();
     };
-    return cache_.Save(collect, [&](size_t i, const std::u16string& path, std::u16string* keep) {
-        const PYRResult r = jobs[i].ddi->SaveDescriptor(path);
-        if (r == PYR_WOULD_BLOCK) {
-            // Still opening: the descriptor it opens from (a saved one, for a
-            // restored download) stands for it until it can save.
-            constexpr std::u16string_view kFile = u"file://";
-            const std::u16string& source = jobs[i].source;
-            if (source.compare(0, kFile.size(), kFile) == 0) {
-                *keep = source.substr(kFile.size());
+    const auto failed = [](PYRResult status) {
+        return status != PYR_OK && status != PYR_WOULD_BLOCK;
+    };
+    return cache_.Save(
+        collect, [&](size_t i, const std::u16string& path, std::u16string* keep) -> PYRResult {
+            // A job that fails after it was collected is not remembered either: one that failed
+            // already is skipped (the save takes open jobs only), and a descriptor written while
+            // it failed is taken back (a restart must not resume a download that failed).
+            if (failed(jobs[i].ddi->Status())) {
+                return PYR_FAIL;
             }
-        }
-        return r;
-    });
+            const PYRResult r = jobs[i].ddi->SaveDescriptor(path, true);
+            if (r == PYR_OK && failed(jobs[i].ddi->Status())) {
+                kvpm::FileUrlDelete(kvpm::PathToFileUrl(path).c_str());
+                return PYR_FAIL;
+            }
+            if (r == PYR_WOULD_BLOCK) {
+                // Still opening: the descriptor it opens from (a saved one, for a
+                // restored download) stands for it until it can save.
+                constexpr std::u16string_view kFile = u"file://";
+                const std::u16string& source = jobs[i].source;
+                if (source.compare(0, kFile.size(), kFile) == 0) {
+                    *keep = source.substr(kFile.size());
+                }
+            }
+            return r;
+        });
 }
 
 void PYRServiceCore::DestroyOneRetired() {
