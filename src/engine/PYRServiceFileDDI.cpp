@@ -58,12 +58,16 @@ PYRServiceFileDDI::BlockLock::~BlockLock() {
     }
 }
 
-PYRServiceFileDDI::BlockTryLock::BlockTryLock(PYRServiceFileDDI* job)
+PYRServiceFileDDI::BlockTryLock::BlockTryLock(PYRServiceFileDDI* job, int32_t namedWaitMs)
     : job_(job), named_(job->status_.load() == PYR_OK && job->namedMutex_ != nullptr) {
-    if (named_ && job_->namedMutex_->LockWithin(0) != 0) {
+    if (named_ && job_->namedMutex_->LockWithin(namedWaitMs) != 0) {
         return;
     }
-    if (!job_->dataLock_.try_lock()) {
+    if (namedWaitMs > 0) {
+        // A caller that may wait a moment waits for the job's own data lock too (never held
+        // long): its update then fails only when a reader holds the block.
+        job_->dataLock_.lock();
+    } else if (!job_->dataLock_.try_lock()) {
         if (named_) {
             job_->namedMutex_->Unlock();
         }
@@ -462,7 +466,7 @@ PYRResult PYRServiceFileDDI::Pause(bool pause) {
     // A reader may hold the block's mutex for any time (stopped in a debugger): the pause is
     // answered without it, and a block it could not update now is brought up to date by the
     // run loop's next refresh pass.
-    BlockTryLock block(this);
+    BlockTryLock block(this, kBlockBriefWaitMs);
     std::lock_guard<std::recursive_mutex> data(dataLock_);
     PYRResult result = PYR_OK;
     plugins_.ForEach([&](const std::string&, PYRPluginHost& host) {

@@ -173,7 +173,9 @@ private:
     // the passes run under the service's jobs lock, which every command needs.
     class BlockTryLock {
     public:
-        explicit BlockTryLock(PYRServiceFileDDI* job);
+        // `namedWaitMs`: how long to wait for the named mutex (0: only when both are free now;
+        // more: the data lock is then waited for too).
+        explicit BlockTryLock(PYRServiceFileDDI* job, int32_t namedWaitMs = 0);
         ~BlockTryLock();
         bool Owns() const { return owns_; }
 
@@ -292,6 +294,10 @@ private:
     bool claimed_ = false; // the ".ddr" claims every chunk of the flushed payload (diskLock_)
     // The chunk whose bit the completion sets (dataLock_): written, not yet claimed in memory.
     static constexpr uint64_t kNoCompletingChunk = ~uint64_t{0};
+    // How long a pause waits for the block's mutex, which the job's own writers hold for moments:
+    // long enough that the pause reaches the block at once, short enough that a reader stopped
+    // while holding it (in a debugger) holds up nobody.
+    static constexpr int32_t kBlockBriefWaitMs = 20;
     uint64_t completingChunk_ = kNoCompletingChunk;
     SchedulerCursor cursor_;
     uint64_t writeEpoch_ = 0;     // bumped by dropped chunks and source restarts (dataLock_)

@@ -27,6 +27,15 @@ bool ChunkWritten(const std::string& path, uint64_t i, uint64_t chunk) {
            FirstPatternMismatch(buffer.data(), i * chunk, buffer.size()) == buffer.size();
 }
 
+// Whether process `pid` is stopped by a signal (state "T" in /proc/<pid>/stat).
+bool Stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')'); // the command name may hold spaces and parentheses
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
 } // namespace
 
 TEST(JobProcesses, ReaderStoppedHoldingTheMutexDoesNotStopThePayloadWrites) {
@@ -67,6 +76,9 @@ TEST(JobProcesses, ReaderStoppedHoldingTheMutexDoesNotStopThePayloadWrites) {
                           std::chrono::seconds(20)))
         << "no chunk bytes written while a reader holds the mutex";
     EXPECT_EQ(f.job.ValidBytes(), held);
+    // The reader creates the marker just before it stops itself: a SIGCONT sent before it has
+    // stopped would be lost, and the reader would then stop for good.
+    ASSERT_TRUE(WaitUntil([&] { return Stopped(reader.Pid()); }));
     ASSERT_EQ(kill(reader.Pid(), SIGCONT), 0);
     EXPECT_EQ(reader.Wait(), 0);
     ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == size; }, std::chrono::seconds(60)));
