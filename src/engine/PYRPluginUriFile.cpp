@@ -77,6 +77,22 @@ std::u16string PYRPluginUriFile::Option(const char16_t* name, bool* found) {
     return ok ? std::u16string(value) : std::u16string();
 }
 
+bool PYRPluginUriFile::DecimalOption(const char16_t* name, size_t maxDigits, uint64_t* value) {
+    const std::u16string text = Option(name);
+    if (text.empty() || text.size() > maxDigits) {
+        return false;
+    }
+    uint64_t n = 0;
+    for (const char16_t c : text) {
+        if (c < u'0' || c > u'9') {
+            return false;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - u'0');
+    }
+    *value = n;
+    return true;
+}
+
 PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
     std::lock_guard<std::mutex> hold(stateLock_);
     if (services_ != nullptr) {
@@ -99,27 +115,12 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
     noProxy_ = Option(u"NoProxy", &hasNoProxy_);
     // "Connections": a count of 1 to 16; anything else (absent, not a number) takes the default.
     uint32_t connections = kDefaultConnections;
-    const std::u16string count = Option(u"Connections");
-    if (!count.empty() && count.size() <= 2) {
-        uint32_t n = 0;
-        bool digits = true;
-        for (const char16_t c : count) {
-            digits = digits && c >= u'0' && c <= u'9';
-            n = n * 10 + static_cast<uint32_t>(c - u'0');
-        }
-        if (digits && n >= 1 && n <= kMaxConnections) {
-            connections = n;
-        }
+    uint64_t n = 0;
+    if (DecimalOption(u"Connections", 2, &n) && n >= 1 && n <= kMaxConnections) {
+        connections = static_cast<uint32_t>(n);
     }
     // "FirstOffset": decimal digits only (at most 19), else ignored.
-    const std::u16string offset = Option(u"FirstOffset");
-    if (!offset.empty() && offset.size() <= 19 &&
-        std::all_of(offset.begin(), offset.end(),
-                    [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
-        uint64_t n = 0;
-        for (const char16_t c : offset) {
-            n = n * 10 + static_cast<uint64_t>(c - u'0');
-        }
+    if (DecimalOption(u"FirstOffset", 19, &n)) {
         const uint64_t chunkSize = std::max<uint64_t>(1, services->chunkSize);
         firstOffset_ = n - n % chunkSize;
         hasFirstOffset_ = true;

@@ -176,6 +176,8 @@ private:
                     uint64_t serverSize, uint8_t* buffer);
     void Report(int32_t code);
     std::u16string Option(const char16_t* name, bool* found = nullptr);
+    // An option of 1 to `maxDigits` decimal digits (at most 19), else false.
+    bool DecimalOption(const char16_t* name, size_t maxDigits, uint64_t* value);
 
     std::mutex stateLock_;
     std::vector<std::unique_ptr<Lane>> lanes_; // made by Init, fixed afterwards

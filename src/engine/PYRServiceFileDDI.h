@@ -155,6 +155,9 @@ public:
     void OnWakeWantWaiters(PYRPluginHost* host) override;
 
 private:
+    // nextRange and the readers' connection's wanted range (`wantsOnly`: readers' wants alone).
+    PYRPluginResult ChooseRange(PYRPluginHost* host, uint64_t* first, uint64_t* count,
+                                const RangeRequest& request, bool wantsOnly);
     // The published block's want word, null while the job is not open. The block stays mapped
     // until the close has stopped every plug-in, so a plug-in's thread may sleep on it unlocked.
     uint32_t* WantWord();

@@ -58,6 +58,19 @@ PYRPluginResult PYRServiceFileDDI::OnNextRange(PYRPluginHost* host, uint64_t* fi
                                                uint64_t* count, uint64_t rangeMin,
                                                uint64_t rangeMax, uint64_t wanted,
                                                uint64_t alignment) {
+    return ChooseRange(host, first, count, RangeRequest{rangeMin, rangeMax, wanted, alignment},
+                       false);
+}
+
+PYRPluginResult PYRServiceFileDDI::OnNextWantedRange(PYRPluginHost* host, uint64_t* first,
+                                                     uint64_t* count, uint64_t rangeMin,
+                                                     uint64_t rangeMax, uint64_t wanted) {
+    return ChooseRange(host, first, count, RangeRequest{rangeMin, rangeMax, wanted, 1}, true);
+}
+
+PYRPluginResult PYRServiceFileDDI::ChooseRange(PYRPluginHost* host, uint64_t* first,
+                                               uint64_t* count, const RangeRequest& request,
+                                               bool wantsOnly) {
     const PYRResult status = status_.load();
     if (status != PYR_OK) {
         return status;
@@ -72,37 +85,21 @@ PYRPluginResult PYRServiceFileDDI::OnNextRange(PYRPluginHost* host, uint64_t* fi
     if (host != nullptr && host->IsSeekable() && (block_.Flags() & kResumeFlagCanSeek) == 0) {
         UpdateBlock(host); // a plug-in not yet in the list asks before its seekability was seen
     }
-    if ((block_.Flags() & kResumeFlagCanSeek) != 0) {
-        RangeRequest request{rangeMin, rangeMax, wanted, alignment};
-        // Every waiting reader's chunk, longest waiting first, besides the one shared word.
-        uint64_t wants[kResumeWantSlots];
-        const size_t n = block_.CollectWants(layout_.ChunkCount(), KorvoOS::GetTickCount(), wants);
-        return NextRangeRandom(layout_, block_.Bitmap(), requested_.data(), block_.RequestedChunk(),
-                               std::span<const uint64_t>(wants, n), &cursor_, request, first,
-                               count);
+    if ((block_.Flags() & kResumeFlagCanSeek) == 0) {
+        return wantsOnly ? PYR_PLUGIN_FAIL
+                         : NextRangeSequential(layout_, block_.Bitmap(), &cursor_, request.wanted,
+                                               first, count);
     }
-    return NextRangeSequential(layout_, block_.Bitmap(), &cursor_, wanted, first, count);
-}
-
-PYRPluginResult PYRServiceFileDDI::OnNextWantedRange(PYRPluginHost*, uint64_t* first,
-                                                     uint64_t* count, uint64_t rangeMin,
-                                                     uint64_t rangeMax, uint64_t wanted) {
-    const PYRResult status = status_.load();
-    if (status != PYR_OK) {
-        return status;
-    }
-    if (first == nullptr || count == nullptr) {
-        return PYR_PLUGIN_INVALID_PARAM;
-    }
-    BlockLock lock(this);
-    if (validBytes_ == layout_.totalSize || (block_.Flags() & kResumeFlagCanSeek) == 0) {
-        return PYR_PLUGIN_FAIL;
-    }
+    // Every waiting reader's chunk, longest waiting first, besides the one shared word.
     uint64_t wants[kResumeWantSlots];
     const size_t n = block_.CollectWants(layout_.ChunkCount(), KorvoOS::GetTickCount(), wants);
-    const RangeRequest request{rangeMin, rangeMax, wanted, 1};
-    return NextRangeWanted(layout_, block_.Bitmap(), requested_.data(),
-                           std::span<const uint64_t>(wants, n), &cursor_, request, first, count);
+    const std::span<const uint64_t> live(wants, n);
+    if (wantsOnly) {
+        return NextRangeWanted(layout_, block_.Bitmap(), requested_.data(), live, &cursor_, request,
+                               first, count);
+    }
+    return NextRangeRandom(layout_, block_.Bitmap(), requested_.data(), block_.RequestedChunk(),
+                           live, &cursor_, request, first, count);
 }
 
 uint32_t* PYRServiceFileDDI::WantWord() {

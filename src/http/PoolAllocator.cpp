@@ -33,7 +33,7 @@ void* PoolAllocator::AllocateUnfilled(size_t bytes) {
 void* PoolAllocator::Allocate(size_t bytes) {
     void* p = AllocateUnfilled(bytes);
     if (p)
-        std::memset(p, 0, (bytes + kAlignment - 1) & ~(kAlignment - 1));
+        std::memset(p, 0, bytes);
     return p;
 }
 

@@ -47,6 +47,14 @@ bool CKorvoThread::ApplyPriority() {
 }
 
 int CKorvoThread::Start(ThreadFunction fn, void* user) {
+    return Launch(fn, user, true);
+}
+
+int CKorvoThread::StartWithoutWaiting(ThreadFunction fn, void* user) {
+    return Launch(fn, user, false);
+}
+
+int CKorvoThread::Launch(ThreadFunction fn, void* user, bool wait) {
     fn_ = fn;
     user_ = user;
     if (fn == nullptr) {
@@ -59,36 +67,23 @@ int CKorvoThread::Start(ThreadFunction fn, void* user) {
     stop_.store(0);
     std::promise<void> started;
     auto startedFuture = started.get_future();
-    thread_ = std::thread([this, fn, user, &started] {
+    thread_ = std::thread([this, fn, user, wait, started = std::move(started)]() mutable {
         tid_.store(CurrentThreadId());
-        started.set_value();
+        if (wait) {
+            started.set_value(); // the starter applies the priority
+        } else {
+            // A SetPriority meanwhile stores its index before it looks at tid_, and this reads
+            // the index after storing tid_: one of the two applies the last index.
+            ApplyPriority();
+        }
         fn(&stop_, user, context_);
         done_.Set();
     });
+    if (!wait) {
+        return 1;
+    }
     startedFuture.wait();
     return ApplyPriority() ? 1 : 0;
-}
-
-int CKorvoThread::StartWithoutWaiting(ThreadFunction fn, void* user) {
-    fn_ = fn;
-    user_ = user;
-    if (fn == nullptr) {
-        return 0;
-    }
-    if (thread_.joinable()) {
-        Stop(false);
-    }
-    done_.Reset();
-    stop_.store(0);
-    thread_ = std::thread([this, fn, user] {
-        tid_.store(CurrentThreadId());
-        // A SetPriority meanwhile stores its index before it looks at tid_, and this reads the
-        // index after storing tid_: one of the two applies the last index.
-        ApplyPriority();
-        fn(&stop_, user, context_);
-        done_.Set();
-    });
-    return 1;
 }
 
 int CKorvoThread::Restart() {

@@ -54,6 +54,8 @@ public:
     static int NiceValueOf(int index);
 
 private:
+    // Start (`wait`: until the thread runs, then applies the priority) or StartWithoutWaiting.
+    int Launch(ThreadFunction fn, void* user, bool wait);
     bool ApplyPriority();
 
     uintptr_t context_ = 0; // third value handed to the thread function

@@ -178,19 +178,14 @@ PYRResult PYRServiceCore::SaveSettings() {
         }
         return jobs.size();
     };
-    const auto failed = [](PYRResult status) {
-        return status != PYR_OK && status != PYR_WOULD_BLOCK;
-    };
     return cache_.Save(
         collect, [&](size_t i, const std::u16string& path, std::u16string* keep) -> PYRResult {
-            // A job that fails after it was collected is not remembered either: one that failed
-            // already is skipped (the save takes open jobs only), and a descriptor written while
-            // it failed is taken back (a restart must not resume a download that failed).
-            if (failed(jobs[i].ddi->Status())) {
-                return PYR_FAIL;
-            }
+            // A job that fails after it was collected is not remembered either: the save takes
+            // open jobs only, and a descriptor written while the job failed is taken back (a
+            // restart must not resume a download that failed).
             const PYRResult r = jobs[i].ddi->SaveDescriptor(path, true);
-            if (r == PYR_OK && failed(jobs[i].ddi->Status())) {
+            const PYRResult now = jobs[i].ddi->Status();
+            if (r == PYR_OK && now != PYR_OK && now != PYR_WOULD_BLOCK) {
                 kvpm::FileUrlDelete(kvpm::PathToFileUrl(path).c_str());
                 return PYR_FAIL;
             }
