@@ -386,6 +386,11 @@ void PYRPluginHost::WakeWantWaiters(PYRPluginHostHandle handle) {
     }
 }
 
+bool PYRPluginHost::ChunkWanted(PYRPluginHostHandle handle, uint64_t chunk) {
+    PYRPluginHost* host = FromHandle(handle);
+    return host != nullptr && host->callback_->OnChunkWanted(host, chunk);
+}
+
 void PYRPluginHost::SetSourceVersion(const std::string& validator) {
     std::lock_guard<std::mutex> hold(versionLock_);
     sourceVersion_ = validator;

@@ -75,6 +75,11 @@ public:
     virtual uint32_t OnWantSeen(PYRPluginHost*) { return 0; }
     virtual void OnWaitForWant(PYRPluginHost*, uint32_t seen, uint32_t timeoutMs);
     virtual void OnWakeWantWaiters(PYRPluginHost*) {}
+    // Whether a reader waits for `chunk` now (false for a callback that keeps no wants).
+    virtual bool OnChunkWanted(PYRPluginHost*, uint64_t chunk) {
+        (void)chunk;
+        return false;
+    }
 };
 
 // Options handed to Load: UTF-8 name -> UTF-8 value.
@@ -139,6 +144,7 @@ public:
     static uint32_t WantSeen(PYRPluginHostHandle host);
     static void WaitForWant(PYRPluginHostHandle host, uint32_t seen, uint32_t timeoutMs);
     static void WakeWantWaiters(PYRPluginHostHandle host);
+    static bool ChunkWanted(PYRPluginHostHandle host, uint64_t chunk);
     // The source version the job accepted for this instance's chunks; kept by the job under its
     // own lock and saved with the descriptor. Empty when none.
     void SetSourceVersion(const std::string& validator);

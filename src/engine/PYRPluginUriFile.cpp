@@ -146,6 +146,10 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
 
 void PYRPluginUriFile::Pause() {
     paused_.store(1);
+    {
+        std::lock_guard<std::mutex> hold(servingLock_);
+        servingDone_.notify_all();
+    }
     wake_.Set();
     for (const std::unique_ptr<Lane>& lane : lanes_) {
         lane->wake.Set();
@@ -439,6 +443,8 @@ bool PYRPluginUriFile::ClaimOpeningRun(Lane& lane, uint64_t serverSize, Fetch& f
     params->firstLength = length;
     fetch.rangeFirst = first;
     fetch.rangeLeft = count;
+    fetch.forReader = RunForReader(lane, first);
+    MarkServing(lane, fetch.forReader); // from the claim on: the connect is part of the wait
     return true;
 }
 
@@ -467,8 +473,41 @@ bool PYRPluginUriFile::ClaimFirstOffsetRun(uint64_t serverSize, Fetch& fetch,
     }
     fetch.rangeFirst = first;
     fetch.rangeLeft = count;
+    fetch.forReader = true; // the first reader starts there
+    MarkServing(*lanes_[0], true);
     TakeOpeningRun(fetch, RunRequestBytes(serverSize, first, count));
     return true;
+}
+
+bool PYRPluginUriFile::RunForReader(const Lane& lane, uint64_t first) const {
+    return lane.readers || PYRPluginHost::ChunkWanted(services_->host, first);
+}
+
+void PYRPluginUriFile::MarkServing(Lane& lane, bool on) {
+    if (lane.serving != on) {
+        std::lock_guard<std::mutex> hold(servingLock_);
+        lane.serving = on;
+        servingLanes_ += on ? 1 : -1;
+        if (on) {
+            ++servingRuns_;
+        } else if (servingLanes_ == 0) {
+            servingDone_.notify_all();
+        }
+    }
+}
+
+void PYRPluginUriFile::HoldBack(Lane& lane, const KorvoOS::StopFlag* stop) {
+    if (lane.serving) {
+        return;
+    }
+    std::unique_lock<std::mutex> hold(servingLock_);
+    if (servingLanes_ == 0 || lane.heldFor == servingRuns_) {
+        return; // nobody serves a reader, or this lane has waited its turn for the latest run
+    }
+    lane.heldFor = servingRuns_;
+    servingDone_.wait_for(hold, std::chrono::milliseconds(kHoldBackMs), [&] {
+        return servingLanes_ == 0 || stop->load() != 0 || paused_.load() != 0;
+    });
 }
 
 void PYRPluginUriFile::TakeOpeningRun(Fetch& fetch, uint64_t length) const {

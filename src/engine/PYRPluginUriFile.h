@@ -9,8 +9,11 @@
 // claims a run of chunks from the job (up to kRunBytes), asks the source for
 // exactly that run and writes each chunk as it completes, so no request is ever abandoned with its
 // bytes still arriving; the next run goes to whichever lane frees up first, starting at the chunk
-// a reader waits for. A lane whose open is refused (connection refused, "503", "429", any failed
-// first answer) ends without a report: the download goes on with fewer connections.
+// a reader waits for. While a lane fetches a run that opens at a chunk a reader waits for, the
+// other lanes hold back before their next step (once per such run, at most kHoldBackMs), so that
+// on a busy machine the reader's bytes do not queue for the CPU behind theirs. A lane whose open
+// is refused (connection refused, "503", "429", any failed first answer) ends without a report:
+// the download goes on with fewer connections.
 //
 // A source that answers without ranges is read by lane 0 alone, in order from its one answer: it
 // skips forward to the chunk the job hands out and reconnects only for a chunk already passed.
@@ -40,6 +43,7 @@
 #include "urifile/UriFileParams.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,6 +80,10 @@ public:
     // want came for kReaderIdleMs.
     static constexpr uint32_t kReaderIdleMs = 2000;
     static constexpr uint32_t kWantWaitMs = 100; // the longest sleep between looks at the flags
+    // The longest the other lanes hold back for a run that serves a waiting reader: on a fast
+    // source such a run is in within a few milliseconds; one that stalls at the server (or a slow
+    // source) must not stall the rest of the download with it.
+    static constexpr uint32_t kHoldBackMs = 20;
 
     PYRPluginUriFile() = default;
     ~PYRPluginUriFile() override;
@@ -101,6 +109,8 @@ private:
         IUriFile* file = nullptr;     // open source; null while disconnected
         KorvoOS::CKorvoThread thread; // lanes after the first
         KorvoOS::CKorvoEvent wake{false};
+        bool serving = false; // counted in servingLanes_ (changed by its own thread only)
+        uint64_t heldFor = 0; // the servingRuns_ it last held back for (its own thread only)
         // Lanes after the first: what lane 0 learnt at its connect (the size, the version its
         // source reported, empty for none, and the version it sends as If-Range).
         uint64_t serverSize = 0;
@@ -120,6 +130,8 @@ private:
         // Requested bytes of chunks given back are still on their way: cancel before the next
         // request.
         bool stale = false;
+        // The current run opened at a chunk a reader waited for when the lane took it.
+        bool forReader = false;
     };
 
     static void WorkerMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
@@ -137,6 +149,16 @@ private:
     // The job's next run for `lane` (up to `wanted` chunks): nextRange's, or for the readers'
     // connection a run from a reader's want.
     PYRPluginResult ClaimRun(const Lane& lane, uint64_t* first, uint64_t* count, uint64_t wanted);
+    // Whether a run from chunk `first` serves a waiting reader: always on the readers'
+    // connection, else when a reader waits for that chunk now.
+    bool RunForReader(const Lane& lane, uint64_t first) const;
+    // Marks whether the lane's current run serves a waiting reader (`on`): while any lane does,
+    // the others hold back (HoldBack). Called by the lane's own thread.
+    void MarkServing(Lane& lane, bool on);
+    // A lane that serves no reader waits while another one does, so the reader's chunks get the
+    // machine first: once for each run that starts serving a reader, at most kHoldBackMs (ends
+    // early once no lane serves, or on a stop or pause).
+    void HoldBack(Lane& lane, const KorvoOS::StopFlag* stop);
     // The idle wait between a lane's passes.
     void LaneIdleWait(Lane& lane, uint32_t seen);
     // The job's wake-up (PYRPluginHost::SetWakeUp): every idle wait looks again.
@@ -196,7 +218,11 @@ private:
     std::u16string proxy_, noProxy_;
     bool hasProxy_ = false, hasNoProxy_ = false;
     std::atomic<uint8_t> paused_{0};
-    KorvoOS::CKorvoEvent wake_{false}; // pause, resume and destroy end lane 0's idle wait
+    std::mutex servingLock_;
+    std::condition_variable servingDone_; // servingLanes_ fell to 0, or a stop or pause
+    uint32_t servingLanes_ = 0;           // lanes serving a waiting reader (under servingLock_)
+    uint64_t servingRuns_ = 0;            // runs that started serving one (under servingLock_)
+    KorvoOS::CKorvoEvent wake_{false};    // pause, resume and destroy end lane 0's idle wait
     // Set by the worker, under endLock_, when it ends on its own (long pause, failed connect), so
     // that a resume arriving while it winds down still starts it again.
     std::mutex endLock_;

@@ -109,6 +109,10 @@ void PYRPluginUriFile::StopLanes() {
         if (lane.readers) {
             PYRPluginHost::WakeWantWaiters(services_->host); // it sleeps on the want word
         }
+        {
+            std::lock_guard<std::mutex> hold(servingLock_);
+            servingDone_.notify_all(); // it may hold back for a serving lane
+        }
         lane.thread.Stop();
     }
 }
@@ -185,6 +189,8 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
     const uint64_t batchChunks = std::max<uint64_t>(1, kBatchBytes / chunkSize);
     const bool sequential = lane.index == 0 && sequential_;
     while (paused_.load() == 0 && stop->load() == 0) {
+        MarkServing(lane, f.rangeLeft != 0 && f.forReader);
+        HoldBack(lane, stop);
         if (f.rangeLeft != 0) {
             if (!sequential && f.nextLeft == 0 && !f.stale && AlmostReceived(lane, f)) {
                 ClaimAhead(lane, f);
@@ -224,6 +230,7 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
             // The run requested ahead: its request follows the one just read on the connection.
             f.rangeFirst = f.nextFirst;
             f.rangeLeft = f.nextLeft;
+            f.forReader = RunForReader(lane, f.nextFirst);
             f.nextLeft = 0;
             f.requestFirst = f.nextFirst;
             f.requestEnd = f.nextRequestEnd;
@@ -284,6 +291,7 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
         }
         f.rangeFirst = first;
         f.rangeLeft = count;
+        f.forReader = RunForReader(lane, first);
     }
     return true;
 }
@@ -341,10 +349,12 @@ void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
             }
         }
         FetchRuns(lane, fetch, stop);
+        MarkServing(lane, fetch.rangeLeft != 0 && fetch.forReader);
     }
     StopLanes();
     ReleaseFile(lane);
     GiveBack(fetch);
+    MarkServing(lane, false);
 }
 
 // Lanes wait for the job's wake-up (or look again after kIdleWaitMs); the readers' connection
@@ -390,6 +400,7 @@ void PYRPluginUriFile::LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop) {
         }
         const uint64_t before = fetch.lastDelivered;
         FetchRuns(lane, fetch, stop);
+        MarkServing(lane, fetch.rangeLeft != 0 && fetch.forReader);
         if (lane.readers && fetch.rangeLeft == 0 && fetch.nextLeft == 0) {
             // Idle: the connection stays for the next want a while, then closes.
             const uint32_t now = KorvoOS::GetTickCount() + 1;
@@ -405,4 +416,5 @@ void PYRPluginUriFile::LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop) {
     }
     ReleaseFile(lane);
     GiveBack(fetch);
+    MarkServing(lane, false);
 }

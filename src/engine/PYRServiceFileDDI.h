@@ -153,6 +153,7 @@ public:
     uint32_t OnWantSeen(PYRPluginHost* host) override;
     void OnWaitForWant(PYRPluginHost* host, uint32_t seen, uint32_t timeoutMs) override;
     void OnWakeWantWaiters(PYRPluginHost* host) override;
+    bool OnChunkWanted(PYRPluginHost* host, uint64_t chunk) override;
 
 private:
     // nextRange and the readers' connection's wanted range (`wantsOnly`: readers' wants alone).

@@ -129,6 +129,16 @@ void PYRServiceFileDDI::OnWakeWantWaiters(PYRPluginHost*) {
     }
 }
 
+bool PYRServiceFileDDI::OnChunkWanted(PYRPluginHost*, uint64_t chunk) {
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    if (status_.load() != PYR_OK || !block_.Valid()) {
+        return false;
+    }
+    uint64_t wants[kResumeWantSlots];
+    const size_t n = block_.CollectWants(layout_.ChunkCount(), KorvoOS::GetTickCount(), wants);
+    return std::find(wants, wants + n, chunk) != wants + n;
+}
+
 PYRPluginResult PYRServiceFileDDI::OnReadChunks(PYRPluginHost*, uint64_t first, uint64_t count,
                                                 void* buffer) {
     const PYRResult status = status_.load();

@@ -316,8 +316,9 @@ void TransferContext::ReleaseSlotBlock(Slot& slot) {
 // Schedules, hands out and collects again for as long as data keeps arriving, so one pump takes
 // everything the sockets hold, bounded only by the free blocks (a round that finds no room
 // delivers nothing and ends the pump). The round limit only guards against a server that could
-// keep a pump busy for ever.
-void TransferContext::Pump() {
+// keep a pump busy for ever. With `until`, the pump ends after the round that brought that
+// offset's bytes.
+void TransferContext::Pump(const uint64_t* until) {
     if (failed || needsAuthentication)
         return;
     uint32_t now = KorvoTick();
@@ -332,6 +333,8 @@ void TransferContext::Pump() {
         Distribute();
         bool delivered = Collect(now);
         if (failed || needsAuthentication)
+            break;
+        if (until != nullptr && HeldAt(*until))
             break;
         // Another round when data came or the work changed hands (a response ended, the
         // transfer fell back to sequential mode, a request was made): the next round may have

@@ -68,7 +68,12 @@ struct TransferContext {
     // Closes every socket. The memory goes with the pool.
     void Destroy();
 
-    void Pump();
+    // Sends what is due and receives what has arrived, round after round while data keeps coming;
+    // with `until` set, it stops after the first round at whose end that offset is held. Opening
+    // pumps only until the first bytes are in: a connection's opening answer can be a whole run,
+    // and taking all of it in before the open returns keeps the caller (and, on a busy machine,
+    // the connections that wait for the CPU behind it) from the bytes a reader waits for.
+    void Pump(const uint64_t* until = nullptr);
     UFResult Connect();
     UFResult Read(void* buffer, uint32_t* length, bool block);
     UFResult Seek(int32_t origin, uint64_t distance, bool block);

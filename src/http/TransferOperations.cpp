@@ -50,7 +50,7 @@ void TransferContext::WaitForActivity(uint32_t maxMs) {
 }
 
 UFResult TransferContext::WaitForHeaders(bool block) {
-    Pump();
+    Pump(&position);
     for (;;) {
         if (failed)
             return UF_FAIL;
@@ -63,13 +63,13 @@ UFResult TransferContext::WaitForHeaders(bool block) {
         if (aborted)
             return UF_WOULD_BLOCK;
         WaitForActivity();
-        Pump();
+        Pump(&position);
     }
 }
 
 UFResult TransferContext::Connect() {
     for (;;) {
-        Pump();
+        Pump(&position); // until the first bytes are in: the caller hands them on before the rest
         if (aborted)
             return UF_WOULD_BLOCK;
         if (needsAuthentication)
@@ -80,7 +80,7 @@ UFResult TransferContext::Connect() {
             if ((sizeKnown && position >= totalSize) || HeldAt(position))
                 return UF_OK;
             EnsureRequested(position, blockSize);
-            Pump(); // the request just made goes out before the wait
+            Pump(&position); // the request just made goes out before the wait
             if ((sizeKnown && position >= totalSize) || HeldAt(position) || failed)
                 continue;
         }

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -86,6 +88,52 @@ std::vector<FixtureRequest> RunRequests(const std::vector<FixtureRequest>& all) 
     }
     return runs;
 }
+
+// A reader of the job's published block, as another process has it: it looks at the bitmap and
+// posts, refreshes and rings its want as a waiting reader does (a want not refreshed goes stale).
+class BlockReader {
+public:
+    bool Open(PYRServiceFileDDI& job, const ChunkLayout& layout) {
+        DescriptorStore answer;
+        if (!WaitUntil([&] { return job.Describe(&answer, "file", true) == PYR_OK; }) ||
+            !memory_.OpenExisting(answer.GetText("file", "resume_name"))) {
+            return false;
+        }
+        mutex_ =
+            std::make_unique<KorvoOS::CKorvoMutex>(answer.GetText("file", "mutex_name").c_str());
+        const uint64_t bytes = ResumeBlockView::FullBlockBytes(layout);
+        region_ = std::make_unique<KorvoOS::MappedRegion>(memory_, static_cast<size_t>(bytes));
+        if (region_->Address() == nullptr) {
+            return false;
+        }
+        view_.emplace(region_->Address(), layout, bytes);
+        return view_->HasWants();
+    }
+    bool Has(uint64_t chunk) {
+        mutex_->Lock();
+        const bool set = ChunkLayout::BitSet(view_->Bitmap(), chunk);
+        mutex_->Unlock();
+        return set;
+    }
+    // Posts the want for `chunk` (or refreshes it); the first post rings the want word.
+    void Want(uint64_t chunk) {
+        mutex_->Lock();
+        const bool first = slot_ == kNoWantSlot;
+        slot_ = view_->PostWant(slot_, owner_, chunk, KorvoOS::GetTickCount());
+        mutex_->Unlock();
+        if (first) {
+            view_->RingWant();
+        }
+    }
+
+private:
+    KorvoOS::SharedMemory memory_;
+    std::unique_ptr<KorvoOS::CKorvoMutex> mutex_;
+    std::unique_ptr<KorvoOS::MappedRegion> region_;
+    std::optional<ResumeBlockView> view_;
+    const uint64_t owner_ = ResumeWantOwner();
+    uint32_t slot_ = kNoWantSlot;
+};
 
 } // namespace
 
@@ -255,8 +303,8 @@ TEST(UriLanes, ReadersConnectionFetchesAFarWantWhileTheOthersAreBusy) {
         UriJob j;
         ASSERT_TRUE(j.Start(server.Url("/far.bin"),
                             {{"Connections", "1"}, {"ReaderConnection", c.readerConnection}}));
-        DescriptorStore answer;
-        ASSERT_TRUE(WaitUntil([&] { return j.job.Describe(&answer, "file", true) == PYR_OK; }));
+        BlockReader reader;
+        ASSERT_TRUE(reader.Open(j.job, ChunkLayout{size, kChunk}));
         // The connection has asked for its first run: it asks for the next one only once most of
         // this one is in, a second later, so the want is not simply its next claim.
         ASSERT_TRUE(WaitUntil([&] {
@@ -267,33 +315,10 @@ TEST(UriLanes, ReadersConnectionFetchesAFarWantWhileTheOthersAreBusy) {
             }
             return false;
         }));
-        const ChunkLayout layout{size, kChunk};
-        KorvoOS::CKorvoMutex mutex(answer.GetText("file", "mutex_name").c_str());
-        KorvoOS::SharedMemory memory;
-        ASSERT_TRUE(memory.OpenExisting(answer.GetText("file", "resume_name")));
-        const uint64_t bytes = ResumeBlockView::FullBlockBytes(layout);
-        KorvoOS::MappedRegion region(memory, static_cast<size_t>(bytes));
-        ASSERT_NE(region.Address(), nullptr);
-        const ResumeBlockView view(region.Address(), layout, bytes);
-        ASSERT_TRUE(view.HasWants());
-        // Posted and refreshed as a waiting reader does (a want not refreshed goes stale).
-        const uint64_t owner = ResumeWantOwner();
-        uint32_t slot = kNoWantSlot;
         bool arrived = false;
-        for (int i = 0; i < 1200 && !arrived; ++i) {
-            mutex.Lock();
-            arrived = ChunkLayout::BitSet(view.Bitmap(), far);
-            const bool first = slot == kNoWantSlot;
-            if (!arrived) {
-                slot = view.PostWant(slot, owner, far, KorvoOS::GetTickCount());
-            }
-            mutex.Unlock();
-            if (first) {
-                view.RingWant();
-            }
-            if (!arrived) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
+        for (int i = 0; i < 1200 && !(arrived = reader.Has(far)); ++i) {
+            reader.Want(far);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         ASSERT_TRUE(arrived);
         j.job.Close(true, true);
@@ -358,4 +383,48 @@ TEST(UriLanes, FirstOffsetOpensANewDownloadAtItsFirstReadersBytes) {
             }
         }
     }
+}
+
+TEST(UriLanes, AStalledReadersRunHoldsTheOtherConnectionsBackOnlyBriefly) {
+    // While a connection fetches a run for a waiting reader, the others hold back so that the
+    // reader's bytes get the machine first, but only briefly: a run that stalls at the server
+    // for seconds must not stall the rest of the download with it.
+    const uint64_t size = uint64_t{8} << 20;
+    const uint64_t far = 400; // 6.25 MiB in
+    const uint64_t runChunks = PYRPluginUriFile::kRunBytes / kChunk;
+    const std::string body = PatternBody(size);
+    std::atomic<bool> stalled{false};
+    HttpFixtureServer server([&](const FixtureRequest& r) {
+        FixtureReply reply = HttpFixtureServer::ServeResource(r, body);
+        if (!(r.hasRange && r.rangeFirst == far * kChunk)) {
+            return Paced(std::move(reply), 65536, 5); // the others at a few MB/s each
+        }
+        // The reader's run: its first two chunks, then five seconds of nothing.
+        stalled = true;
+        FixtureReply out = Paced(std::move(reply), 2 * kChunk, 0);
+        out.insert(out.begin() + 1, FixtureAction::Pause(5000));
+        return out;
+    });
+    ASSERT_TRUE(server.Start());
+    UriJob j;
+    ASSERT_TRUE(j.Start(server.Url("/stall.bin")));
+    BlockReader reader;
+    ASSERT_TRUE(reader.Open(j.job, ChunkLayout{size, kChunk}));
+    reader.Want(far);
+    ASSERT_TRUE(WaitUntil([&] { return stalled.load() || reader.Has(far); }));
+    ASSERT_TRUE(stalled.load()) << "the far chunk came in a run of another start";
+    // Every chunk outside the stalled run arrives while the run still stalls.
+    const auto othersIn = [&] {
+        reader.Want(far); // still waiting: refreshed, as a blocked reader does
+        for (uint64_t c = 0; c < size / kChunk; ++c) {
+            if ((c < far || c >= far + runChunks) && !reader.Has(c)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(WaitUntil(othersIn, std::chrono::seconds(20)));
+    EXPECT_FALSE(reader.Has(far + 2)) << "the stalled run ended first: the check proves nothing";
+    ASSERT_TRUE(j.Complete(size)) << j.job.ValidBytes();
+    j.CheckOutput("stall.bin", size);
 }
