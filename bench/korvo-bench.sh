@@ -5,7 +5,8 @@
 #      the same download without a reader);
 #   3. first bytes, whole processes with the service running, against `curl -r` of the same range:
 #      a 64 KiB read 900 MiB ahead of a running `korvo get` (`korvo cat --offset 900M --length
-#      64K`), and fresh 64 KiB reads of a download nobody started yet, at 900 MiB and at 0;
+#      64K`; also curl -r during the same get, the same load), and fresh 64 KiB reads of a
+#      download nobody started yet, at 900 MiB and at 0;
 #   4. reading the completed download: `korvo cat URL > /dev/null` against `dd` of the same file.
 # Prints the medians of RUNS runs in MiB/s and the ratios against curl and aria2c, and for 1 and 2
 # the service's CPU time (user + system) during `korvo get` / `korvo cat` and the CPUs that keeps
@@ -102,7 +103,7 @@ done_ready() { # the service's completed copy, renamed from its payload
 }
 
 t_curl=() t_aria=() t_korvo=() t_ccat=() t_kcat=() t_fcurl=() t_fkorvo=() t_dkorvo=() t_dd=() t_kget=()
-t_ffkorvo=() t_0curl=() t_0korvo=() c_korvo=() c_kcat=()
+t_ffkorvo=() t_0curl=() t_0korvo=() t_lcurl=() c_korvo=() c_kcat=()
 for run in $(seq "$runs"); do
   echo "korvo-bench: run $run of $runs"
   if want 1; then
@@ -155,7 +156,14 @@ for run in $(seq "$runs"); do
     "$korvo" get "$url" --dir "$out" >/dev/null 2>&1 &
     getter=$!
     sleep 0.3 # the download is running, far from 900 MiB
-    t_fkorvo+=("$(timed far_korvo)")
+    # The same range by curl under the same load, first or second by turns.
+    if [ $((run % 2)) -eq 1 ]; then
+      t_fkorvo+=("$(timed far_korvo)")
+      t_lcurl+=("$(timed far_curl)")
+    else
+      t_lcurl+=("$(timed far_curl)")
+      t_fkorvo+=("$(timed far_korvo)")
+    fi
     wait "$getter"
     rm -f "$out/big.bin"
     korvo_forget
@@ -178,6 +186,7 @@ kcat_s=$(printf '%s\n' "${t_kcat[@]}" | median)
 kget_s=$(printf '%s\n' "${t_kget[@]}" | median)
 fcurl_s=$(printf '%s\n' "${t_fcurl[@]}" | median)
 fkorvo_s=$(printf '%s\n' "${t_fkorvo[@]}" | median)
+lcurl_s=$(printf '%s\n' "${t_lcurl[@]}" | median)
 dkorvo_s=$(printf '%s\n' "${t_dkorvo[@]}" | median)
 dd_s=$(printf '%s\n' "${t_dd[@]}" | median)
 ms() { awk -v t="$1" 'BEGIN { printf "%.1f ms", t * 1000 }'; }
@@ -216,6 +225,8 @@ if want 3; then
     "$(slower "$ffkorvo_s" "$fcurl_s")"
   printf '%-28s %17s   %s, during a running korvo get\n' "korvo cat, 64 KiB @ 900 MiB" \
     "$(ms "$fkorvo_s")" "$(slower "$fkorvo_s" "$fcurl_s")"
+  printf '%-28s %17s   %s\n' "curl -r, 64 KiB @ 900 MiB" "$(ms "$lcurl_s")" \
+    "during the same korvo get (korvo cat: $(slower "$fkorvo_s" "$lcurl_s"))"
   printf '%-28s %17s\n' "curl -r, first 64 KiB" "$(ms "$c0_s")"
   printf '%-28s %17s   %s, fresh download\n' "korvo cat, first 64 KiB" "$(ms "$k0_s")" \
     "$(slower "$k0_s" "$c0_s")"
