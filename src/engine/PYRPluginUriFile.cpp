@@ -487,26 +487,27 @@ void PYRPluginUriFile::MarkServing(Lane& lane, bool on) {
     if (lane.serving != on) {
         std::lock_guard<std::mutex> hold(servingLock_);
         lane.serving = on;
-        servingLanes_ += on ? 1 : -1;
+        const uint32_t serving = on ? servingLanes_.load() + 1 : servingLanes_.load() - 1;
+        servingLanes_.store(serving);
         if (on) {
             ++servingRuns_;
-        } else if (servingLanes_ == 0) {
+        } else if (serving == 0) {
             servingDone_.notify_all();
         }
     }
 }
 
 void PYRPluginUriFile::HoldBack(Lane& lane, const KorvoOS::StopFlag* stop) {
-    if (lane.serving) {
+    if (lane.serving || servingLanes_.load() == 0) {
         return;
     }
     std::unique_lock<std::mutex> hold(servingLock_);
-    if (servingLanes_ == 0 || lane.heldFor == servingRuns_) {
+    if (servingLanes_.load() == 0 || lane.heldFor == servingRuns_) {
         return; // nobody serves a reader, or this lane has waited its turn for the latest run
     }
     lane.heldFor = servingRuns_;
     servingDone_.wait_for(hold, std::chrono::milliseconds(kHoldBackMs), [&] {
-        return servingLanes_ == 0 || stop->load() != 0 || paused_.load() != 0;
+        return servingLanes_.load() == 0 || stop->load() != 0 || paused_.load() != 0;
     });
 }
 

@@ -220,9 +220,11 @@ private:
     std::atomic<uint8_t> paused_{0};
     std::mutex servingLock_;
     std::condition_variable servingDone_; // servingLanes_ fell to 0, or a stop or pause
-    uint32_t servingLanes_ = 0;           // lanes serving a waiting reader (under servingLock_)
-    uint64_t servingRuns_ = 0;            // runs that started serving one (under servingLock_)
-    KorvoOS::CKorvoEvent wake_{false};    // pause, resume and destroy end lane 0's idle wait
+    // Lanes serving a waiting reader: changed under servingLock_, read without it first so that a
+    // lane's step costs no lock while nobody serves.
+    std::atomic<uint32_t> servingLanes_{0};
+    uint64_t servingRuns_ = 0;         // runs that started serving one (under servingLock_)
+    KorvoOS::CKorvoEvent wake_{false}; // pause, resume and destroy end lane 0's idle wait
     // Set by the worker, under endLock_, when it ends on its own (long pause, failed connect), so
     // that a resume arriving while it winds down still starts it again.
     std::mutex endLock_;

@@ -69,10 +69,11 @@ struct TransferContext {
     void Destroy();
 
     // Sends what is due and receives what has arrived, round after round while data keeps coming;
-    // with `until` set, it stops after the first round at whose end that offset is held. Opening
-    // pumps only until the first bytes are in: a connection's opening answer can be a whole run,
-    // and taking all of it in before the open returns keeps the caller (and, on a busy machine,
-    // the connections that wait for the CPU behind it) from the bytes a reader waits for.
+    // with `until` set, it stops after the first round at whose end that offset is held. The open
+    // and the waits for an answer's headers pump only until the bytes at the position are in: an
+    // opening answer can be a whole run, and taking all of it in before the open (or the size and
+    // version look-ups after it) return keeps the caller, and on a busy machine the connections
+    // queued behind it for the CPU, from the bytes a reader waits for. Reads pump fully.
     void Pump(const uint64_t* until = nullptr);
     UFResult Connect();
     UFResult Read(void* buffer, uint32_t* length, bool block);
