@@ -324,6 +324,9 @@ TEST_F(KorvoTool, ErrorsNameTheCodeAndExitNonZero) {
     } cases[] = {
         {"get " + nginx_.Url("/missing.bin"), 1, "PYR_"},
         {"cat " + nginx_.Url("/missing.bin"), 1, "has no such file (404 Not Found)"},
+        // The service tries to connect until its limit, then the cause is named, not just the code.
+        {"cat http://127.0.0.1:" + std::to_string(korvo::test::PortNobodyListensOn()) + "/f.bin",
+         1, "refused the connection"},
         {"get", 2, "missing URI"},
         {"get " + url_ + " " + url_, 2, "one URI only"},
         {"cat " + url_ + " --offset 12Q", 2, "not a size: 12Q"},
@@ -520,6 +523,10 @@ TEST(KorvoSourceErrors, NameTheServerAndNeverItsCredentials) {
         {"HTTPS://h:8443", 265, "the TLS handshake with h:8443 failed"},
         {"http://[::1]/x", 262, "[::1]:80 has no such file"},
         {"http://[::1]:81/x", 267, "the proxy for [::1]:81 asks for credentials (407)"},
+        {"http://h:8080/x", 269, "h:8080 refused the connection"},
+        {"http://h/x", 272, "h:80 reset the connection"},
+        {"http://h/x", 1500, "h:80 answered HTTP 500"},
+        {"http://h/x", 1600, ""},
         {"http://h/x", 1, ""},               // a number the table does not explain
         {"magnet:?xt=urn:btih:00", 264, ""}, // another plug-in's numbers are its own
         {"file:///tmp/x", 262, ""},
