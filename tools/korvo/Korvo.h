@@ -110,13 +110,8 @@ PYRResult WatchDownload(PYRFileHandle file, Progress& progress, std::string& pat
                         PYRFileInfo& info);
 
 // ---- Placing a finished download ---------------------------------------------------------------
-// "movie.avi", 2 -> "movie(2).avi"; "README", 1 -> "README(1)".
-std::string NumberedName(const std::string& name, uint32_t n);
-// The part after the last slash (or backslash).
-std::string FileNameOf(const std::string& path);
-// True when `path` lies in `directory` (the same directory once links are resolved) and, when
-// `name` is not empty, is named by its file-name part or a numbered form of it.
-bool PlacedAsAsked(const std::string& path, const std::string& directory, const std::string& name);
+// True when `path` lies in `directory` (the same directory once links are resolved).
+bool InDirectory(const std::string& path, const std::string& directory);
 // Copies the `size` bytes of the complete download `file` into `directory` under the file-name
 // part of `name`: through a unique temporary file, synced, then given the name, or "name(1)" and
 // on when it is taken (a file there is never replaced). kExitOk with `placed` set; otherwise the

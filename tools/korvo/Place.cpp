@@ -62,13 +62,13 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
-} // namespace
-
+// The part after the last slash (or backslash).
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// "movie.avi", 2 -> "movie(2).avi"; "README", 1 -> "README(1)".
 std::string NumberedName(const std::string& name, uint32_t n) {
     const size_t dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
@@ -76,41 +76,23 @@ std::string NumberedName(const std::string& name, uint32_t n) {
     return stem + "(" + std::to_string(n) + ")" + extension;
 }
 
-bool PlacedAsAsked(const std::string& path, const std::string& directory,
-                   const std::string& name) {
+} // namespace
+
+bool InDirectory(const std::string& path, const std::string& directory) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         return false;
     }
     const std::string actual = RealDirectory(slash == 0 ? "/" : path.substr(0, slash));
-    if (actual.empty() || actual != RealDirectory(directory)) {
-        return false;
-    }
-    if (name.empty()) {
-        return true;
-    }
-    const std::string wanted = FileNameOf(name);
-    const std::string got = FileNameOf(path);
-    if (got == wanted) {
-        return true;
-    }
-    // "name(n).ext": the name was taken when the download finished.
-    const size_t dot = wanted.rfind('.');
-    const std::string stem = dot == std::string::npos ? wanted : wanted.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? std::string() : wanted.substr(dot);
-    if (got.size() < stem.size() + extension.size() + 3 || got.compare(0, stem.size(), stem) != 0 ||
-        got.compare(got.size() - extension.size(), extension.size(), extension) != 0) {
-        return false;
-    }
-    const std::string middle =
-        got.substr(stem.size(), got.size() - stem.size() - extension.size());
-    return middle.size() >= 3 && middle.front() == '(' && middle.back() == ')' &&
-           middle.find_first_not_of("0123456789", 1) == middle.size() - 1;
+    return !actual.empty() && actual == RealDirectory(directory);
 }
 
 int CopyDownloadInto(PYRFileHandle file, uint64_t size, const std::string& directory,
                      const std::string& name, std::string& placed) {
-    const std::string target = FileNameOf(name);
+    std::string target = FileNameOf(name);
+    if (target.empty() || target == "." || target == "..") {
+        target = "undefined"; // as the service names a download without a usable name
+    }
     std::string temporary = directory + "/." + target + ".korvo-XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {

@@ -125,7 +125,7 @@ int CommandGet(const std::vector<std::string>& args) {
         PYRFileClose(file);
         return Fail("download of " + uri + " failed", r);
     }
-    if (held || !PlacedAsAsked(path, dir, name)) {
+    if (held || !InDirectory(path, dir)) {
         // Held for other readers, or kept elsewhere (a download the service remembered from
         // before): the service's file stays with it.
         std::string placed;
