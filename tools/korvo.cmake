@@ -5,6 +5,7 @@ add_executable(korvo
   ${CMAKE_CURRENT_LIST_DIR}/korvo/Support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/korvo/SourceErrors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/korvo/Transfer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/korvo/Place.cpp
   ${CMAKE_CURRENT_LIST_DIR}/korvo/Manage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/korvo/Demo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/korvo/Sha256.cpp)

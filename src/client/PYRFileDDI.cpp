@@ -3,6 +3,7 @@
 #include "os/Futex.h"
 #include "os/KorvoTime.h"
 #include "os/NamedMutex.h"
+#include "os/PathUtils.h"
 #include "os/SharedMemory.h"
 #include "os/TextConvert.h"
 #include "service/CommandChannel.h"
@@ -251,7 +252,21 @@ PYRResult PYRFileDDI::close() {
     DropWant();
     Detach();
     complete_ = false;
-    return proto::SendRelease(uri_);
+    bool retired = false;
+    const PYRResult r = proto::SendRelease(uri_, &retired);
+    if (retired && removeCompanions_) {
+        // The service deletes them on its housekeeping thread right after the release; a few
+        // milliseconds, but give a loaded machine its time. A service that stopped meanwhile
+        // deletes nothing more.
+        constexpr uint32_t kCompanionWaitMs = 10000;
+        const std::shared_ptr<CommandChannel> channel = CommandChannel::Acquire();
+        const uint32_t start = KorvoOS::GetTickCount();
+        while ((kvpm::Exists(ddrFilename_) || kvpm::Exists(ddpFilename_)) &&
+               KorvoOS::GetTickCount() - start < kCompanionWaitMs && channel->ServiceRunning()) {
+            KorvoOS::SleepMs(2);
+        }
+    }
+    return r;
 }
 
 PYRResult PYRFileDDI::ReleaseKeepingBlock() {
@@ -486,7 +501,8 @@ PYRResult PYRFileDDI::remove(int32_t deleteDownloadFiles, int32_t deleteOutputFi
     const ResumeBlockView block = Block();
     uint32_t flags = block.Flags() | kResumeFlagRemove;
     flags &= ~uint32_t{kResumeFlagDeleteCompanion | kResumeFlagDeleteOutput};
-    if ((deleteDownloadFiles & 1) != 0) {
+    removeCompanions_ = (deleteDownloadFiles & 1) != 0;
+    if (removeCompanions_) {
         flags |= kResumeFlagDeleteCompanion;
     }
     if ((deleteOutputFile & 1) != 0) {

@@ -56,6 +56,9 @@ public:
     // it); 0 clears it and sends the pause command with "0" so the job resumes at once.
     PYRResult pause(int32_t value) override;
     bool is_paused() override;
+    // Releases the download to the service. When this release retires it after remove() asked
+    // for the companion files to go, returns once they are gone (bounded), so that whoever lists
+    // the directory next finds only what stays.
     PYRResult close() override;
     // Releases the download to the service, like close, but keeps the resume block mapped (and
     // so the bitmap a file record points to) until the reader is destroyed. Every later
@@ -136,4 +139,7 @@ private:
     uint32_t openEventSeen_ = 0;
     bool complete_ = false; // the final output name was fetched after completion
     bool closed_ = true;    // the service does not count this reader as open
+    // remove() asked for the companion files to go: a close that retires the download returns
+    // once they are gone.
+    bool removeCompanions_ = false;
 };

@@ -15,6 +15,7 @@ PYRResult PYRFileRaw::open_uri(const std::u16string& uri, const std::u16string&,
     UriFileParams params;
     params.uri = uri.c_str();
     file_ = CreateUriFile(params);
+    local_ = IsFileUrl(params.uri);
     return file_ != nullptr ? PYR_OK : PYR_FAIL;
 }
 
@@ -101,10 +102,10 @@ PYRResult PYRFileRaw::read(void* buffer, uint32_t size, uint32_t* count) {
         return PYR_FAIL;
     }
     // The range asked for ends at the end of the file (a range running past it would never be
-    // present) and is at most kMaxRead long (a transfer holds a few MiB at a time; a read may
-    // deliver fewer bytes than asked).
+    // present). From a transfer it is at most kMaxRead long (one holds a few MiB at a time), so
+    // such a read may deliver fewer bytes than asked; a local file gives the whole count.
     waitLength_ = 0;
-    uint64_t want = std::min<uint64_t>(size, kMaxRead);
+    uint64_t want = local_ ? size : std::min<uint64_t>(size, kMaxRead);
     uint64_t total = 0;
     if (file_->GetInfo(UF_INFO_TOTAL_SIZE, &total) == UF_OK) {
         want = position >= total ? 0 : std::min(want, total - position);

@@ -25,7 +25,8 @@ public:
     PYRResult get_position(uint64_t* position) override;
     PYRResult get_info(PYRFileInfo* info) override;
     // PYR_WOULD_BLOCK while part of the range has not arrived (HTTP); a read starting at the end
-    // is PYR_FAIL, one running over the end delivers the shorter count.
+    // is PYR_FAIL, one running over the end delivers the shorter count. A local file delivers
+    // the whole count up to its end; a transfer at most 1 MiB per read.
     PYRResult read(void* buffer, uint32_t size, uint32_t* count) override;
     PYRResult remove(int32_t, int32_t) override { return PYR_OK; }
     PYRResult get_output_path(std::u16string&) override { return PYR_NOTIMPL; }
@@ -35,9 +36,10 @@ public:
     void wait_for_data(uint32_t maxMs, const PYRFile& watch) override;
 
 private:
-    static constexpr uint64_t kMaxRead = 1u << 20; // bytes one read asks the transfer for
+    static constexpr uint64_t kMaxRead = 1u << 20; // bytes one read asks a transfer for
 
     IUriFile* file_ = nullptr; // owned; null while closed
+    bool local_ = false;       // a local file: reads are not capped
     bool paused_ = false;
     uint64_t waitOffset_ = 0; // the range the last read found missing (length 0: none)
     uint64_t waitLength_ = 0;

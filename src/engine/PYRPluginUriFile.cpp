@@ -67,6 +67,20 @@ int32_t PYRPluginUriFile::MapResult(int32_t r) {
     }
 }
 
+int32_t PYRPluginUriFile::MapFailure(int32_t r, uint64_t cause) {
+    const int32_t code = MapResult(r);
+    if (code != 1) {
+        return code; // the code names it already
+    }
+    if (cause >= UF_CAUSE_REFUSED && cause <= UF_CAUSE_TIMED_OUT) {
+        return static_cast<int32_t>(268 + cause);
+    }
+    if (cause >= 100 && cause <= 599) {
+        return static_cast<int32_t>(1000 + cause);
+    }
+    return code;
+}
+
 std::u16string PYRPluginUriFile::Option(const char16_t* name, bool* found) {
     const char16_t* value = nullptr;
     const bool ok =
@@ -218,7 +232,8 @@ UriFileParams PYRPluginUriFile::Params(const std::u16string& ifRange) const {
 // until the progress limit), so the object is the lane's file while it opens: Destroy and
 // StopLanes, which set the stop flag before they abort the lanes' files, end that wait too.
 UFResult PYRPluginUriFile::OpenSource(Lane& lane, const UriFileParams& params,
-                                      const KorvoOS::StopFlag* stop, IUriFile** out) {
+                                      const KorvoOS::StopFlag* stop, IUriFile** out,
+                                      uint64_t* cause) {
     *out = nullptr;
     if (std::u16string_view(params.uri).substr(0, 5) == u"file:") {
         return CreateUriFile(params, &PYRPluginUriFile::Credentials, this, out); // opens at once
@@ -236,6 +251,9 @@ UFResult PYRPluginUriFile::OpenSource(Lane& lane, const UriFileParams& params,
     }
     const UFResult r = memory->Open(params, &PYRPluginUriFile::Credentials, this);
     if (r != UF_OK) {
+        if (cause != nullptr && memory->GetInfo(UF_INFO_FAILURE_CAUSE, cause) != UF_OK) {
+            *cause = 0;
+        }
         ReleaseFile(lane);
         return r;
     }
@@ -282,12 +300,13 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
         params.firstOffset = firstOffset_;
         params.firstLength = std::max<uint64_t>(kRunBytes, services_->chunkSize);
     }
-    UFResult r = OpenSource(lane, params, stop, &file);
+    uint64_t cause = 0;
+    UFResult r = OpenSource(lane, params, stop, &file, &cause);
     if (r != UF_OK) {
         GiveBack(fetch);
         fetch.stale = false;
         if (stop->load() == 0) {
-            Report(MapResult(r)); // not an open that Destroy aborted
+            Report(MapFailure(r, cause)); // not an open that Destroy aborted
         }
         return false;
     }

@@ -98,6 +98,11 @@ public:
     // answers, 264 to 268 for TLS verification, other TLS failures, a refused https-to-http
     // redirect, a proxy asking for credentials and another proxy failure).
     static int32_t MapResult(int32_t uriFileResult);
+    // The same for a failed open, with why its connections failed (UF_INFO_FAILURE_CAUSE): a
+    // failure the code alone calls generic is told by its cause, 269 to 274 for a refused,
+    // unreachable, unresolved, reset or closed connection or one that timed out, and 1000 plus
+    // the status for an HTTP answer that failed the request (1500 for a "500").
+    static int32_t MapFailure(int32_t uriFileResult, uint64_t cause);
 
 private:
     // One connection of the download.
@@ -175,8 +180,9 @@ private:
     // The chunk after the last one a request of `length` bytes from chunk `first` brings.
     uint64_t RequestEnd(uint64_t first, uint64_t length) const;
     void RequestClaimedRun(Lane& lane, Fetch& fetch);
+    // On failure `*cause` (optional) tells why the connections failed (UF_INFO_FAILURE_CAUSE).
     UFResult OpenSource(Lane& lane, const UriFileParams& params, const KorvoOS::StopFlag* stop,
-                        IUriFile** out);
+                        IUriFile** out, uint64_t* cause = nullptr);
     bool Connect(Fetch& fetch, const KorvoOS::StopFlag* stop);
     bool ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop);
     bool AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size);

@@ -4,6 +4,7 @@
 #include "http/HttpRequest.h"
 #include "http/LocationRewrite.h"
 #include "http/PoolAllocator.h"
+#include "http/Socket.h"
 
 #include <cstdio>
 #include <cstring>
@@ -110,6 +111,40 @@ void HttpConnection::FailTls() {
     std::memcpy(errorText_, transport_.ErrorText(), sizeof(errorText_));
     errorText_[sizeof(errorText_) - 1] = '\0';
     Fail(transport_.Error());
+}
+
+void HttpConnection::NoteCause(uint32_t cause) {
+    cause_ = cause;
+    causeAt_ = KorvoTick();
+}
+
+void HttpConnection::NoteSocketCause() {
+    switch (KorvoNet::LastSocketFailure()) {
+    case KorvoNet::SocketFailure::kUnresolved:
+        NoteCause(UF_CAUSE_UNRESOLVED);
+        break;
+    case KorvoNet::SocketFailure::kRefused:
+        NoteCause(UF_CAUSE_REFUSED);
+        break;
+    case KorvoNet::SocketFailure::kUnreachable:
+        NoteCause(UF_CAUSE_UNREACHABLE);
+        break;
+    case KorvoNet::SocketFailure::kTimedOut:
+        NoteCause(UF_CAUSE_TIMED_OUT);
+        break;
+    case KorvoNet::SocketFailure::kReset:
+    case KorvoNet::SocketFailure::kOther:
+        NoteCause(UF_CAUSE_RESET);
+        break;
+    }
+}
+
+void HttpConnection::NoteReceiveEnd(int result) {
+    if (result == 0) {
+        NoteCause(UF_CAUSE_CLOSED); // an orderly close before the answer ended
+    } else {
+        NoteSocketCause();
+    }
 }
 
 void HttpConnection::Fail(UFResult code) {
@@ -232,6 +267,7 @@ void HttpConnection::StartConnect(uint32_t now) {
     } else if (r != 2) {
         // Refused or unresolvable: a connection never made says nothing about the server's
         // answers, so it is tried again after a pause; the transfer's progress limit ends it.
+        NoteSocketCause();
         ResetAfterFailure(now);
     }
 }
@@ -283,6 +319,7 @@ bool HttpConnection::SendPending() {
         if (r == 2)
             return true; // would block: the rest goes with a later pump
         if (r != 0) {
+            NoteSocketCause();
             ResetAfterFailure(KorvoTick());
             return false;
         }
@@ -390,8 +427,10 @@ HttpConnection::Framing HttpConnection::AdvanceFraming() {
         int r = transport_.Receive(header_, &n);
         if (r == 2)
             return Framing::Wait;
-        if (r != 0 || n == 0)
+        if (r != 0 || n == 0) {
+            NoteReceiveEnd(r);
             return Framing::Closed;
+        }
         headerUsed_ = n;
         activity_ = KorvoTick();
     }
@@ -431,8 +470,10 @@ HttpConnection::BodyResult HttpConnection::ReceiveChunked(void* dst, size_t max,
         int r = transport_.Receive(dst, &n);
         if (r == 2)
             return BodyResult::Nothing;
-        if (r != 0 || n == 0)
+        if (r != 0 || n == 0) {
+            NoteReceiveEnd(r);
             return BodyResult::Closed;
+        }
         activity_ = KorvoTick();
     }
     chunk_.ConsumeData(n);
@@ -488,8 +529,10 @@ HttpConnection::BodyResult HttpConnection::ReceiveBody(void* dst, size_t max, si
         int r = transport_.Receive(dst, &n);
         if (r == 2)
             return BodyResult::Nothing;
-        if (r != 0 || n == 0)
+        if (r != 0 || n == 0) {
+            NoteReceiveEnd(r);
             return BodyResult::Closed;
+        }
         activity_ = KorvoTick();
     }
     *got = n;
@@ -565,6 +608,7 @@ void HttpConnection::OnResponse(UFResult result, const HttpResponse& r) {
             // A whole "503 Service Unavailable": ask again later on a new connection. The
             // transfer bounds how long it keeps asking.
             unavailable_ = true;
+            NoteCause(static_cast<uint32_t>(r.status));
             ResetAfterFailure(KorvoTick());
         }
         return;
@@ -601,6 +645,8 @@ void HttpConnection::OnResponse(UFResult result, const HttpResponse& r) {
         state_ = ConnState::AuthRequired;
         return;
     default:
+        if (r.headerLength != 0 && r.status >= 100 && r.status <= 599)
+            NoteCause(static_cast<uint32_t>(r.status));
         Fail(result);
         return;
     }
@@ -662,6 +708,7 @@ void HttpConnection::ReceiveHeaders() {
         return;
     if (r != 0 || n == 0) {
         // Closed or broken: the request is retried on a new connection, after a pause.
+        NoteReceiveEnd(r);
         ResetAfterFailure(KorvoTick());
         return;
     }
@@ -688,6 +735,7 @@ void HttpConnection::Advance(uint32_t now) {
             return;
         }
         if (r == 1) {
+            NoteSocketCause();
             ResetAfterFailure(now); // refused: tried again after a pause
             return;
         }
@@ -696,6 +744,7 @@ void HttpConnection::Advance(uint32_t now) {
             step_ = ExchangeStep::Ready;
             activity_ = now;
         } else if (Expired(now, activity_, kConnectionTimeoutMs)) {
+            NoteCause(UF_CAUSE_TIMED_OUT);
             ResetAfterFailure(now);
         }
         return;
@@ -710,6 +759,7 @@ void HttpConnection::Advance(uint32_t now) {
     // Body data is watched by the transfer's stall timer; the activity limit covers the rest.
     bool inBody = step_ == ExchangeStep::Body || step_ == ExchangeStep::SendingAhead;
     if (!inBody && Expired(now, activity_, kConnectionTimeoutMs)) {
+        NoteCause(UF_CAUSE_TIMED_OUT);
         ResetAfterFailure(now);
         return;
     }

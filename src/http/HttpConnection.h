@@ -97,6 +97,10 @@ public:
     // Why the connection failed, for people (a TLS failure names the host and the reason); empty
     // when there is nothing to add to the code.
     const char* ErrorText() const { return errorText_; }
+    // Why its last attempt failed (UF_CAUSE_..., or an HTTP status), and the tick it did; kept
+    // through later resets until another failure says more.
+    uint32_t Cause() const { return cause_; }
+    uint32_t CauseAt() const { return causeAt_; }
     // Decrypted response bytes are held: readable without waiting on the socket.
     bool Buffered() const { return transport_.Buffered(); }
     // The response stream was cut without the TLS close_notify.
@@ -229,6 +233,12 @@ private:
     uint32_t retryAt_ = 0;  // tick before which no new connect starts (while failures_ != 0)
     uint32_t attempts_ = 0;
     bool unavailable_ = false;
+    uint32_t cause_ = 0; // UF_CAUSE_... or an HTTP status
+    uint32_t causeAt_ = 0;
+
+    void NoteCause(uint32_t cause);
+    void NoteSocketCause();           // from the socket call that just failed
+    void NoteReceiveEnd(int result);  // a receive that ended the answer: closed (0) or failed
 };
 
 } // namespace kvhttp

@@ -21,6 +21,35 @@ bool IsWouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
 }
 
+thread_local SocketFailure tLastFailure = SocketFailure::kOther;
+
+// Notes why a call fails with `error` (an errno value); returns SOCK_FAILED.
+int Failed(int error) {
+    switch (error) {
+    case ECONNREFUSED:
+        tLastFailure = SocketFailure::kRefused;
+        break;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+        tLastFailure = SocketFailure::kUnreachable;
+        break;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+        tLastFailure = SocketFailure::kReset;
+        break;
+    case ETIMEDOUT:
+        tLastFailure = SocketFailure::kTimedOut;
+        break;
+    default:
+        tLastFailure = SocketFailure::kOther;
+        break;
+    }
+    return SOCK_FAILED;
+}
+
 // Polls one socket for `events`, retrying when a signal interrupts the wait (with what is left of
 // the time-out). Returns poll's count (0 or 1) and the revents, or -1 on failure.
 int PollOne(SocketHandle socket, short events, uint32_t timeoutMs, short* revents) {
@@ -69,6 +98,10 @@ bool ResolveIPv4(const char* host, in_addr* out) {
 
 } // namespace
 
+SocketFailure LastSocketFailure() {
+    return tLastFailure;
+}
+
 bool SetEndpoint(Endpoint* endpoint, const char* host, size_t hostLength, uint16_t port) {
     if (endpoint == nullptr || host == nullptr || hostLength == 0 ||
         hostLength >= Endpoint::kHostCapacity || memchr(host, '\0', hostLength) != nullptr) {
@@ -87,7 +120,7 @@ int SocketCreate(SocketHandle* out) {
     *out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (*out < 0) {
         *out = kNoSocket;
-        return SOCK_FAILED;
+        return Failed(errno);
     }
     return SOCK_DONE;
 }
@@ -122,6 +155,7 @@ int SocketConnect(SocketHandle socket, const Endpoint& endpoint) {
     address.sin_family = AF_INET;
     address.sin_port = htons(endpoint.port);
     if (endpoint.host[0] == '\0' || !ResolveIPv4(endpoint.host, &address.sin_addr)) {
+        tLastFailure = SocketFailure::kUnresolved;
         return SOCK_FAILED;
     }
     if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
@@ -131,7 +165,7 @@ int SocketConnect(SocketHandle socket, const Endpoint& endpoint) {
     if (errno == EINTR || errno == EALREADY) {
         return SOCK_WOULD_BLOCK;
     }
-    return IsWouldBlock(errno) ? SOCK_WOULD_BLOCK : SOCK_FAILED;
+    return IsWouldBlock(errno) ? SOCK_WOULD_BLOCK : Failed(errno);
 }
 
 int SocketSend(SocketHandle socket, const void* buffer, size_t* length) {
@@ -152,7 +186,7 @@ int SocketSend(SocketHandle socket, const void* buffer, size_t* length) {
         if (errno == EINTR) {
             continue;
         }
-        return IsWouldBlock(errno) ? SOCK_WOULD_BLOCK : SOCK_FAILED;
+        return IsWouldBlock(errno) ? SOCK_WOULD_BLOCK : Failed(errno);
     }
 }
 
@@ -174,7 +208,7 @@ int SocketReceive(SocketHandle socket, void* buffer, size_t* length) {
         if (errno == EINTR) {
             continue;
         }
-        return IsWouldBlock(errno) ? SOCK_WOULD_BLOCK : SOCK_FAILED;
+        return IsWouldBlock(errno) ? SOCK_WOULD_BLOCK : Failed(errno);
     }
 }
 
@@ -195,11 +229,14 @@ int SocketWritable(SocketHandle socket, uint32_t timeoutMs, bool* writable) {
     // pending error so the caller sees the failure rather than a "connected" socket.
     int pending = 0;
     socklen_t size = sizeof(pending);
-    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending != 0) {
-        return SOCK_FAILED;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
+        return Failed(errno);
+    }
+    if (pending != 0) {
+        return Failed(pending);
     }
     if ((revents & POLLERR) != 0) {
-        return SOCK_FAILED;
+        return Failed(0);
     }
     *writable = (revents & POLLOUT) != 0;
     return SOCK_DONE;

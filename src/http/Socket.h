@@ -35,6 +35,18 @@ struct Endpoint {
 // NUL byte.
 bool SetEndpoint(Endpoint* endpoint, const char* host, size_t hostLength, uint16_t port);
 
+// Why the last SOCK_FAILED of a connect, send or receive on this thread came (a connect that
+// failed in the background included, as SocketWritable reports it). Kept until the next failure.
+enum class SocketFailure : uint8_t {
+    kOther,
+    kUnresolved,  // the host name did not resolve
+    kRefused,     // nothing listens there (ECONNREFUSED)
+    kUnreachable, // no route to the address
+    kReset,       // the peer reset or aborted the connection
+    kTimedOut,    // the system gave up waiting for the peer
+};
+SocketFailure LastSocketFailure();
+
 // A new blocking TCP/IPv4 socket (close-on-exec) in `*out`. SOCK_FAILED leaves kNoSocket.
 int SocketCreate(SocketHandle* out);
 

@@ -114,6 +114,18 @@ void TransferContext::Fail(UFResult code) {
     if (!failed) {
         failed = true;
         error = code != UF_OK ? code : UF_FAIL;
+        // The most recent thing that went wrong on any connection: what a person is told.
+        uint32_t at = 0;
+        for (uint32_t i = 0; slots != nullptr && i < options.connections; ++i) {
+            if (slots[i].connection == nullptr)
+                continue;
+            const HttpConnection& c = *slots[i].connection;
+            if (c.Cause() != UF_CAUSE_NONE &&
+                (cause == UF_CAUSE_NONE || static_cast<int32_t>(c.CauseAt() - at) > 0)) {
+                cause = c.Cause();
+                at = c.CauseAt();
+            }
+        }
     }
 }
 

@@ -117,6 +117,7 @@ struct TransferContext {
     uint64_t totalSize = 0; // while unknown: the end of the data received so far
     UFResult error = UF_OK;
     char errorText[256] = {}; // the failing connection's explanation, or empty
+    uint32_t cause = UF_CAUSE_NONE; // why the connections last failed when the transfer did
     ProxySettings proxy;      // texts in the pool
     uint64_t received = 0;    // body bytes received from the network
 

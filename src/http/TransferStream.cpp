@@ -329,6 +329,9 @@ bool TransferStream::Failed() const {
 UFResult TransferStream::ErrorCode() const {
     return http_ ? http_->error : UF_OK;
 }
+uint32_t TransferStream::FailureCause() const {
+    return http_ ? http_->cause : UF_CAUSE_NONE;
+}
 uint64_t TransferStream::ReceivedBytes() const {
     return http_ ? http_->received : 0;
 }

@@ -137,6 +137,8 @@ public:
     bool NeedsAuthentication() const; // a 401 arrived: close and open again with credentials
     bool Failed() const;
     UFResult ErrorCode() const; // the code the transfer failed with, 0 when none
+    // Why its connections last failed when it failed (UF_CAUSE_..., or an HTTP status; 0: none).
+    uint32_t FailureCause() const;
     // Why the transfer failed, for people ("certificate verification failed for host:443: ..."),
     // empty when the code says it all.
     const char* ErrorText() const;

@@ -31,6 +31,18 @@ enum : UFResult {
     UF_PROXY_FAILED = 22,        // the proxy refused or botched the tunnel
 };
 
+// Why the connections of a transfer last failed, for people: a failure code says UF_FAIL for all
+// of these. 100 to 599 is the HTTP status of the last answer that failed a request.
+enum : uint32_t {
+    UF_CAUSE_NONE = 0,
+    UF_CAUSE_REFUSED = 1,     // the server refused the connection (nothing listens there)
+    UF_CAUSE_UNREACHABLE = 2, // no route to the server's address
+    UF_CAUSE_UNRESOLVED = 3,  // the host name did not resolve
+    UF_CAUSE_RESET = 4,       // the server reset the connection
+    UF_CAUSE_CLOSED = 5,      // the server closed the connection before its answer was complete
+    UF_CAUSE_TIMED_OUT = 6,   // no connection, or no answer, within the time limit
+};
+
 // The name of a result code ("UF_HTTP_NOT_FOUND"), or "UF_UNKNOWN".
 inline const char* UFResultName(UFResult code) {
     switch (code) {

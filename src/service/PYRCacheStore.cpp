@@ -17,7 +17,30 @@ namespace {
 
 constexpr const char* kCacheSection = "cacheConfigMap";
 constexpr const char* kFileMapSection = "fileMap";
-constexpr std::u16string_view kFilePrefix = u"file://";
+
+// A descriptor's key in the settings' file map: "file:///" followed by its full path, so
+// "file:////dir/n.ddi" here. Settings written before used "file://" and the path
+// ("file:///dir/n.ddi"); both read back as the same absolute path, and any other key is refused.
+std::string FileMapKey(std::u16string_view path) {
+    return "file:///" + kvpm::ToUtf8(path);
+}
+
+bool PathOfFileMapKey(std::u16string_view key, std::u16string* path) {
+    std::u16string_view rest;
+    if (key.substr(0, 9) == u"file:////") {
+        rest = key.substr(8); // "file:///" + "/dir/n.ddi"
+    } else if (key.substr(0, 8) == u"file:///") {
+        rest = key.substr(7); // "file://" + "/dir/n.ddi"
+    } else {
+        return false;
+    }
+    // One leading slash, as in every path the service writes.
+    if (rest.size() < 2 || rest[1] == u'/') {
+        return false;
+    }
+    path->assign(rest);
+    return true;
+}
 
 bool IsSeparator(char16_t c) {
     return c == u'/' || c == u'\\';
@@ -223,12 +246,9 @@ void PYRCacheStore::Load() {
     };
     std::vector<Loaded> loaded;
     for (const auto& entry : settings.All().at(kFileMapSection)) {
-        std::u16string path;
-        if (!kvpm::Utf8ToUtf16(entry.first, path)) {
+        std::u16string key, path;
+        if (!kvpm::Utf8ToUtf16(entry.first, key) || !PathOfFileMapKey(key, &path)) {
             continue;
-        }
-        if (path.compare(0, kFilePrefix.size(), kFilePrefix) == 0) {
-            path.erase(0, kFilePrefix.size()); // "file:///dir/n.ddi" -> "/dir/n.ddi"
         }
         // Only descriptors this service wrote are read back and deleted.
         if (!InDownloadDirectory(path) || !HasDdiExtension(kvpm::ToUtf8(path))) {
@@ -458,13 +478,13 @@ PYRResult PYRCacheStore::Save(const Collector& collect, const JobSaver& saveJob)
             continue;
         }
         if (saveJob(i, path, &keep) == PYR_OK) {
-            settings.Set(kFileMapSection, "file://" + kvpm::ToUtf8(path), "1");
+            settings.Set(kFileMapSection, FileMapKey(path), "1");
             kept.insert(name);
         } else if (!keep.empty() && InDownloadDirectory(keep) &&
                    HasDdiExtension(kvpm::ToUtf8(keep))) {
             // A descriptor a job is still opening from: it stays, and stays known.
             const std::u16string full = kvpm::FullPath(keep);
-            settings.Set(kFileMapSection, "file://" + kvpm::ToUtf8(full), "1");
+            settings.Set(kFileMapSection, FileMapKey(full), "1");
             kept.insert(kvpm::ToUtf8(kvpm::FileNameAndExtension(full)));
         }
     }
@@ -475,7 +495,7 @@ PYRResult PYRCacheStore::Save(const Collector& collect, const JobSaver& saveJob)
         const std::string name = std::to_string(generation) + "-m" + std::to_string(k) + ".ddi";
         const std::u16string path = downloadDirectory_ + u"/" + kvpm::ToUtf16(name);
         if (idle[k].second.Save(downloads + "/" + name) == PYR_OK) {
-            settings.Set(kFileMapSection, "file://" + kvpm::ToUtf8(path), "1");
+            settings.Set(kFileMapSection, FileMapKey(path), "1");
             kept.insert(name);
             idleWritten.emplace_back(idle[k].first, path);
         }

@@ -9,7 +9,8 @@
 //   job.
 // - "settings.ddi" in the work directory:
 //     "cacheConfigMap": directory key -> maximum (only maxima other than the default),
-//     "fileMap":        "file://" + full path of a descriptor file -> "1".
+//     "fileMap":        "file:///" + full path of a descriptor file -> "1" ("file:////dir/n.ddi";
+//                       the earlier "file:///dir/n.ddi" is read too, any other key refused).
 //   A save writes one descriptor per job under fresh names, "<g>-<i>.ddi" in the download
 //   directory; the next load reads them back into the file map.
 // - Eviction: idle downloads of the file map first (most recent first), then jobs without clients

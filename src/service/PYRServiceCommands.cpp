@@ -48,8 +48,8 @@ void PYRServiceCore::InstallHandlers() {
     handlers_[kClearCache] = [this](const DescriptorStore&, DescriptorStore&) {
         return ClearCache();
     };
-    handlers_[kRelease] = [this](const DescriptorStore& r, DescriptorStore&) {
-        return ReleaseJob(r);
+    handlers_[kRelease] = [this](const DescriptorStore& r, DescriptorStore& a) {
+        return ReleaseJob(r, a);
     };
     handlers_[kPluginError] = [this](const DescriptorStore& r, DescriptorStore& a) {
         return PluginError(r, a);
@@ -280,13 +280,14 @@ PYRResult PYRServiceCore::ClearCache() {
     return PYR_OK;
 }
 
-PYRResult PYRServiceCore::ReleaseJob(const DescriptorStore& request) {
+PYRResult PYRServiceCore::ReleaseJob(const DescriptorStore& request, DescriptorStore& answer) {
+    const std::u16string uri = kvpm::ToUtf16(Param(request, "uri"));
     bool retire = false;
     {
         // Both locks, in the liveness sweep's order, so the job cannot be retired meanwhile.
         std::lock_guard clients(clientLock_);
         std::lock_guard lock(jobsLock_);
-        PYRServiceFileDDI* job = FindJob(kvpm::ToUtf16(Param(request, "uri")));
+        PYRServiceFileDDI* job = FindJob(uri);
         if (job == nullptr) {
             return PYR_INVALID_PARAM;
         }
@@ -295,6 +296,11 @@ PYRResult PYRServiceCore::ReleaseJob(const DescriptorStore& request) {
     }
     if (retire) {
         RetirementSweep();
+        if (FindJob(uri) == nullptr) {
+            // Retired by this release: its files go on the housekeeping thread at once, and the
+            // client that asked for the removal waits for that before its close returns.
+            answer.Set(kFileSection, "retired", "1");
+        }
     }
     return PYR_OK;
 }

@@ -122,7 +122,7 @@ private:
     PYRResult GetCacheConfig(const DescriptorStore& request, DescriptorStore& answer);
     PYRResult ConfigurationPath(const DescriptorStore& request, DescriptorStore& answer);
     PYRResult ClearCache();
-    PYRResult ReleaseJob(const DescriptorStore& request);
+    PYRResult ReleaseJob(const DescriptorStore& request, DescriptorStore& answer);
     PYRResult PluginError(const DescriptorStore& request, DescriptorStore& answer);
     PYRResult StartJob(Job& job, JobStartParams params);
     JobStartParams ParamsFor(const DescriptorStore& request, std::u16string source) const;

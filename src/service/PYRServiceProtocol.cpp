@@ -114,9 +114,13 @@ PYRResult SendClearCache() {
     return Send(kClearCache, request, answer);
 }
 
-PYRResult SendRelease(const std::u16string& uri) {
+PYRResult SendRelease(const std::u16string& uri, bool* retired) {
     DescriptorStore answer;
-    return SendUri(kRelease, uri, answer, true);
+    const PYRResult r = SendUri(kRelease, uri, answer, true);
+    if (retired != nullptr) {
+        *retired = r == PYR_OK && answer.GetText(kFileSection, "retired") == "1";
+    }
+    return r;
 }
 
 PYRResult SendPluginError(const std::u16string& uri, int32_t* pluginError) {

@@ -50,7 +50,9 @@ PYRResult SendSetCacheConfig(const std::u16string& path, uint64_t maxSize);
 PYRResult SendGetCacheConfig(const std::u16string& path, uint64_t* maxSize, uint64_t* curSize);
 PYRResult SendConfigurationPath(uint32_t type, std::u16string& path);
 PYRResult SendClearCache();
-PYRResult SendRelease(const std::u16string& uri);
+// `retired` (optional): whether this release retired the download (its removal was asked for
+// and nobody else holds it), so that the service deletes the files the removal named.
+PYRResult SendRelease(const std::u16string& uri, bool* retired = nullptr);
 PYRResult SendPluginError(const std::u16string& uri, int32_t* pluginError);
 
 } // namespace PYRServiceProtocol

@@ -23,18 +23,20 @@ bool HasAtLeast(const char16_t* uri, size_t n) {
     return true;
 }
 
+thread_local char tOpenErrorText[256];
+
+} // namespace
+
 bool IsFileUrl(const char16_t* uri) {
     static constexpr char16_t kPrefix[] = u"file:";
+    if (uri == nullptr)
+        return false;
     for (size_t i = 0; i < kMinUriLength; ++i) {
         if (uri[i] != kPrefix[i])
             return false;
     }
     return true;
 }
-
-thread_local char tOpenErrorText[256];
-
-} // namespace
 
 const char* UriFileOpenErrorText() {
     return tOpenErrorText;

@@ -17,6 +17,9 @@
 UFResult CreateUriFile(const UriFileParams& params, CredentialsCallback callback, void* context,
                        IUriFile** out);
 
+// True when CreateUriFile opens `uri` as a local file (it starts with "file:"); null is false.
+bool IsFileUrl(const char16_t* uri);
+
 // Why the last CreateUriFile on this thread failed, for people ("certificate verification failed
 // for host:443: ..."); empty when the result code says it all. Kept until the next call.
 const char* UriFileOpenErrorText();

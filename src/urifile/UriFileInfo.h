@@ -16,6 +16,8 @@ enum UriFileInfoKey : int32_t {
     UF_INFO_RATE = 8,           // number: current download rate in bits per second
     UF_INFO_FINISHED = 9,       // number: 1 once the transfer ended
     UF_INFO_SIZE_KNOWN = 11,    // number: 1 once the total size is known
+    UF_INFO_FAILURE_CAUSE = 12, // number: why a failed HTTP transfer's connections failed
+                                // (UF_CAUSE_..., or the HTTP status of a failed answer; 0: none)
     UF_INFO_URI = 100,          // string: the source URI
     UF_INFO_DATA_URL = 101,     // string: "file:" URL of the cache's data file
     UF_INFO_MASK_URL = 102,     // string: "file:" URL of the cache's mask file

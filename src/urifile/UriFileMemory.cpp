@@ -54,6 +54,7 @@ UFResult UriFileMemory::Open(const UriFileParams& params, CredentialsCallback ca
     CAutoMutex hold(&opLock_);
     Close();
     errorText_[0] = '\0';
+    failureCause_ = UF_CAUSE_NONE;
 
     // Narrow copies of the strings live only until Open returns; the stream copies what it keeps.
     std::string uri, referer, userAgent, cookie, ifRange, proxy, noProxy;
@@ -116,6 +117,7 @@ UFResult UriFileMemory::ConnectAndAuthenticate() {
             SetState(UF_STATE_NEED_CREDENTIALS);
         } else if (connected != UF_OK) {
             std::snprintf(errorText_, sizeof(errorText_), "%s", stream_->ErrorText());
+            failureCause_ = stream_->FailureCause();
             // Every failure ends the open, 504 (UF_GATEWAY_TIMEOUT) included: an open that
             // reported success over a failed transfer would only fail at the first read.
             SetState(UF_STATE_FAILED);
@@ -341,6 +343,11 @@ UFResult UriFileMemory::GetInfo(int32_t key, uint64_t* value) {
     case UF_INFO_FETCHED_BYTES:
     case UF_INFO_RATE:
         *value = 0;
+        return UF_OK;
+    case UF_INFO_FAILURE_CAUSE:
+        *value = failureCause_ != UF_CAUSE_NONE ? failureCause_
+                 : stream_                       ? stream_->FailureCause()
+                                                 : UF_CAUSE_NONE;
         return UF_OK;
     default:
         return UF_NOT_SUPPORTED;

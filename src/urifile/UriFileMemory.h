@@ -101,5 +101,6 @@ private:
     std::atomic<bool> aborted_{false}; // set by Abort, cleared only by ClearAbort
     char url_[kMaxUrlBytes + 1] = {};  // the URL the stream was (re)created with
     char errorText_[256] = {};         // the failed transfer's explanation
+    uint32_t failureCause_ = 0;        // why the failed open's connections failed (UF_CAUSE_...)
     alignas(16) unsigned char region_[kRegionBytes];
 };

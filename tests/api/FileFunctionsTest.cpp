@@ -188,6 +188,37 @@ TEST_F(FileFunctions, RawReaderWithoutService) {
     EXPECT_EQ(PYRFileClose(h), PYR_OK);
 }
 
+// A local file read raw gives the whole count asked, up to its end, in one read: a caller that
+// takes a short count for the end of the file must not stop in the middle.
+TEST_F(FileFunctions, RawReadOfALocalFileGivesTheWholeCount) {
+    const std::string big = korvo::test::PatternBytes((5 << 20) + 123);
+    const std::string path = korvo::test::MakeTempDir("media") + "/big.bin";
+    korvo::test::WriteFile(path, big);
+    struct Case {
+        uint64_t offset;
+        uint32_t size;
+        uint32_t count;
+    } const cases[] = {
+        {0, 3 << 20, 3 << 20},
+        {12345, (1 << 20) + 1, (1 << 20) + 1},
+        {0, static_cast<uint32_t>(big.size()), static_cast<uint32_t>(big.size())},
+        {big.size() - (2 << 20), 4 << 20, 2 << 20},
+    };
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpen(U(path).c_str(), &h, kRaw), PYR_OK);
+    std::string got;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.offset));
+        got.assign(c.size, '\0');
+        uint32_t n = 0;
+        ASSERT_EQ(PYRFileSeekAndRead(h, got.data(), c.offset, c.size, &n, PYR_READ_BLOCKING),
+                  PYR_OK);
+        EXPECT_EQ(n, c.count);
+        EXPECT_TRUE(got.compare(0, n, big, c.offset, c.count) == 0);
+    }
+    EXPECT_EQ(PYRFileClose(h), PYR_OK);
+}
+
 // With no service, a raw fallback reads an HTTP resource itself: every read gets what it asks for
 // (fetched on demand), cut at the end of the file; a read at the end is the layer's end of file.
 TEST_F(FileFunctions, RawReaderOverHttpFetchesWhatIsRead) {

@@ -133,16 +133,17 @@ TEST_F(KorvoTool, GetDownloadsIntoTheCurrentDirectoryAndHandsTheFileOver) {
     const std::string cwd = MakeTempDir("cwd");
     const Outcome plain = Shell("cd " + cwd + " && " + Korvo("get " + url_));
     ASSERT_EQ(plain.status, 0) << plain.err;
+    // Handed over when it returns: nothing but the file stays beside it (a script's next `ls`).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd),
+                            std::filesystem::directory_iterator()),
+              1);
     EXPECT_EQ(plain.out, cwd + "/f.bin\n");
     EXPECT_TRUE(ReadFile(cwd + "/f.bin") == Pattern(0, kFileSize));
     // Not a terminal: plain progress lines, the last one at 100%.
     EXPECT_NE(plain.err.find("100.0%"), std::string::npos) << plain.err;
     EXPECT_EQ(plain.err.find('\r'), std::string::npos);
-    // Handed over: the service forgets the download and nothing else stays beside the file.
+    // The service forgets the download.
     EXPECT_TRUE(ServiceHoldsNothing()) << RunKorvo("ls").out;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd),
-                            std::filesystem::directory_iterator()),
-              1);
 
     // A name and a directory of the caller's choosing, for a second source, in a directory whose
     // cache limit the file exceeds: a handed-over file is never evicted.
@@ -152,11 +153,59 @@ TEST_F(KorvoTool, GetDownloadsIntoTheCurrentDirectoryAndHandsTheFileOver) {
     const Outcome named =
         RunKorvo("get " + nginx_.Url("/g.bin") + " -o some/where/named.bin --dir " + dir);
     ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/named.bin.ddr"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/named.bin.ddp"));
     EXPECT_EQ(named.out, dir + "/named.bin\n");
     EXPECT_TRUE(ServiceHoldsNothing()) << RunKorvo("ls").out;
     EXPECT_TRUE(ReadFile(dir + "/named.bin") == Pattern(0, kFileSize / 2 + 7));
-    EXPECT_FALSE(std::filesystem::exists(dir + "/named.bin.ddr"));
-    EXPECT_FALSE(std::filesystem::exists(dir + "/named.bin.ddp"));
+}
+
+// `korvo get` of an address the service already holds (a `korvo cat` of it left it in the
+// service's directory) writes a copy where it was asked: the service's file stays whole for its
+// readers, and a file of the user's under the same name is never touched.
+TEST_F(KorvoTool, GetOfAnAddressTheServiceHoldsWritesACopy) {
+    ASSERT_EQ(Shell(Korvo("cat " + url_) + " >/dev/null").status, 0);
+    const std::string held = downloads_ + "/f.bin";
+    ASSERT_TRUE(ReadFile(held) == Pattern(0, kFileSize));
+    const std::string cwd = MakeTempDir("cwd");
+    const std::string chosen = MakeTempDir("chosen");
+    korvo::test::WriteFile(cwd + "/f.bin", "the user's own f.bin");
+    struct Case {
+        std::string command; // run in cwd
+        std::string placed;
+        size_t entries; // in the directory of `placed` afterwards
+    } const cases[] = {
+        {"get " + url_, cwd + "/f(1).bin", 2},
+        {"get " + url_, cwd + "/f(2).bin", 3},
+        {"get " + url_ + " -o other.bin --dir " + chosen, chosen + "/other.bin", 1},
+    };
+    for (const Case& c : cases) {
+        const Outcome got = Shell("cd " + cwd + " && " + Korvo(c.command));
+        ASSERT_EQ(got.status, 0) << c.command << ": " << got.err;
+        EXPECT_EQ(got.out, c.placed + "\n") << c.command;
+        EXPECT_TRUE(ReadFile(c.placed) == Pattern(0, kFileSize)) << c.command;
+        // Only the files: no temporary left behind.
+        const std::string directory = c.placed.substr(0, c.placed.rfind('/'));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory),
+                                std::filesystem::directory_iterator()),
+                  static_cast<long>(c.entries))
+            << c.command;
+        EXPECT_EQ(ReadFile(cwd + "/f.bin"), "the user's own f.bin") << c.command;
+        EXPECT_TRUE(ReadFile(held) == Pattern(0, kFileSize)) << c.command;
+    }
+    // The service still holds its download, and a reader still gets it from there.
+    const Outcome ls = RunKorvo("ls");
+    EXPECT_NE(ls.out.find("1 download\n"), std::string::npos) << ls.out;
+    const Outcome again = RunKorvo("cat " + url_ + " --offset 1M --length 64K");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out == Pattern(1 << 20, 64 << 10));
+    // Asked for where the service has it, with no reader left: that file itself is handed over.
+    const Outcome here = RunKorvo("get " + url_ + " --dir " + downloads_);
+    ASSERT_EQ(here.status, 0) << here.err;
+    EXPECT_EQ(here.out, held + "\n");
+    EXPECT_FALSE(std::filesystem::exists(held + ".ddr"));
+    EXPECT_TRUE(ServiceHoldsNothing()) << RunKorvo("ls").out;
+    EXPECT_TRUE(ReadFile(held) == Pattern(0, kFileSize));
 }
 
 TEST_F(KorvoTool, CatWritesTheBytesAskedFor) {
@@ -275,6 +324,9 @@ TEST_F(KorvoTool, ErrorsNameTheCodeAndExitNonZero) {
     } cases[] = {
         {"get " + nginx_.Url("/missing.bin"), 1, "PYR_"},
         {"cat " + nginx_.Url("/missing.bin"), 1, "has no such file (404 Not Found)"},
+        // The service tries to connect until its limit, then the cause is named, not just the code.
+        {"cat http://127.0.0.1:" + std::to_string(korvo::test::PortNobodyListensOn()) + "/f.bin",
+         1, "refused the connection"},
         {"get", 2, "missing URI"},
         {"get " + url_ + " " + url_, 2, "one URI only"},
         {"cat " + url_ + " --offset 12Q", 2, "not a size: 12Q"},
@@ -471,6 +523,10 @@ TEST(KorvoSourceErrors, NameTheServerAndNeverItsCredentials) {
         {"HTTPS://h:8443", 265, "the TLS handshake with h:8443 failed"},
         {"http://[::1]/x", 262, "[::1]:80 has no such file"},
         {"http://[::1]:81/x", 267, "the proxy for [::1]:81 asks for credentials (407)"},
+        {"http://h:8080/x", 269, "h:8080 refused the connection"},
+        {"http://h/x", 272, "h:80 reset the connection"},
+        {"http://h/x", 1500, "h:80 answered HTTP 500"},
+        {"http://h/x", 1600, ""},
         {"http://h/x", 1, ""},               // a number the table does not explain
         {"magnet:?xt=urn:btih:00", 264, ""}, // another plug-in's numbers are its own
         {"file:///tmp/x", 262, ""},

@@ -21,6 +21,10 @@ std::string MakeTempDir(const std::string& prefix = "t");
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// A loopback TCP port nothing listens on (bound for a moment to learn a free one, then closed, so
+// a connect there is refused); 0 when none could be had.
+uint16_t PortNobodyListensOn();
+
 // How long a child killed with SIGKILL may take to be gone. A thread of it in an uninterruptible
 // disk wait (a flush, or the block layer throttling writeback on a busy disk) keeps the process
 // until the wait ends, which a loaded machine stretches to seconds.

@@ -162,6 +162,20 @@ TEST(UriPlugin, ErrorMapping) {
     for (const auto& c : cases) {
         EXPECT_EQ(PYRPluginUriFile::MapResult(c.in), c.out) << c.in;
     }
+    // A failed open with the generic code is told by why its connections failed; a code that
+    // says more keeps its number.
+    const struct {
+        int32_t in;
+        uint64_t cause;
+        int32_t out;
+    } failures[] = {{UF_FAIL, UF_CAUSE_NONE, 1},       {UF_FAIL, UF_CAUSE_REFUSED, 269},
+                    {UF_FAIL, UF_CAUSE_UNRESOLVED, 271}, {UF_FAIL, UF_CAUSE_TIMED_OUT, 274},
+                    {UF_FAIL, 500, 1500},                {UF_FAIL, 99, 1},
+                    {UF_FAIL, 600, 1},                   {UF_HTTP_NOT_FOUND, 404, 262},
+                    {UF_GATEWAY_TIMEOUT, 503, 257},      {UF_TLS_FAILED, UF_CAUSE_RESET, 265}};
+    for (const auto& f : failures) {
+        EXPECT_EQ(PYRPluginUriFile::MapFailure(f.in, f.cause), f.out) << f.in << " " << f.cause;
+    }
 }
 
 TEST(UriPlugin, ConsecutiveChunksShareOneRequestAndAJumpStartsAnother) {

@@ -142,7 +142,7 @@ TEST(CacheStore, JobsSavedAndLoadedBackIntoTheFileMap) {
     EXPECT_TRUE(FileExists(d.downloads + "/1-1.ddi"));
     DescriptorStore s;
     ASSERT_EQ(s.Load(d.work + "/settings.ddi"), PYR_OK);
-    EXPECT_EQ(s.GetText("fileMap", "file://" + d.downloads + "/1-0.ddi"), "1");
+    EXPECT_EQ(s.GetText("fileMap", "file:///" + d.downloads + "/1-0.ddi"), "1");
 
     PYRCacheStore loaded(U(d.work), U(d.downloads));
     loaded.Load();
@@ -201,7 +201,7 @@ TEST(CacheStore, EverySettingsFileOnDiskNamesDescriptorsThatExist) {
             return true; // nothing saved yet
         }
         for (const auto& [key, value] : s.All().at("fileMap")) {
-            if (!FileExists(key.substr(std::string("file://").size()))) {
+            if (!FileExists(key.substr(std::string("file:///").size()))) {
                 ADD_FAILURE() << key << " is named but missing";
                 return false;
             }
@@ -247,7 +247,7 @@ TEST(CacheStore, LoadOfBadSettingsAndDescriptors) {
         PYR_OK);
     DescriptorStore s;
     s.Set("fileMap", "file://" + d.downloads + "/broken.ddi", "1");
-    s.Set("fileMap", d.downloads + "/plain.ddi", "1"); // no "file://": a plain path
+    s.Set("fileMap", "file:///" + d.downloads + "/plain.ddi", "1");
     s.Set("fileMap", "file://" + outside + "/victim.ddi", "1");
     s.Set("fileMap",
           "file://" + d.downloads + "/../" + outside.substr(outside.rfind('/') + 1) + "/victim.ddi",
@@ -260,6 +260,58 @@ TEST(CacheStore, LoadOfBadSettingsAndDescriptors) {
     EXPECT_EQ(d.store.FileMapSize(), 1u);
     EXPECT_TRUE(FileExists(outside + "/victim.ddi")); // never touched outside the downloads
     EXPECT_EQ(d.store.Lookup(u"/zero").maximum, PYRCacheStore::kDefaultMaximum);
+}
+
+// A descriptor's key is "file:///" and its full path ("file:////dir/n.ddi"); settings written
+// before have "file://" and the path. Both name the same file, a save writes the first form, and
+// any other key is refused without its file being read or deleted.
+TEST(CacheStore, FileMapKeysOfBothFormsLoadAndASaveWritesTheFullForm) {
+    Dirs d;
+    struct Case {
+        std::string name; // of the descriptor file in the download directory
+        std::string key;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"full", "file:///" + d.downloads + "/full.ddi", true},
+        {"earlier", "file://" + d.downloads + "/earlier.ddi", true},
+        {"plain", d.downloads + "/plain.ddi", false},
+        {"host", "file://localhost" + d.downloads + "/host.ddi", false},
+        {"slashes", "file:////" + d.downloads + "/slashes.ddi", false},
+        {"other", "http://h" + d.downloads + "/other.ddi", false},
+    };
+    DescriptorStore s;
+    for (const Case& c : cases) {
+        ASSERT_EQ(Descriptor("http://h/" + c.name, d.downloads + "/" + c.name + ".bin", 10, 1)
+                      .Save(d.downloads + "/" + c.name + ".ddi"),
+                  PYR_OK);
+        s.Set("fileMap", c.key, "1");
+    }
+    ASSERT_EQ(s.Save(d.work + "/settings.ddi"), PYR_OK);
+    d.store.Load();
+    for (const Case& c : cases) {
+        EXPECT_EQ(d.store.HasFileMapEntry(U("http://h/" + c.name)), c.loads) << c.key;
+        EXPECT_TRUE(FileExists(d.downloads + "/" + c.name + ".ddi")) << c.key;
+    }
+    EXPECT_EQ(d.store.FileMapSize(), 2u);
+    EXPECT_EQ(d.store.Lookup(U(d.downloads)).current, 20u);
+
+    ASSERT_EQ(d.store.Save(0, {}), PYR_OK); // the two idle downloads, under fresh names
+    DescriptorStore saved;
+    ASSERT_EQ(saved.Load(d.work + "/settings.ddi"), PYR_OK);
+    ASSERT_TRUE(saved.HasSection("fileMap"));
+    std::set<std::string> uris;
+    for (const auto& [key, value] : saved.All().at("fileMap")) {
+        ASSERT_EQ(key.rfind("file:///" + d.downloads + "/", 0), 0u) << key;
+        DescriptorStore descriptor;
+        ASSERT_EQ(descriptor.Load(key.substr(std::string("file:///").size())), PYR_OK) << key;
+        uris.insert(descriptor.GetText("ddi-1.0", "src_uri"));
+    }
+    EXPECT_EQ(uris, (std::set<std::string>{"http://h/earlier", "http://h/full"}));
+    PYRCacheStore again(U(d.work), U(d.downloads));
+    again.Load();
+    EXPECT_EQ(again.FileMapSize(), 2u);
+    EXPECT_TRUE(again.HasFileMapEntry(u"http://h/earlier"));
 }
 
 // Replaces `path` by a file of the same content that the user "nobody" wrote.
@@ -438,7 +490,7 @@ std::set<std::string> AddressesOnDisk(const Dirs& d) {
     }
     for (const auto& [key, value] : s.All().at("fileMap")) {
         DescriptorStore descriptor;
-        if (descriptor.Load(key.substr(std::string("file://").size())) == PYR_OK) {
+        if (descriptor.Load(key.substr(std::string("file:///").size())) == PYR_OK) {
             uris.insert(descriptor.GetText("ddi-1.0", "src_uri"));
         }
     }

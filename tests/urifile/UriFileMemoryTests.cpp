@@ -246,6 +246,46 @@ TEST_F(MemoryFileTest, ErrorStatusesEndTheOpen) {
     }
 }
 
+// A failed open says why its connections failed, beyond the generic code: the refusal, the reset
+// or the close, the name that did not resolve, or the status of the answer.
+TEST_F(MemoryFileTest, AFailedOpenTellsWhyItsConnectionsFailed) {
+    std::string status;
+    server_.SetHandler([&](const FixtureRequest& r) -> FixtureReply {
+        if (r.target == "/reset") {
+            return {FixtureAction::ResetNow()};
+        }
+        if (r.target == "/close") {
+            return {FixtureAction::CloseNow()};
+        }
+        return HttpFixtureServer::Status("HTTP/1.1 500 Internal Server Error", "", "no");
+    });
+    ASSERT_TRUE(server_.Start());
+    const uint16_t closed = PortNobodyListensOn();
+    ASSERT_NE(closed, 0);
+    struct Case {
+        std::string url;
+        uint64_t cause;
+    } const cases[] = {
+        {"http://127.0.0.1:" + std::to_string(closed) + "/x", UF_CAUSE_REFUSED},
+        {"http://korvo-no-such-host.invalid/x", UF_CAUSE_UNRESOLVED},
+        {server_.Url("/reset"), UF_CAUSE_RESET},
+        {server_.Url("/close"), UF_CAUSE_CLOSED},
+        {server_.Url("/error"), 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::u16string uri = Wide(c.url);
+        UriFileParams params;
+        params.uri = uri.c_str();
+        params.oneAttempt = 1; // the first failure ends the open: no retries until the limit
+        UriFileMemory file;
+        EXPECT_EQ(file.Open(params, nullptr, nullptr), UF_FAIL);
+        uint64_t cause = 0;
+        ASSERT_EQ(file.GetInfo(UF_INFO_FAILURE_CAUSE, &cause), UF_OK);
+        EXPECT_EQ(cause, c.cause);
+    }
+}
+
 // Credentials handed out by the test's callback, and how often it was asked.
 struct Login {
     std::string user;

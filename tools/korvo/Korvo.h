@@ -109,6 +109,16 @@ bool ReportSourceError(const std::string& uri, PYRFileHandle file, PYRResult fai
 PYRResult WatchDownload(PYRFileHandle file, Progress& progress, std::string& path,
                         PYRFileInfo& info);
 
+// ---- Placing a finished download ---------------------------------------------------------------
+// True when `path` lies in `directory` (the same directory once links are resolved).
+bool InDirectory(const std::string& path, const std::string& directory);
+// Copies the `size` bytes of the complete download `file` into `directory` under the file-name
+// part of `name`: through a unique temporary file, synced, then given the name, or "name(1)" and
+// on when it is taken (a file there is never replaced). kExitOk with `placed` set; otherwise the
+// exit status, with the reason printed (nothing is left behind).
+int CopyDownloadInto(PYRFileHandle file, uint64_t size, const std::string& directory,
+                     const std::string& name, std::string& placed);
+
 // ---- Interrupts ----------------------------------------------------------------------------
 // SIGINT and SIGTERM set a flag (and abort the handle given to AbortOnInterrupt) instead of
 // ending the program, so that handles are closed and helpers stopped.

@@ -4,6 +4,7 @@
 #include "Korvo.h"
 
 #include <cctype>
+#include <string>
 
 namespace korvo::cli {
 
@@ -75,9 +76,25 @@ std::string SourceErrorText(const std::string& uri, int32_t pluginError) {
                "http://user:password@proxy:port";
     case 268:
         return "the proxy refused or broke the connection to " + host;
+    case 269:
+        return host + " refused the connection (nothing listens there)";
+    case 270:
+        return host + " cannot be reached (no route to it)";
+    case 271:
+        return "the host name of " + host + " did not resolve";
+    case 272:
+        return host + " reset the connection";
+    case 273:
+        return host + " closed the connection before its answer was complete";
+    case 274:
+        return host + " did not answer in time";
     default:
-        return {};
+        break;
     }
+    if (pluginError >= 1100 && pluginError <= 1599) {
+        return host + " answered HTTP " + std::to_string(pluginError - 1000);
+    }
+    return {};
 }
 
 } // namespace korvo::cli

@@ -24,6 +24,9 @@ const char kGetHelp[] =
     "The finished file is handed over: the service forgets the download and deletes its\n"
     "companion files, so no cache limit ever evicts the file. An interrupted download stays\n"
     "with the service and goes on from where it stopped when asked for again.\n"
+    "When the service already holds URI for other readers (a `korvo cat` of it, say), its file\n"
+    "stays with it and a copy is written here instead; a file of the same name is never\n"
+    "replaced: the copy is then named NAME(1), NAME(2) ...\n"
     "A progress line (percent, bytes, rate, time left) goes to standard error; when that is not\n"
     "a terminal, a plain line every two seconds. The service is started when none runs.\n";
 
@@ -89,6 +92,12 @@ int CommandGet(const std::vector<std::string>& args) {
     }
     PYRFileHandle file = nullptr;
     r = OpenAndWait(uri, name, dir, &file);
+    // The service holds the address already, for readers of its own: its file stays theirs, and
+    // this one gets a copy once the download is complete.
+    const bool held = r == PYR_OUTPATH_ALREADY_SET || r == PYR_OUTFILENAME_ALREADY_SET;
+    if (held) {
+        r = OpenAndWait(uri, {}, {}, &file);
+    }
     if (r == PYR_ABORTED) {
         return kExitInterrupted;
     }
@@ -116,8 +125,21 @@ int CommandGet(const std::vector<std::string>& args) {
         PYRFileClose(file);
         return Fail("download of " + uri + " failed", r);
     }
+    if (held || !InDirectory(path, dir)) {
+        // Held for other readers, or kept elsewhere (a download the service remembered from
+        // before): the service's file stays with it.
+        std::string placed;
+        const int status =
+            CopyDownloadInto(file, info.totalSize, dir, name.empty() ? path : name, placed);
+        PYRFileClose(file);
+        if (status != kExitOk) {
+            return status;
+        }
+        std::printf("%s\n", placed.c_str());
+        return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
+    }
     // The file is the user's now: the service removes the download once this handle closes,
-    // deleting its companion files and keeping the output.
+    // deleting its companion files and keeping the output (the close returns once they are gone).
     r = PYRFileRemove(file, 1, 0);
     PYRFileClose(file);
     if (r != PYR_OK) {
