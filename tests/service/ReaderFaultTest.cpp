@@ -132,6 +132,29 @@ TEST_F(ReaderFaults, ReaderOfAKilledServiceFailsAfterARestart) {
     PYRFileClose(h);
 }
 
+// An open the killed service accepted while its download was still opening: the next check goes
+// to the service that runs now, which never heard of the download. The reader learns that the
+// service it opened with is gone (and may open again), instead of taking the new service's "no
+// such download" for a source to read directly.
+TEST_F(ReaderFaults, OpenAcceptedByAKilledServiceFailsAfterARestart) {
+    PacedSource source(4 << 20, 16384, 50);
+    source.SetLeadMs(10000); // the download stays opening until its first answer comes
+    ASSERT_TRUE(source.Start());
+    ASSERT_TRUE(StartHost(0));
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpenURI(U(source.Url()).c_str(), &h, kNoStart), PYR_WOULD_BLOCK);
+    EXPECT_EQ(PYRFileCheck(h), PYR_WOULD_BLOCK);
+
+    hosts_[0].Kill(9);
+    ASSERT_EQ(hosts_[0].Wait(kKilledExitBound), 128 + 9);
+    ASSERT_TRUE(StartHost(1));
+    EXPECT_EQ(PYRFileCheck(h), PYR_SERVICE_IPC_ERROR);
+    PYRFileInfo info{};
+    EXPECT_EQ(PYRFileGetInfo(h, &info), PYR_SERVICE_IPC_ERROR);
+    EXPECT_EQ(info.totalSize, 0u) << "the handle reads the source directly";
+    PYRFileClose(h);
+}
+
 // The source refuses the range a reader asks for: the job fails, and the reader learns it through
 // the block it holds, a blocking read included.
 TEST_F(ReaderFaults, FailedDownloadEndsTheWaitingRead) {
