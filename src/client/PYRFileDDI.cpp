@@ -269,7 +269,7 @@ PYRResult PYRFileDDI::close() {
     DropWant();
     Detach();
     complete_ = false;
-    return proto::SendRelease(uri_);
+    return Release();
 }
 
 PYRResult PYRFileDDI::ReleaseKeepingBlock() {
@@ -281,7 +281,7 @@ PYRResult PYRFileDDI::ReleaseKeepingBlock() {
         return PYR_OK;
     }
     closed_ = true;
-    return proto::SendRelease(uri_);
+    return Release();
 }
 
 PYRResult PYRFileDDI::seek(int64_t offset, int32_t origin, uint64_t* newPosition) {
@@ -540,6 +540,15 @@ int32_t PYRFileDDI::get_plugin_error() {
     int32_t error = 0;
     const PYRResult r = proto::SendPluginError(uri_, &error);
     return r != PYR_OK ? r : error;
+}
+
+PYRResult PYRFileDDI::Release() {
+    // The service that took the open is gone, and this reader's hold with it: the one running now
+    // would take the release from a hold another handle of this process has on its download.
+    if (ServiceChanged(openInstance_, CommandChannel::Acquire()->ServiceInstance())) {
+        return PYR_OK;
+    }
+    return proto::SendRelease(uri_);
 }
 
 bool PYRFileDDI::ServiceChanged(uint64_t before, uint64_t after) {
