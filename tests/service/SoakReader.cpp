@@ -2,10 +2,11 @@
 //   soak_reader URI SIZE BOUND_MS DEADLINE_S READS [EXPECTED_FILE]
 // Reads the resource from its start to its end in order with blocking reads, through a service it
 // never starts: READS "64k" reads 64 KiB at a time, like a player; "cat" sizes each read as
-// `korvo cat` does (the chunks there from the position, 256 KiB to 4 MiB). When the service goes away under it (a read or an
-// open answers PYR_SERVICE_IPC_ERROR, or the handle was invalidated) it closes the handle, waits
-// for a service to run again, opens the address again and goes on at its position. Every byte is
-// compared with PatternBytes(SIZE, 7) as it arrives (or with EXPECTED_FILE's, when given).
+// `korvo cat` does (the chunks there from the position, 256 KiB to 4 MiB). When the service goes
+// away under it (a read or an open answers PYR_SERVICE_IPC_ERROR, or the handle was invalidated)
+// it closes the handle, waits for a service to run again, opens the address again and goes on at
+// its position. Every byte is compared with PatternBytes(SIZE, 7) as it arrives (or with
+// EXPECTED_FILE's, when given).
 //
 // A blocking call that takes longer than BOUND_MS is a stall: a service that died ends a read
 // within about a second (the reader's liveness check), so a call that takes longer while the
@@ -123,9 +124,8 @@ int main(int argc, char** argv) {
             if (took > boundMs) {
                 ++stalls;
                 std::printf("stall: open at %llu took %lld ms (result %d), at %lld ms\n",
-                            static_cast<unsigned long long>(position),
-                            static_cast<long long>(took), r,
-                            static_cast<long long>(MsSince(processStart)));
+                            static_cast<unsigned long long>(position), static_cast<long long>(took),
+                            r, static_cast<long long>(MsSince(processStart)));
             }
             if (r != PYR_OK) {
                 if (file != nullptr) {
@@ -163,15 +163,14 @@ int main(int argc, char** argv) {
         }
         int64_t took = 0;
         const PYRResult r = timed(
-            [&] { return PYRFileRead(file, buffer.data(), want, &got, PYR_READ_BLOCKING); },
-            &took);
+            [&] { return PYRFileRead(file, buffer.data(), want, &got, PYR_READ_BLOCKING); }, &took);
         ++reads;
         longestRead = std::max(longestRead, took);
         if (took > boundMs) {
             ++stalls;
             std::printf("stall: read at %llu took %lld ms (result %d), at %lld ms\n",
-                        static_cast<unsigned long long>(position), static_cast<long long>(took),
-                        r, static_cast<long long>(MsSince(processStart)));
+                        static_cast<unsigned long long>(position), static_cast<long long>(took), r,
+                        static_cast<long long>(MsSince(processStart)));
         }
         if (r == PYR_SERVICE_IPC_ERROR || r == PYR_INVALID_FILE_HANDLE) {
             ++ipcErrors;

@@ -7,10 +7,10 @@
 #include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -219,12 +219,14 @@ TEST_F(Soak, AnInOrderReaderNeverStallsSilentlyWhileKillsRestartTheService) {
     ASSERT_TRUE(StartHost());
     // A stall bound far above what a restart costs a reader (a second to see the service gone,
     // the download's open, the first chunks over a shared link) on a loaded machine.
-    const uint64_t kBoundMs = setting("KORVO_SOAK_READER_BOUND_MS", 10000);
+    const uint64_t boundMs = setting("KORVO_SOAK_READER_BOUND_MS", 10000);
     const std::string log = MakeTempDir("reader") + "/out";
     ChildProcess reader;
-    ASSERT_TRUE(reader.Start(SOAK_READER,
-                             {source.Url(), std::to_string(size), std::to_string(kBoundMs), "240", "64k"},
-                             log));
+    // Reads of 64 KiB, like a player, or sized as `korvo cat` sizes them.
+    const std::string reads = random() % 2 == 0 ? "64k" : "cat";
+    ASSERT_TRUE(reader.Start(
+        SOAK_READER, {source.Url(), std::to_string(size), std::to_string(boundMs), "240", reads},
+        log));
     // The kills fall over the time the download would take without them.
     const uint64_t spanMs = size * 1000 / rate;
     const uint64_t gapMs = std::max<uint64_t>(200, spanMs / static_cast<uint64_t>(kills));
@@ -248,7 +250,8 @@ TEST_F(Soak, AnInOrderReaderNeverStallsSilentlyWhileKillsRestartTheService) {
     }
     std::printf("%s", ReadFile(log).c_str());
     EXPECT_EQ(status, 0) << "the reader's output is above";
-    std::printf("soak reader (seed %u): %d kills, %.2f x the file sent\n", seed, done,
+    std::printf("soak reader (seed %u, %s reads): %d kills, %.2f x the file sent\n", seed,
+                reads.c_str(), done,
                 static_cast<double>(source.BytesSent()) / static_cast<double>(size));
 }
 
