@@ -269,7 +269,10 @@ PYRResult PYRFileDDI::close() {
     DropWant();
     Detach();
     complete_ = false;
-    return Release();
+    if (OpenServiceGone()) {
+        return PYR_OK;
+    }
+    return proto::SendRelease(uri_);
 }
 
 PYRResult PYRFileDDI::ReleaseKeepingBlock() {
@@ -281,7 +284,10 @@ PYRResult PYRFileDDI::ReleaseKeepingBlock() {
         return PYR_OK;
     }
     closed_ = true;
-    return Release();
+    if (OpenServiceGone()) {
+        return PYR_OK;
+    }
+    return proto::SendRelease(uri_);
 }
 
 PYRResult PYRFileDDI::seek(int64_t offset, int32_t origin, uint64_t* newPosition) {
@@ -542,13 +548,10 @@ int32_t PYRFileDDI::get_plugin_error() {
     return r != PYR_OK ? r : error;
 }
 
-PYRResult PYRFileDDI::Release() {
-    // The service that took the open is gone, and this reader's hold with it: the one running now
-    // would take the release from a hold another handle of this process has on its download.
-    if (ServiceChanged(openInstance_, CommandChannel::Acquire()->ServiceInstance())) {
-        return PYR_OK;
-    }
-    return proto::SendRelease(uri_);
+bool PYRFileDDI::OpenServiceGone() {
+    // Its holds went with it. The one running now would take a release from a hold another handle
+    // of this process has on its download.
+    return ServiceChanged(openInstance_, CommandChannel::Acquire()->ServiceInstance());
 }
 
 bool PYRFileDDI::ServiceChanged(uint64_t before, uint64_t after) {

@@ -79,8 +79,9 @@ private:
     // While a read waits for chunks: false once the service that writes them is gone (asked at
     // most twice a second).
     bool ServiceStillRuns();
-    // Sends the release of the open, unless the service that took it is gone.
-    PYRResult Release();
+    // Whether the service that took the open no longer runs (another one does): nothing to
+    // release then.
+    bool OpenServiceGone();
     // Whether two service instance numbers name different services (0: not known).
     static bool ServiceChanged(uint64_t before, uint64_t after);
     // Attached parts, each absent until attached.
