@@ -2,8 +2,11 @@
 // every connection (nginx's limit_rate lets each request start with a second's worth of bytes at
 // full speed, so short range requests escape it; this cap holds for every byte of a connection):
 //
-//   korvo_capping_proxy UPSTREAM_PORT BYTES_PER_SECOND
+//   korvo_capping_proxy UPSTREAM_PORT BYTES_PER_SECOND [total]
 //
+// With "total" the rate is one link that every connection shares (the server's bytes of all
+// connections together, one token bucket), like a capped line in front of the client; without it
+// each connection has the rate of its own.
 // Listens on a free loopback port and prints it on the first line of stdout; every connection is
 // relayed to 127.0.0.1:UPSTREAM_PORT, the server's bytes at no more than BYTES_PER_SECOND (a token
 // bucket of 256 KiB, so the rate holds over any stretch longer than 16 ms at 16 MiB/s, and a
@@ -14,8 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -23,30 +28,54 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr double kBucket = 262144;
 
-// Copies from `from` to `to` until either side ends; at most `rate` bytes per second when it is
-// not 0. Then shuts both directions down so the other relay thread ends too.
-void Relay(int from, int to, double rate) {
-    constexpr double kBucket = 262144;
-    char buffer[65536];
+// The bucket of a cap, per connection or shared by all of them.
+struct Bucket {
+    std::mutex lock;
     double tokens = kBucket;
     Clock::time_point last = Clock::now();
+
+    // Bytes that may be read now (at most `most`), taken from the bucket; 0 after a sleep long
+    // enough for 1 KiB to come in.
+    size_t Take(double rate, size_t most) {
+        double wait = 0;
+        {
+            std::lock_guard hold(lock);
+            const Clock::time_point now = Clock::now();
+            tokens = std::min(kBucket,
+                              tokens + rate * std::chrono::duration<double>(now - last).count());
+            last = now;
+            if (tokens >= 1024) {
+                const size_t n = std::min(most, static_cast<size_t>(tokens));
+                tokens -= static_cast<double>(n);
+                return n;
+            }
+            wait = (1024 - tokens) / rate;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        return 0;
+    }
+    void GiveBack(size_t n) {
+        std::lock_guard hold(lock);
+        tokens += static_cast<double>(n);
+    }
+};
+Bucket sharedBucket;
+
+// Copies from `from` to `to` until either side ends; at most `rate` bytes per second from
+// `bucket` when it is not 0. Then shuts both directions down so the other relay thread ends too.
+void Relay(int from, int to, double rate, Bucket* bucket) {
+    char buffer[65536];
     for (;;) {
         size_t want = sizeof buffer;
-        if (rate > 0) {
-            const Clock::time_point now = Clock::now();
-            tokens += rate * std::chrono::duration<double>(now - last).count();
-            last = now;
-            if (tokens > kBucket) {
-                tokens = kBucket;
-            }
-            if (tokens < 1024) {
-                std::this_thread::sleep_for(std::chrono::duration<double>((1024 - tokens) / rate));
-                continue;
-            }
-            want = std::min(sizeof buffer, static_cast<size_t>(tokens));
+        if (rate > 0 && (want = bucket->Take(rate, sizeof buffer)) == 0) {
+            continue;
         }
         const ssize_t n = read(from, buffer, want);
+        if (rate > 0 && static_cast<size_t>(std::max<ssize_t>(n, 0)) < want) {
+            bucket->GiveBack(want - static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        }
         if (n <= 0) {
             break;
         }
@@ -59,7 +88,6 @@ void Relay(int from, int to, double rate) {
             }
             done += w;
         }
-        tokens -= static_cast<double>(n);
     }
     shutdown(from, SHUT_RDWR);
     shutdown(to, SHUT_RDWR);
@@ -68,10 +96,11 @@ void Relay(int from, int to, double rate) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: korvo_capping_proxy UPSTREAM_PORT BYTES_PER_SECOND\n");
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "total")) {
+        std::fprintf(stderr, "usage: korvo_capping_proxy UPSTREAM_PORT BYTES_PER_SECOND [total]\n");
         return 2;
     }
+    const bool total = argc == 4;
     const int upstream = std::atoi(argv[1]);
     const double rate = std::atof(argv[2]);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,9 +143,10 @@ int main(int argc, char** argv) {
         }
         const int one = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::thread([client, server, rate] {
-            std::thread up([client, server] { Relay(client, server, 0); });
-            Relay(server, client, rate);
+        std::thread([client, server, rate, total] {
+            std::thread up([client, server] { Relay(client, server, 0, nullptr); });
+            Bucket own;
+            Relay(server, client, rate, total ? &sharedBucket : &own);
             up.join();
             close(client);
             close(server);

@@ -46,8 +46,12 @@ PYRResult PYRFileDDI::open_uri(const std::u16string& uri, const std::u16string& 
     close();
     uri_ = uri;
     position_ = 0;
-    openEventSeen_ = CommandChannel::Acquire()->EventSeen(); // before the job can publish
+    const std::shared_ptr<CommandChannel> channel = CommandChannel::Acquire();
+    openEventSeen_ = channel->EventSeen(); // before the job can publish
     const PYRResult r = proto::SendOpen(uri, outFilename, outPath, false, options, knownOnly_);
+    // Read after the answer: a service that has just started may not have written its number
+    // before it (the block still holds the number of the one before it then).
+    openInstance_ = channel->ServiceInstance();
     if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
         return r;
     }
@@ -105,6 +109,20 @@ PYRResult PYRFileDDI::check_open() {
         openEventSeen_ = channel->EventSeen();
         DescriptorStore answer;
         state_ = proto::SendFileInfo(uri_, answer);
+        // The service that took the open, or the one that answered, is gone: the one running now
+        // never opened this download (its "no such download" would otherwise turn the handle
+        // into a direct reader of the source). The caller may open it again. A service that was
+        // still starting may not have written its number before the answer (0 then), but has
+        // written it after.
+        const uint64_t answered = channel->ServiceInstance();
+        if (ServiceChanged(openInstance_, serviceInstance_) ||
+            ServiceChanged(openInstance_, answered) || ServiceChanged(serviceInstance_, answered)) {
+            state_ = PYR_SERVICE_IPC_ERROR;
+            return state_;
+        }
+        if (serviceInstance_ == 0) {
+            serviceInstance_ = answered;
+        }
         if (state_ != PYR_OK) {
             return state_;
         }
@@ -252,6 +270,9 @@ PYRResult PYRFileDDI::close() {
     DropWant();
     Detach();
     complete_ = false;
+    if (OpenServiceGone()) {
+        return PYR_OK;
+    }
     bool retired = false;
     const PYRResult r = proto::SendRelease(uri_, &retired);
     if (retired && removeCompanions_) {
@@ -278,6 +299,9 @@ PYRResult PYRFileDDI::ReleaseKeepingBlock() {
         return PYR_OK;
     }
     closed_ = true;
+    if (OpenServiceGone()) {
+        return PYR_OK;
+    }
     return proto::SendRelease(uri_);
 }
 
@@ -538,6 +562,17 @@ int32_t PYRFileDDI::get_plugin_error() {
     int32_t error = 0;
     const PYRResult r = proto::SendPluginError(uri_, &error);
     return r != PYR_OK ? r : error;
+}
+
+bool PYRFileDDI::OpenServiceGone() {
+    // Its holds went with it. The one running now would take a release from a hold another handle
+    // of this process has on its download.
+    return ServiceChanged(openInstance_, CommandChannel::Acquire()->ServiceInstance());
+}
+
+bool PYRFileDDI::ServiceChanged(uint64_t before, uint64_t after) {
+    // 0: a service that left no number (or had not written it yet) cannot be told apart.
+    return before != 0 && after != 0 && before != after;
 }
 
 bool PYRFileDDI::ServiceStillRuns() {

@@ -82,6 +82,11 @@ private:
     // While a read waits for chunks: false once the service that writes them is gone (asked at
     // most twice a second).
     bool ServiceStillRuns();
+    // Whether the service that took the open no longer runs (another one does): nothing to
+    // release then.
+    bool OpenServiceGone();
+    // Whether two service instance numbers name different services (0: not known).
+    static bool ServiceChanged(uint64_t before, uint64_t after);
     // Attached parts, each absent until attached.
     bool Attached() const { return view_ != nullptr; }
     void Detach();
@@ -134,6 +139,7 @@ private:
     const uint64_t wantOwner_ = ResumeWantOwner();
     uint32_t livenessTick_ = 0;    // when a waiting read last made sure the service still runs
     uint64_t serviceInstance_ = 0; // the service that described the download (0: unknown)
+    uint64_t openInstance_ = 0;    // the service the open was sent to (0: unknown)
     // The service's job event word as it was before the last look at a pending open: a waiting
     // read sleeps on it until the service publishes, readies or fails a download.
     uint32_t openEventSeen_ = 0;

@@ -132,6 +132,64 @@ TEST_F(ReaderFaults, ReaderOfAKilledServiceFailsAfterARestart) {
     PYRFileClose(h);
 }
 
+// An open the killed service accepted while its download was still opening: the next check goes
+// to the service that runs now, which never heard of the download. The reader learns that the
+// service it opened with is gone (and may open again), instead of taking the new service's "no
+// such download" for a source to read directly.
+TEST_F(ReaderFaults, OpenAcceptedByAKilledServiceFailsAfterARestart) {
+    PacedSource source(4 << 20, 16384, 50);
+    source.SetLeadMs(10000); // the download stays opening until its first answer comes
+    ASSERT_TRUE(source.Start());
+    ASSERT_TRUE(StartHost(0));
+    PYRFileHandle h = nullptr;
+    ASSERT_EQ(PYRFileOpenURI(U(source.Url()).c_str(), &h, kNoStart), PYR_WOULD_BLOCK);
+    EXPECT_EQ(PYRFileCheck(h), PYR_WOULD_BLOCK);
+
+    hosts_[0].Kill(9);
+    ASSERT_EQ(hosts_[0].Wait(kKilledExitBound), 128 + 9);
+    ASSERT_TRUE(StartHost(1));
+    EXPECT_EQ(PYRFileCheck(h), PYR_SERVICE_IPC_ERROR);
+    PYRFileInfo info{};
+    EXPECT_EQ(PYRFileGetInfo(h, &info), PYR_SERVICE_IPC_ERROR);
+    EXPECT_EQ(info.totalSize, 0u) << "the handle reads the source directly";
+    PYRFileClose(h);
+}
+
+// A handle of the killed service closed after another handle of the same process opened the
+// download again on the service running now: its close releases nothing there. (Were it taken as
+// the other handle's release, the download, marked for removal by that handle, would be retired
+// under it.)
+TEST_F(ReaderFaults, CloseAfterARestartKeepsTheNewServicesHold) {
+    PacedSource source(4 << 20, 16384, 50);
+    ASSERT_TRUE(source.Start());
+    const std::string work = MakeTempDir("work");
+    const std::string downloads = MakeTempDir("dl");
+    ASSERT_TRUE(hosts_[0].Start(SERVICE_HOST, HostArgs(work, downloads)) &&
+                WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    PYRFileHandle old = OpenReady(source.Url());
+    ASSERT_NE(old, nullptr);
+
+    hosts_[0].Kill(9);
+    ASSERT_EQ(hosts_[0].Wait(kKilledExitBound), 128 + 9);
+    ASSERT_TRUE(hosts_[1].Start(SERVICE_HOST, HostArgs(work, downloads)) &&
+                WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    PYRFileHandle now = OpenReady(source.Url());
+    ASSERT_NE(now, nullptr);
+    ASSERT_EQ(PYRFileRemove(now, 0, 0), PYR_OK); // removed once its last holder lets it go
+    EXPECT_EQ(PYRFileClose(old), PYR_OK);
+    // A retirement would close the download's block: the handle's next read would fail.
+    char buf[4096];
+    uint32_t n = 0;
+    EXPECT_FALSE(WaitUntil(
+        [&] {
+            const PYRResult r =
+                PYRFileSeekAndRead(now, buf, 0, sizeof buf, &n, PYR_READ_NONBLOCKING);
+            return r != PYR_OK && r != PYR_WOULD_BLOCK;
+        },
+        1500ms));
+    PYRFileClose(now);
+}
+
 // The source refuses the range a reader asks for: the job fails, and the reader learns it through
 // the block it holds, a blocking read included.
 TEST_F(ReaderFaults, FailedDownloadEndsTheWaitingRead) {

@@ -59,6 +59,9 @@ public:
     void HoldAfter(int64_t bodyBytes) { holdAfter_.store(bodyBytes); }
     void HoldAll(bool hold) { holdAll_.store(hold); }
     void SetLeadMs(uint32_t ms) { leadMs_.store(ms); }
+    // All connections together send at most this many bytes a second (see
+    // HttpFixtureServer::SetTotalRate); before Start().
+    void CapTotal(uint64_t bytesPerSecond) { server_.SetTotalRate(bytesPerSecond); }
     // Bytes the server handed to its sockets so far, headers included.
     uint64_t BytesSent() const { return server_.BytesSent(); }
     // Range starts of the GET requests received so far; ForgetRequests() starts a new record.

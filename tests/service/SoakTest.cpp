@@ -7,6 +7,7 @@
 #include "service/CommandChannel.h"
 #include "service/PYRServiceProtocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +188,71 @@ TEST_F(Soak, KilledAtRandomWhileDownloadingEvictingAndSavingLosesNothing) {
     std::printf("soak (seed %u): %d kills in %.0f s (%d with a tight limit), %zu downloads "
                 "complete\n",
                 seed, kills, seconds, limits, saved.size());
+}
+
+// One reader in another process reads a download in order with blocking reads, through a link
+// that all connections share, while the service is killed with kill -9 at random moments and
+// started again; the reader opens the download again after each kill and goes on where it was.
+// No blocking call of the reader may wait long without bytes or an error, and every byte it reads
+// must be the source's. KORVO_SOAK_READER_MIB, KORVO_SOAK_READER_RATE (bytes a second) and
+// KORVO_SOAK_READER_KILLS change the size, the link and the kills (16 MiB, 1 MiB/s, 20).
+TEST_F(Soak, AnInOrderReaderNeverStallsSilentlyWhileKillsRestartTheService) {
+    auto setting = [](const char* name, uint64_t fallback) {
+        const char* env = std::getenv(name);
+        return env != nullptr && std::strtoull(env, nullptr, 10) > 0
+                   ? std::strtoull(env, nullptr, 10)
+                   : fallback;
+    };
+    const uint64_t size = setting("KORVO_SOAK_READER_MIB", 16) << 20;
+    const uint64_t rate = setting("KORVO_SOAK_READER_RATE", 1 << 20);
+    const int kills = static_cast<int>(setting("KORVO_SOAK_READER_KILLS", 20));
+    unsigned seed = std::random_device{}();
+    if (const char* env = std::getenv("KORVO_SERVICE_SOAK_SEED")) {
+        seed = static_cast<unsigned>(std::strtoul(env, nullptr, 10));
+    }
+    std::mt19937 random(seed);
+    PacedSource source(size, 16384, 0);
+    source.CapTotal(rate);
+    ASSERT_TRUE(source.Start());
+    // The service's own intervals: saves every 30 s, so a kill loses what came since the last.
+    timings = HostTimings{.saveMs = 30000, .sweepMs = 1000, .idleMs = 60000};
+    ASSERT_TRUE(StartHost());
+    // A stall bound far above what a restart costs a reader (a second to see the service gone,
+    // the download's open, the first chunks over a shared link) on a loaded machine.
+    const uint64_t boundMs = setting("KORVO_SOAK_READER_BOUND_MS", 10000);
+    const std::string log = MakeTempDir("reader") + "/out";
+    ChildProcess reader;
+    // Reads of 64 KiB, like a player, or sized as `korvo cat` sizes them.
+    const std::string reads = random() % 2 == 0 ? "64k" : "cat";
+    ASSERT_TRUE(reader.Start(
+        SOAK_READER, {source.Url(), std::to_string(size), std::to_string(boundMs), "240", reads},
+        log));
+    // The kills fall over the time the download would take without them.
+    const uint64_t spanMs = size * 1000 / rate;
+    const uint64_t gapMs = std::max<uint64_t>(200, spanMs / static_cast<uint64_t>(kills));
+    int done = 0;
+    int status = -1;
+    for (; done < kills; ++done) {
+        // One kill in three comes soon after the restart, while the reader opens the download
+        // again and the job opens it; the others anywhere in the download.
+        const uint64_t pause =
+            random() % 3 == 0 ? 10 + random() % 90 : gapMs / 4 + random() % (gapMs * 3 / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        if ((status = reader.Wait(0ms)) != -1) {
+            break; // the reader ended (done, or failed): nothing left to disturb
+        }
+        host.Kill(9);
+        ASSERT_EQ(host.Wait(kKilledExitBound), 128 + 9);
+        ASSERT_TRUE(StartHost());
+    }
+    if (status == -1) {
+        status = reader.Wait(240s);
+    }
+    std::printf("%s", ReadFile(log).c_str());
+    EXPECT_EQ(status, 0) << "the reader's output is above";
+    std::printf("soak reader (seed %u, %s reads): %d kills, %.2f x the file sent\n", seed,
+                reads.c_str(), done,
+                static_cast<double>(source.BytesSent()) / static_cast<double>(size));
 }
 
 } // namespace
