@@ -34,6 +34,9 @@ const char kCatHelp[] =
     "  --length N  write at most N bytes\n"
     "The service is started when none runs.\n";
 
+// Restarts of a download whose source changed that `korvo get` follows before it gives up.
+constexpr int kSourceRestarts = 8;
+
 // Writes all of [data, data + size) to standard output. EPIPE (the reader went away) is reported
 // as such so that the caller can stop quietly.
 int WriteOut(const uint8_t* data, size_t size) {
@@ -99,6 +102,21 @@ int CommandGet(const std::vector<std::string>& args) {
     PYRFileInfo info{};
     std::string path;
     r = WatchDownload(file, progress, path, info);
+    // A source that changed during the download restarts it under a new shared timestamp: the
+    // handle that watched the old version is invalid, and a new one follows the new version.
+    for (int restarts = 0; r == PYR_INVALID_FILE_HANDLE && restarts < kSourceRestarts;
+         ++restarts) {
+        std::fprintf(stderr, "\nkorvo: %s changed during the download; fetching it again\n",
+                     uri.c_str());
+        PYRFileHandle again = nullptr;
+        r = OpenAndWait(uri, name, dir, &again);
+        if (r != PYR_OK) {
+            break;
+        }
+        PYRFileClose(file);
+        file = again;
+        r = WatchDownload(file, progress, path, info);
+    }
     if (info.totalSize != 0 || r == PYR_OK) {
         progress.Finish(info.validBytes, info.totalSize);
     }
@@ -223,7 +241,12 @@ int CommandCat(const std::vector<std::string>& args) {
         position += got;
     }
     AbortOnInterrupt(nullptr);
-    if (r != PYR_OK && !(r == PYR_ABORTED && Interrupted())) {
+    if (r == PYR_INVALID_FILE_HANDLE) {
+        // The bytes written so far are of a version the source no longer has.
+        std::fprintf(stderr, "korvo: %s changed while it was read; its bytes would mix two "
+                             "versions\n",
+                     uri.c_str());
+    } else if (r != PYR_OK && !(r == PYR_ABORTED && Interrupted())) {
         ReportSourceError(uri, file, r);
     }
     PYRFileClose(file);
