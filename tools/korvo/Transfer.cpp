@@ -23,7 +23,8 @@ const char kGetHelp[] =
     "  --dir DIR   directory of the finished file (default: the current directory)\n"
     "The finished file is handed over: the service forgets the download and deletes its\n"
     "companion files, so no cache limit ever evicts the file. An interrupted download stays\n"
-    "with the service and goes on from where it stopped when asked for again.\n"
+    "with the service and goes on from where it stopped when asked for again. A source that\n"
+    "changes during the download is fetched again whole.\n"
     "A progress line (percent, bytes, rate, time left) goes to standard error; when that is not\n"
     "a terminal, a plain line every two seconds. The service is started when none runs.\n";
 
