@@ -1,7 +1,8 @@
 // Whole download jobs against HTTP sources that are not simple range servers: a server that
-// answers every request with a plain 200, and a source whose file is replaced between two runs.
-// The server is the project's fixture server, scripted to behave like common file servers
-// (If-Range honoured: a validator that does not match gets the whole new version).
+// answers every request with a plain 200, and a source whose file is replaced between two runs or
+// while a run fetches it. The server is the project's fixture server, scripted to behave like
+// common file servers (If-Range honoured: a validator that does not match gets the whole new
+// version), or like one that ignores If-Range.
 #include "EngineTestSupport.h"
 #include "common/TestSupport.h"
 #include "engine/DownloadDescriptor.h"
