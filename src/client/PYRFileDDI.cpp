@@ -175,6 +175,23 @@ PYRResult PYRFileDDI::check_open() {
     return state_;
 }
 
+// Whether the block still carries the timestamp this reader attached with; otherwise the reader
+// is invalid from now on. The job takes a new timestamp when the source changed, before it clears
+// the chunk bits and before any byte of the new version is written: a read whose bits were
+// checked under the old one and whose bytes were read since is whole only if it still stands.
+PYRResult PYRFileDDI::StillPublished() {
+    if (!Lock()) {
+        return PYR_SERVICE_IPC_ERROR;
+    }
+    const bool same = Block().Timestamp() == timestamp_;
+    Unlock();
+    if (!same) {
+        Invalidate();
+        return state_;
+    }
+    return PYR_OK;
+}
+
 void PYRFileDDI::Invalidate() {
     // Republished under a new timestamp, or closed by the job: this reader is over.
     state_ = PYR_INVALID_FILE_HANDLE;
@@ -441,6 +458,7 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
     // file keeps its bytes even when the job renames or deletes it).
     const uint64_t startChunk = position_ / layout.chunkSize;
     const bool cacheable = startChunk == cachedChunk_ || ChunkMayBeCached(startChunk);
+    const bool checkedComplete = complete_;
     Unlock();
 
     auto* out = static_cast<uint8_t*>(buffer);
@@ -477,6 +495,13 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
     }
     if (left > 0 && ReadFile(out, p, static_cast<size_t>(left)) != left) {
         return PYR_FAIL;
+    }
+    if (!checkedComplete && end > preloadSize_) {
+        // Another version of the source meanwhile: these bytes may mix the two.
+        const PYRResult published = StillPublished();
+        if (published != PYR_OK) {
+            return published;
+        }
     }
     position_ += n;
     if (count != nullptr) {

@@ -12,8 +12,9 @@
 //
 // State (state_): 1 must ask the service (initially and after close), 10 asked and not ready yet,
 // 0 attached, anything else a failure that sticks until close. A block whose shared timestamp no
-// longer matches the one the service gave means the download was republished or closed: every
-// later operation returns PYR_INVALID_FILE_HANDLE.
+// longer matches the one the service gave means the download was republished, closed, or restarted
+// for another version of its source: every later operation returns PYR_INVALID_FILE_HANDLE. A read
+// looks at the timestamp again after its file bytes, so it never returns bytes of two versions.
 //
 // Locks: the named mutex is held while the block is touched, never while waiting for a command's
 // answer or sleeping. One thread at a time uses a reader.
@@ -97,6 +98,9 @@ private:
     void Refresh();
     // The block was republished or closed: every later operation fails.
     void Invalidate();
+    // After a read's file bytes: PYR_OK while the block keeps this reader's timestamp, else the
+    // reader is invalidated (its code), or PYR_SERVICE_IPC_ERROR without the lock.
+    PYRResult StillPublished();
     // Under the lock: asks once for the final name when the download became complete.
     PYRResult CompletionStep();
     // Bytes delivered from the payload (or output) file at `offset`; fewer only at a failure.

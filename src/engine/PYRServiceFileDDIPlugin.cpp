@@ -351,7 +351,10 @@ PYRPluginResult PYRServiceFileDDI::OnSetTotalSize(PYRPluginHost* host, uint64_t 
 // A source whose version changed since the valid chunks were fetched: they belong to another
 // version, so every chunk is dropped and fetched again from the first. The bitmap and the version
 // change under one lock, which a save's snapshot also takes, so a saved descriptor never pairs the
-// new version with chunks of the old one.
+// new version with chunks of the old one. Every chunk is handed out again, those fetched before
+// included (their requested marks go with the bitmap), and the block takes a new shared
+// timestamp: readers attached before hold bytes of the old version, and from their next
+// operation on answer PYR_INVALID_FILE_HANDLE instead of going on with the new one.
 PYRPluginResult PYRServiceFileDDI::OnSourceVersion(PYRPluginHost* host,
                                                    const std::string& validator, bool changed) {
     const PYRResult status = status_.load();
@@ -369,15 +372,22 @@ PYRPluginResult PYRServiceFileDDI::OnSourceVersion(PYRPluginHost* host,
         if (validBytes_ == layout_.totalSize) {
             return PYR_PLUGIN_FAIL; // complete: the finished file stays as it is
         }
+        if (completion_.load() != kCompletionNone) {
+            // Every byte is in, the last chunk on its way to the disk: the download finishes
+            // as the version it was fetched from, which stays the accepted one.
+            return PYR_PLUGIN_OK;
+        }
         // Bytes of the old version still being written land before anything of the new one.
         const std::unique_lock<std::shared_mutex> writes = StopPayloadWrites();
         std::fill(block_.Bitmap(), block_.Bitmap() + layout_.BitmapBytes(), uint8_t{0});
+        std::fill(requested_.begin(), requested_.end(), uint8_t{0});
         validBytes_ = preloadCounted_;
         validChunks_ = 0;
         cursor_ = SchedulerCursor{};
         ++sourceRestarts_;
         ++writeEpoch_; // bytes written for the old version are claimed by no bit
-        UpdateBlock(host);
+        sharedTimestamp_ = std::max(ticks_.Now(), sharedTimestamp_ + 1);
+        UpdateBlock(host); // writes the new timestamp and wakes the waiting readers
     }
     host->SetSourceVersion(validator);
     return PYR_PLUGIN_OK;

@@ -609,6 +609,39 @@ UFResult UriFileData::FindMissing(uint64_t* offset, uint64_t* length) {
     return UF_OK;
 }
 
+UFResult UriFileData::Discard() {
+    std::lock_guard<std::mutex> batch(syncLock_); // no batch writes old bits after this
+    {
+        CAutoMutex hold(&dataLock_);
+        if (!data_ || !mask_)
+            return UF_FAIL;
+        MaskHeader h;
+        h.blockSize = blockSize_;
+        h.totalSize = 0;
+        uint8_t header[kMaskHeaderBytes];
+        BuildMaskHeader(h, header);
+        static const uint8_t kZeros[65536] = {};
+        const uint64_t bytes = MaskBitmapBytes(totalSize_, blockSize_);
+        bool written = WriteMaskAt(0, header, sizeof(header));
+        for (uint64_t at = 0; written && at < bytes;) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes - at, sizeof(kZeros)));
+            written = WriteMaskAt(kMaskHeaderBytes + at, kZeros, piece);
+            at += piece;
+        }
+        if (!written || kvpm::FileUrlFlush(mask_) != 0)
+            return UF_FAIL;
+        bitmap_.clear();
+        totalSize_ = 0;
+        sizeFinal_ = false;
+        presentAtOpen_ = 0;
+        dirtyLow_ = UINT64_MAX;
+        dirtyHigh_ = 0;
+        unsyncedBytes_ = 0;
+    }
+    dataArrived_.Set();
+    return UF_OK;
+}
+
 void UriFileData::AbortData() {
     CAutoMutex hold(&abortLock_);
     aborted_ = true;

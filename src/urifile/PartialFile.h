@@ -136,6 +136,12 @@ public:
     UFResult Read(uint64_t offset, void* buffer, uint64_t length, bool block);
     // Narrows [*offset, *offset + *length) to its first missing run (see FindMissingRange).
     UFResult FindMissing(uint64_t* offset, uint64_t* length);
+    // Forgets every block (the resource changed): the mask file claims nothing and holds size 0,
+    // flushed to the device before this returns, so no block of the old bytes is claimed again
+    // whatever is written next; the size is no longer final. The data file keeps its old bytes,
+    // unclaimed. UF_FAIL when the mask cannot be written or flushed (then nothing changed in
+    // memory).
+    UFResult Discard();
     void AbortData();
     void ClearAbortData();
     bool Aborted();

@@ -37,6 +37,7 @@ bool UriFileFetcher::CreateStream() {
     o.referer = options_.referer;
     o.userAgent = options_.userAgent;
     o.cookie = options_.cookie;
+    o.ifRange = options_.ifRange;
     pool_.Reset(region_.get(), kRegionBytes);
     TransferStream* s = TransferStream::Create(url_, &pool_, &o);
     copyBuffer_ = s ? static_cast<uint8_t*>(pool_.Allocate(kCopyBytes)) : nullptr;
@@ -71,6 +72,7 @@ UFResult UriFileFetcher::Start(const Options& options) {
         referer_ = options.referer ? options.referer : "";
         userAgent_ = options.userAgent ? options.userAgent : "";
         cookie_ = options.cookie ? options.cookie : "";
+        ifRange_ = options.ifRange ? options.ifRange : "";
         wanted_.reserve(64);
         active_.reserve(kMaxActive);
     } catch (const std::bad_alloc&) {
@@ -81,6 +83,7 @@ UFResult UriFileFetcher::Start(const Options& options) {
     options_.referer = options.referer ? referer_.c_str() : nullptr;
     options_.userAgent = options.userAgent ? userAgent_.c_str() : nullptr;
     options_.cookie = options.cookie ? cookie_.c_str() : nullptr;
+    options_.ifRange = options.ifRange ? ifRange_.c_str() : nullptr;
     if (options_.connections == 0)
         options_.connections = 2;
     stopping_ = false;
@@ -462,6 +465,9 @@ void UriFileFetcher::Run(const KorvoOS::StopFlag* stop) {
             stream_->Size(&e.totalSize, &e.sizeKnown, false);
             stream_->Sequential(&sequential, false);
             e.sequential = sequential;
+            if (stream_->Validator(validator_, sizeof(validator_), false) != UF_OK)
+                validator_[0] = '\0'; // none known
+            e.validator = validator_;
         }
         {
             std::lock_guard<std::mutex> lists(listsLock_);

@@ -6,7 +6,7 @@
 //   1 kEventData         DataEvent: bytes received for a range (multiples of 32 KiB, or a range's end)
 //   2 kEventIdle         nothing to do, or room for more ranges in flight and nothing wanted:
 //                        the owner may ask for more
-//   3 kEventConnected    ConnectedEvent: the first usable response arrived
+//   3 kEventConnected    ConnectedEvent: the first usable response arrived (size, ranges, version)
 //   4 kEventSizeKnown    SizeEvent: the total size became known later
 //   5 kEventEnded        the thread is ending
 //
@@ -62,6 +62,8 @@ public:
         uint64_t totalSize;
         bool sizeKnown;
         bool sequential;
+        // The first response's version: its strong ETag, else its Last-Modified; "" for none.
+        const char* validator;
     };
     struct SizeEvent {
         uint64_t totalSize;
@@ -88,6 +90,10 @@ public:
         const char* cookie = nullptr;
         uint32_t connections = 2;
         bool sequential = false;
+        // The version of the bytes the owner holds already (strong ETag or HTTP date), or null:
+        // ranged requests carry it as "If-Range:", so a changed resource answers with its whole
+        // new version instead of a range of it.
+        const char* ifRange = nullptr;
     };
 
     UriFileFetcher(EventHandler handler, void* owner);
@@ -157,7 +163,8 @@ private:
     std::vector<Range> wanted_;
     std::vector<Range> active_;
     char url_[4096] = {};   // the stream's URL; gains a user part after a 401
-    std::string referer_, userAgent_, cookie_;
+    std::string referer_, userAgent_, cookie_, ifRange_;
+    char validator_[2049] = {}; // the first response's validator, for the connected event
     Options options_;       // string fields point at the copies above
     std::atomic<bool> paused_{false};
     std::atomic<bool> stopping_{false};

@@ -135,6 +135,13 @@ UFResult UriFileObject::Open(const UriFileParams& params, CredentialsCallback ca
         SetState(UF_STATE_CONNECTING, UF_OK);
         callback_ = callback;
         context_ = context;
+        // The version the cached bytes are of, kept beside the mask by an earlier run: resumed
+        // requests name it, so a changed resource answers with its new version whole.
+        std::u16string held;
+        std::string validator;
+        if (cache_.GetString(UF_INFO_VALIDATOR, &held) != UF_OK ||
+            !kvpm::Utf16ToUtf8(held, validator))
+            validator.clear();
         std::string uri, referer, userAgent, cookie;
         if (!Narrow(params.uri, uri) || !Narrow(params.referer, referer) ||
             !Narrow(params.userAgent, userAgent) || !Narrow(params.cookie, cookie) ||
@@ -151,6 +158,7 @@ UFResult UriFileObject::Open(const UriFileParams& params, CredentialsCallback ca
         options.cookie = params.cookie ? cookie.c_str() : nullptr;
         options.connections = params.connections == 0 ? 2 : params.connections;
         options.sequential = params.sequentialOnly == 1;
+        options.ifRange = validator.empty() ? nullptr : validator.c_str();
         if (fetcher_.Start(options) != UF_OK) {
             SetState(UF_STATE_FAILED, UF_FAIL);
             cache_.Close();
@@ -295,6 +303,9 @@ UFResult UriFileObject::OnIdle() {
 
 UFResult UriFileObject::OnConnected(const UriFileFetcher::ConnectedEvent& e) {
     CAutoMutex state(&stateLock_);
+    const UFResult version = TakeVersion(e.validator != nullptr ? e.validator : "");
+    if (version != UF_OK)
+        return Fail(version);
     if (!e.sequential && cache_.SetNumber(UF_INFO_SEEKABLE, 1) != UF_OK)
         return Fail(UF_FAIL);
     if (e.sizeKnown) {
@@ -310,6 +321,37 @@ UFResult UriFileObject::OnConnected(const UriFileFetcher::ConnectedEvent& e) {
     SetState(UF_STATE_TRANSFERRING, UF_OK);
     ready_.Set();
     return UF_OK;
+}
+
+// The first response names the version it serves. When the cache holds bytes of another version
+// (both named, and different) they are dropped before any byte of this one is written: the mask is
+// emptied on disk first, then the new version is recorded, so a crash in between leaves a cache
+// that claims nothing or the old bytes under their own version, never old bytes under the new
+// one. A cache that kept no version (an older store, or a server that named none) is resumed as
+// before. Reads wait for this (the ready event), so none returns old bytes after a change.
+UFResult UriFileObject::TakeVersion(const char* validator) {
+    std::u16string current, held;
+    if (!kvpm::Utf8ToUtf16(validator, current) || current.empty())
+        return UF_OK; // nothing to compare with: the cache stays as it is
+    const UFResult stored = cache_.GetString(UF_INFO_VALIDATOR, &held);
+    if (stored == UF_OK && held == current)
+        return UF_OK;
+    // Another version, or a record that does not read: the cached bytes are not known to be of
+    // this version.
+    if ((stored == UF_OK && !held.empty()) || (stored != UF_OK && stored != UF_NOT_FOUND)) {
+        if (cache_.Discard() != UF_OK)
+            return UF_FAIL;
+        presentAtOpen_ = 0;
+        received_ = 0;
+        sampleCount_ = 0;
+        cursor_ = 0;
+        totalSize_ = 0;
+        sizeKnown_ = false;
+        if (cache_.SetNumber(UF_INFO_SIZE_KNOWN, 0) != UF_OK ||
+            cache_.SetNumber(UF_INFO_TOTAL_SIZE, 0) != UF_OK)
+            return UF_FAIL;
+    }
+    return cache_.SetString(UF_INFO_VALIDATOR, current);
 }
 
 UFResult UriFileObject::OnSizeKnown(uint64_t size) {
@@ -593,7 +635,7 @@ UFResult UriFileObject::GetInfo(int32_t key, uint64_t* value) {
 UFResult UriFileObject::SetInfoString(int32_t key, const std::u16string& value) {
     if (!ValidKey(key))
         return UF_INVALID_PARAM;
-    if (key >= UF_INFO_URI && key <= UF_INFO_INFO_URL)
+    if ((key >= UF_INFO_URI && key <= UF_INFO_INFO_URL) || key == UF_INFO_VALIDATOR)
         return UF_FAIL;
     return cache_.SetString(static_cast<uint8_t>(key), value);
 }
@@ -607,6 +649,8 @@ UFResult UriFileObject::GetInfoString(int32_t key, std::u16string* value) {
 UFResult UriFileObject::SetInfoBlob(int32_t key, const std::vector<uint8_t>& value) {
     if (!ValidKey(key))
         return UF_INVALID_PARAM;
+    if (key == UF_INFO_VALIDATOR)
+        return UF_FAIL; // recorded from the source's answers only
     return cache_.SetBlob(static_cast<uint8_t>(key), value);
 }
 

@@ -18,6 +18,12 @@
 // the data file's size on disk). GetInfo, RequestRange, Seek and blocking reads first wait until
 // the first response was handled (or the file completed, failed or was aborted).
 //
+// Versions: the string 104 is the version the cached bytes are of (the source's strong ETag, else
+// its Last-Modified), recorded from the first response and set by nobody else. A cache that is
+// not complete sends it as "If-Range:" when it resumes; a first response naming another version
+// drops every cached block before anything of the new version is written (see TakeVersion), so the
+// cache never holds two versions. A cache found complete at open is served as it is.
+//
 // Locks, in this order: openLock_ (open and stop), positionLock_ (position and reads), stateLock_
 // (state, sizes, counters); the store's own locks inside. The fetcher's events take stateLock_
 // only, never the other two, so stopping (which waits for the fetcher) holds only openLock_.
@@ -78,6 +84,7 @@ private:
     UFResult OnIdle();
     UFResult OnConnected(const UriFileFetcher::ConnectedEvent& e);
     UFResult OnSizeKnown(uint64_t size);
+    UFResult TakeVersion(const char* validator); // stateLock_ held
     void OnEnded();
     UFResult BecomeComplete(); // stateLock_ held
     // Changes the state when the transition is accepted; a change to failed sets ready.

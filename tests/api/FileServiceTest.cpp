@@ -141,6 +141,59 @@ TEST_F(ServiceHost, CCallerReadsFarAheadOfARunningDownload) {
     server.Stop();
 }
 
+// The source is replaced by another version of the same size while a reader in this process
+// reads it. Every read the old reader completes holds old bytes only; once the job starts over for
+// the new version the reader fails with PYR_INVALID_FILE_HANDLE, and a reader opened then reads
+// the new version whole.
+TEST_F(ServiceHost, AReaderOfASourceReplacedMidDownloadNeverMixesVersions) {
+    const uint64_t size = 32 * kMiB;
+    const std::string a = korvo::test::PatternBytes(size, 7);
+    const std::string b = korvo::test::PatternBytes(size, 8);
+    korvo::test::VersionedServer server({a, "\"a\"", "", 20}); // slow: the change comes early
+    ASSERT_TRUE(server.Start());
+    const std::string url = server.Url("/replaced.bin");
+    const std::u16string uri(url.begin(), url.end());
+    PYRFileHandle old = nullptr;
+    ASSERT_EQ(PYRFileOpenURI(uri.c_str(), &old, PYR_OPEN_BLOCKING), PYR_OK);
+    constexpr uint32_t kRead = 256 * 1024;
+    std::string buffer(kRead, '\0');
+    uint64_t position = 0;
+    uint32_t n = 0;
+    ASSERT_EQ(PYRFileRead(old, buffer.data(), kRead, &n, PYR_READ_BLOCKING), PYR_OK);
+    ASSERT_EQ(n, kRead);
+    ASSERT_TRUE(buffer.compare(0, n, a, 0, n) == 0);
+    position += n;
+
+    server.Set({b, "\"b\"", ""});
+    PYRResult r = PYR_OK;
+    while (position < size) {
+        r = PYRFileRead(old, buffer.data(), kRead, &n, PYR_READ_BLOCKING);
+        if (r != PYR_OK) {
+            break;
+        }
+        ASSERT_EQ(n, kRead);
+        ASSERT_TRUE(buffer.compare(0, n, a, position, n) == 0) << "new bytes at " << position;
+        position += n;
+    }
+    EXPECT_EQ(r, PYR_INVALID_FILE_HANDLE) << "read " << position << " bytes of the old version";
+    PYRFileInfo info{};
+    EXPECT_EQ(PYRFileGetInfo(old, &info), PYR_INVALID_FILE_HANDLE);
+
+    PYRFileHandle fresh = nullptr;
+    ASSERT_EQ(PYRFileOpenURI(uri.c_str(), &fresh, PYR_OPEN_BLOCKING), PYR_OK);
+    std::string got;
+    got.reserve(size);
+    for (uint64_t at = 0; at < size; at += n) {
+        ASSERT_EQ(PYRFileRead(fresh, buffer.data(), kRead, &n, PYR_READ_BLOCKING), PYR_OK) << at;
+        ASSERT_GT(n, 0u);
+        got.append(buffer, 0, n);
+    }
+    EXPECT_TRUE(got == b) << "the new reader's bytes are not the new version";
+    EXPECT_EQ(PYRFileClose(fresh), PYR_OK);
+    EXPECT_EQ(PYRFileClose(old), PYR_OK);
+    server.Server().Stop();
+}
+
 // A service killed with kill -9 never marks its downloads closed. A reader waiting on one must not
 // wait for ever: once the service is gone, reads fail with PYR_SERVICE_IPC_ERROR.
 TEST(ServiceKilled, AWaitingReaderFailsInsteadOfWaitingForEver) {

@@ -5,6 +5,7 @@
 #include "Sha256.h"
 #include "common/TestSupport.h"
 #include "fixtures/BytePattern.h"
+#include "fixtures/HttpFixtureServer.h"
 #include "fixtures/NginxFixture.h"
 #include "fixtures/TestCertificates.h"
 
@@ -23,6 +24,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -393,6 +395,28 @@ TEST_F(KorvoTool, GetAgainAfterAFailedAttemptDownloadsTheFile) {
         EXPECT_TRUE(ReadFile(c.retriedIn + "/later.bin") == Pattern(0, kFileSize / 3 + 5));
         std::filesystem::remove(c.retriedIn + "/later.bin");
     }
+}
+
+// The source is replaced by another version of the same size while `korvo get` downloads it: the
+// download starts over for the new version, which the command follows and hands over whole.
+TEST_F(KorvoTool, GetFollowsASourceReplacedMidDownload) {
+    const uint64_t size = 2 * kFileSize;
+    const std::string a = korvo::test::PatternBytes(size, 3);
+    const std::string b = korvo::test::PatternBytes(size, 4);
+    korvo::test::VersionedServer server({a, "\"a\"", "", 20}); // slow: the change comes early
+    ASSERT_TRUE(server.Start());
+    const std::string dir = MakeTempDir("replaced");
+    Outcome get;
+    std::thread run([&] { get = RunKorvo("get " + server.Url("/r.bin") + " --dir " + dir, 110); });
+    const bool begun = korvo::test::WaitUntil(
+        [&] { return server.Server().BytesSent() >= (1u << 20); }, std::chrono::seconds(60));
+    server.Set({b, "\"b\"", ""});
+    run.join();
+    ASSERT_TRUE(begun);
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, dir + "/r.bin\n");
+    EXPECT_TRUE(ReadFile(dir + "/r.bin") == b) << "not the new version whole";
+    EXPECT_NE(get.err.find("changed during the download"), std::string::npos) << get.err;
 }
 
 // HTTPS from a server whose certificate comes from a private CA: verified against the service's

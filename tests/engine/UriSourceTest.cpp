@@ -1,7 +1,8 @@
 // Whole download jobs against HTTP sources that are not simple range servers: a server that
-// answers every request with a plain 200, and a source whose file is replaced between two runs.
-// The server is the project's fixture server, scripted to behave like common file servers
-// (If-Range honoured: a validator that does not match gets the whole new version).
+// answers every request with a plain 200, and a source whose file is replaced between two runs or
+// while a run fetches it. The server is the project's fixture server, scripted to behave like
+// common file servers (If-Range honoured: a validator that does not match gets the whole new
+// version), or like one that ignores If-Range.
 #include "EngineTestSupport.h"
 #include "common/TestSupport.h"
 #include "engine/DownloadDescriptor.h"
@@ -14,56 +15,12 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <mutex>
 
 using namespace korvo::test;
 
 namespace {
 
 constexpr uint64_t kChunk = ddi::kHttpChunkSize;
-
-// One version of the served file: its bytes and the validator headers it is served with.
-struct Version {
-    std::string body;
-    std::string etag;         // header value, empty for none
-    std::string lastModified; // header value, empty for none
-};
-
-// Serves the current version; the test swaps it between runs.
-class VersionedServer {
-public:
-    explicit VersionedServer(Version v, bool ranges = true) : version_(std::move(v)) {
-        server_.SetHandler([this, ranges](const FixtureRequest& r) {
-            std::lock_guard<std::mutex> hold(lock_);
-            ResourceOptions o;
-            o.ranges = ranges;
-            if (!version_.etag.empty()) {
-                o.extraHeaders += "ETag: " + version_.etag + "\r\n";
-            }
-            if (!version_.lastModified.empty()) {
-                o.extraHeaders += "Last-Modified: " + version_.lastModified + "\r\n";
-            }
-            const std::string ifRange = r.Header("If-Range");
-            const std::string current =
-                !version_.etag.empty() ? version_.etag : version_.lastModified;
-            if (!ifRange.empty() && ifRange != current) {
-                o.ranges = false; // another version: the whole of the current one
-            }
-            return HttpFixtureServer::ServeResource(r, version_.body, o);
-        });
-    }
-    bool Start() { return server_.Start(); }
-    void Set(Version v) {
-        std::lock_guard<std::mutex> hold(lock_);
-        version_ = std::move(v);
-    }
-    HttpFixtureServer& Server() { return server_; }
-
-private:
-    std::mutex lock_;
-    Version version_;
-    HttpFixtureServer server_;
-};
 
 std::string FileUrl(const std::string& path) {
     return U8(kvpm::PathToFileUrl(U16(path)));
@@ -122,7 +79,7 @@ TEST(UriSource, ResumeAfterTheSourceChangedStartsAgainFromZero) {
     const std::string dateB = "Sat, 12 Dec 2026 10:00:00 GMT";
     struct Case {
         const char* name;
-        Version first, second;
+        FixtureVersion first, second;
         bool restarts; // the second run drops the first run's chunks
     };
     const Case cases[] = {
@@ -184,6 +141,53 @@ TEST(UriSource, ResumeAfterTheSourceChangedStartsAgainFromZero) {
             }
         }
         EXPECT_GT(ranged, 0u);
+    }
+}
+
+// The file is replaced while the job fetches it, by another of the same size. The chunks stored
+// before the change are dropped and handed out again, those fetched before it included, and
+// connections still bringing bytes of the old version store none of them: the download
+// completes, with the new version's bytes only.
+TEST(UriSource, ASourceReplacedMidDownloadCompletesWithTheNewVersionOnly) {
+    const uint64_t size = 2048 * kChunk;
+    const std::string a = PatternBytes(size, 5), b = PatternBytes(size, 6);
+    const std::string dateA = "Fri, 11 Dec 2026 10:00:00 GMT";
+    const std::string dateB = "Sat, 12 Dec 2026 10:00:00 GMT";
+    // The old version comes slowly, so the change is seen with most of it still to fetch.
+    constexpr uint32_t kSlow = 20;
+    struct Case {
+        const char* name;
+        FixtureVersion first, second;
+    };
+    const Case cases[] = {
+        {"new ETag", {a, "\"one\"", dateA, kSlow}, {b, "\"two\"", dateA}},
+        {"new Last-Modified, no ETag", {a, "", dateA, kSlow}, {b, "", dateB}},
+        {"new ETag, If-Range ignored",
+         {a, "\"one\"", "", kSlow},
+         {b, "\"two\"", "", 0, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VersionedServer source(c.first);
+        ASSERT_TRUE(source.Start());
+        UriJob f;
+        ASSERT_EQ(f.job.Start(f.Params(source.Url("/r.bin"))), PYR_WOULD_BLOCK);
+        ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+        ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() >= 64 * kChunk; },
+                              std::chrono::seconds(60)))
+            << f.job.ValidBytes();
+        ASSERT_LT(f.job.ValidBytes(), size);
+        source.Set(c.second);
+        ASSERT_TRUE(
+            WaitUntil([&] { return f.job.ValidBytes() == size; }, std::chrono::seconds(120)))
+            << f.job.ValidBytes();
+        const std::string ddi = f.downloads + "/r.ddi";
+        ASSERT_EQ(f.job.SaveDescriptor(U16(ddi)), PYR_OK);
+        f.job.Close(false, false);
+        const std::string out = ReadFile(f.downloads + "/r.bin");
+        ASSERT_EQ(out.size(), size);
+        EXPECT_EQ(FirstDifference(out, b), size) << "mixed versions";
+        EXPECT_NE(ReadFile(ddi).find("sourceRestarts"), std::string::npos);
     }
 }
 

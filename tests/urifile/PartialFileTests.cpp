@@ -380,6 +380,66 @@ TEST_F(PartialFileTest, MaskBatchesClaimOnlyWrittenBytesWhileAWriterGoesOn) {
     EXPECT_EQ(kSize, claimed);
 }
 
+// A store whose resource changed forgets every block: on disk before Discard returns, and for
+// good (neither the batch pending then nor the close claims them again). A reader waiting for a
+// block meanwhile gets the bytes written after.
+TEST_F(PartialFileTest, DiscardForgetsEveryBlockForGood) {
+    constexpr uint64_t kSize = 4 << 20, kPiece = 256 << 10;
+    const std::string a = TestBytes(kSize, 3), b = TestBytes(kSize, 4);
+    auto claimedOnDisk = [&]() -> uint64_t {
+        const std::string mask = ReadFile(maskPath_);
+        MaskHeader h;
+        if (!ParseMaskHeader(reinterpret_cast<const uint8_t*>(mask.data()), mask.size(),
+                             mask.size(), &h))
+            return ~uint64_t{0};
+        return CountPresentBytes(reinterpret_cast<const uint8_t*>(mask.data()) + kMaskHeaderBytes,
+                                 h);
+    };
+    {
+        PartialFile f;
+        ASSERT_EQ(UF_OK, Open(f));
+        ASSERT_EQ(UF_OK, f.SetSize(kSize));
+        for (uint64_t at = 0; at < kSize / 2; at += kPiece)
+            ASSERT_EQ(UF_OK, f.Write(at, a.data() + at, kPiece));
+        ASSERT_EQ(UF_OK, f.MarkSizeFinal(kSize)); // a batch: the first half is claimed on disk
+        ASSERT_EQ(kSize / 2, claimedOnDisk());
+        for (uint64_t at = kSize / 2; at + kPiece < kSize; at += kPiece)
+            ASSERT_EQ(UF_OK, f.Write(at, a.data() + at, kPiece)); // bits not on disk yet
+        ASSERT_EQ(UF_OK, f.Discard());
+        EXPECT_EQ(0u, claimedOnDisk());
+        uint64_t present = 1, total = 1;
+        ASSERT_EQ(UF_OK, f.Sizes(&present, &total));
+        EXPECT_EQ(0u, total);
+        EXPECT_FALSE(f.SizeFinal());
+        uint64_t at = 0, length = kSize;
+        ASSERT_EQ(UF_OK, f.FindMissing(&at, &length));
+        char byte;
+        EXPECT_EQ(UF_PENDING, f.Read(0, &byte, 1, false));
+    }
+    EXPECT_EQ(0u, claimedOnDisk()) << "the close claimed discarded blocks";
+
+    PartialFile f;
+    ASSERT_EQ(UF_OK, Open(f));
+    uint64_t present = 1, total = 1;
+    ASSERT_EQ(UF_OK, f.Sizes(&present, &total));
+    EXPECT_EQ(0u, present);
+    for (uint64_t at = 0; at < kSize / 2; at += kPiece)
+        ASSERT_EQ(UF_OK, f.Write(at, a.data() + at, kPiece));
+    // A reader waits for the last piece while the store is discarded and the new bytes come.
+    std::string got(kPiece, '\0');
+    std::atomic<UFResult> read{-1};
+    std::thread reader([&] { read = f.Read(kSize - kPiece, got.data(), kPiece, true); });
+    ASSERT_EQ(UF_OK, f.Discard());
+    for (uint64_t at = 0; at < kSize; at += kPiece)
+        ASSERT_EQ(UF_OK, f.Write(at, b.data() + at, kPiece));
+    reader.join();
+    EXPECT_EQ(UF_OK, read.load());
+    EXPECT_TRUE(got == b.substr(kSize - kPiece)) << "the waiting reader got old bytes";
+    f.Close();
+    EXPECT_EQ(kSize, claimedOnDisk());
+    EXPECT_TRUE(ReadFile(dataPath_) == b);
+}
+
 // ---- the two readers fed cut and damaged images ----
 
 std::vector<uint8_t> SampleInfo() {

@@ -59,6 +59,85 @@ TEST(UricatCache, ASecondRunOverACompleteCacheStaysOffTheNetwork) {
     EXPECT_EQ(2, Uricat({server.Url("/m"), "--fetch-all"}));
 }
 
+// Bytes the mask file claims (0 while it is not written yet).
+uint64_t ClaimedBytes(const std::string& prefix) {
+    if (access((prefix + ".dmsk").c_str(), F_OK) != 0)
+        return 0;
+    const std::string mask = ReadFile(prefix + ".dmsk");
+    kvstore::MaskHeader h;
+    if (!kvstore::ParseMaskHeader(reinterpret_cast<const uint8_t*>(mask.data()), mask.size(),
+                                  mask.size(), &h))
+        return 0;
+    return kvstore::CountPresentBytes(
+        reinterpret_cast<const uint8_t*>(mask.data()) + kvstore::kMaskHeaderBytes, h);
+}
+
+// The server's file is replaced by another of the same size between two runs over one cache (the
+// first stopped after a part, or killed while it fetched everything). The rerun's output is the
+// new file whole: the cache knows the version its bytes are of, names it in If-Range, and starts
+// over when the server has another. An unchanged file is resumed, not fetched again.
+TEST(UricatCache, ASourceReplacedBetweenRunsIsFetchedAgainWhole) {
+    constexpr size_t kSize = 8 * 1048576 + 5;
+    constexpr size_t kPart = 1048576;
+    const std::string a = TestBytes(kSize, 31), b = TestBytes(kSize, 32);
+    const std::string dateA = "Fri, 11 Dec 2026 10:00:00 GMT";
+    const std::string dateB = "Sat, 12 Dec 2026 10:00:00 GMT";
+    struct Case {
+        const char* name;
+        FixtureVersion first, second;
+        bool killed; // else the first run reads the first kPart bytes and ends
+    };
+    const Case cases[] = {
+        {"new ETag", {a, "\"a\"", dateA}, {b, "\"b\"", dateA}, false},
+        {"new ETag, first run killed", {a, "\"a\"", "", 50}, {b, "\"b\"", ""}, true},
+        {"new Last-Modified, no ETag", {a, "", dateA}, {b, "", dateB}, false},
+        {"new ETag, If-Range ignored", {a, "\"a\"", ""}, {b, "\"b\"", "", 0, false}, false},
+        {"unchanged", {a, "\"a\"", dateA}, {a, "\"a\"", dateA}, false},
+        // A cache whose first run kept no version (an older store, or a server that named none)
+        // is resumed as before.
+        {"first run without a version", {a, "", ""}, {a, "\"a\"", ""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VersionedServer server(c.first);
+        ASSERT_TRUE(server.Start());
+        const std::string url = server.Url("/v");
+        const std::string dir = MakeTempDir("versions");
+        const std::string prefix = dir + "/v";
+        if (c.killed) {
+            ChildProcess child;
+            ASSERT_TRUE(child.Start(URICAT_PATH, {url, "--cache", prefix,
+                                                  "--fetch-all", "-o", "/dev/null"}));
+            const bool claimed = WaitUntil([&] { return ClaimedBytes(prefix) >= kPart; },
+                                           std::chrono::seconds(60));
+            child.Kill(SIGKILL);
+            ASSERT_EQ(128 + SIGKILL, child.Wait(std::chrono::seconds(30)));
+            ASSERT_TRUE(claimed);
+            ASSERT_LT(ClaimedBytes(prefix), kSize);
+        } else {
+            ASSERT_EQ(0, Uricat({url, "--cache", prefix, "--length", std::to_string(kPart), "-o",
+                                 dir + "/part"}));
+            ASSERT_TRUE(ReadFile(dir + "/part") == a.substr(0, kPart));
+        }
+        const std::string firstVersion =
+            !c.first.etag.empty() ? c.first.etag : c.first.lastModified;
+
+        server.Set(c.second);
+        const size_t requestsBefore = server.Server().RequestCount();
+        const uint64_t sentBefore = server.Server().BytesSent();
+        ASSERT_EQ(0, Uricat({url, "--cache", prefix, "-o", dir + "/out"}));
+        const std::string out = ReadFile(dir + "/out");
+        ASSERT_EQ(kSize, out.size());
+        EXPECT_TRUE(out == c.second.body) << "not the new version whole";
+        const std::vector<FixtureRequest> requests = server.Server().Requests();
+        ASSERT_GT(requests.size(), requestsBefore);
+        EXPECT_EQ(firstVersion, requests[requestsBefore].Header("If-Range"));
+        if (c.first.body == c.second.body) {
+            EXPECT_LT(server.Server().BytesSent() - sentBefore, kSize) << "fetched again";
+        }
+    }
+}
+
 // The blocks the mask file claims, each checked against the source's bytes. Returns the bytes
 // claimed; a mismatch is a test failure.
 uint64_t CheckClaimedBlocks(const std::string& prefix, uint64_t size) {

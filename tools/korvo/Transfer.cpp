@@ -27,6 +27,7 @@ const char kGetHelp[] =
     "When the service already holds URI for other readers (a `korvo cat` of it, say), its file\n"
     "stays with it and a copy is written here instead; a file of the same name is never\n"
     "replaced: the copy is then named NAME(1), NAME(2) ...\n"
+    "A source that changes during the download is fetched again whole.\n"
     "A progress line (percent, bytes, rate, time left) goes to standard error; when that is not\n"
     "a terminal, a plain line every two seconds. The service is started when none runs.\n";
 
@@ -36,6 +37,9 @@ const char kCatHelp[] =
     "  --offset N  start N bytes into the file (K, M, G suffixes accepted)\n"
     "  --length N  write at most N bytes\n"
     "The service is started when none runs.\n";
+
+// Restarts of a download whose source changed that `korvo get` follows before it gives up.
+constexpr int kSourceRestarts = 8;
 
 // Writes all of [data, data + size) to standard output. EPIPE (the reader went away) is reported
 // as such so that the caller can stop quietly.
@@ -108,6 +112,21 @@ int CommandGet(const std::vector<std::string>& args) {
     PYRFileInfo info{};
     std::string path;
     r = WatchDownload(file, progress, path, info);
+    // A source that changed during the download restarts it under a new shared timestamp: the
+    // handle that watched the old version is invalid, and a new one follows the new version.
+    for (int restarts = 0; r == PYR_INVALID_FILE_HANDLE && restarts < kSourceRestarts;
+         ++restarts) {
+        std::fprintf(stderr, "\nkorvo: %s changed during the download; fetching it again\n",
+                     uri.c_str());
+        PYRFileHandle again = nullptr;
+        r = OpenAndWait(uri, name, dir, &again);
+        if (r != PYR_OK) {
+            break;
+        }
+        PYRFileClose(file);
+        file = again;
+        r = WatchDownload(file, progress, path, info);
+    }
     if (info.totalSize != 0 || r == PYR_OK) {
         progress.Finish(info.validBytes, info.totalSize);
     }
@@ -245,7 +264,12 @@ int CommandCat(const std::vector<std::string>& args) {
         position += got;
     }
     AbortOnInterrupt(nullptr);
-    if (r != PYR_OK && !(r == PYR_ABORTED && Interrupted())) {
+    if (r == PYR_INVALID_FILE_HANDLE) {
+        // The bytes written so far are of a version the source no longer has.
+        std::fprintf(stderr, "korvo: %s changed while it was read; its bytes would mix two "
+                             "versions\n",
+                     uri.c_str());
+    } else if (r != PYR_OK && !(r == PYR_ABORTED && Interrupted())) {
         ReportSourceError(uri, file, r);
     }
     PYRFileClose(file);
