@@ -119,7 +119,7 @@ int CommandGet(const std::vector<std::string>& args) {
         std::fprintf(stderr, "\nkorvo: %s changed during the download; fetching it again\n",
                      uri.c_str());
         PYRFileHandle again = nullptr;
-        r = OpenAndWait(uri, name, dir, &again);
+        r = held ? OpenAndWait(uri, {}, {}, &again) : OpenAndWait(uri, name, dir, &again);
         if (r != PYR_OK) {
             break;
         }
