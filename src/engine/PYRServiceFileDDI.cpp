@@ -136,6 +136,9 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
         return;
     }
     const ResolvedDescriptor& resolved = descriptor_.Resolved();
+    if (cache_ != nullptr && descriptor_.Payload().IsOpen()) {
+        cache_->RecordOwnFile(resolved.ddpFilename, descriptor_.Store().GetText(ddi::kMain, "ddp_id"));
+    }
     {
         std::lock_guard<std::recursive_mutex> data(dataLock_);
         source_ = resolved.source;
@@ -143,6 +146,7 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
         ddpFilename_ = resolved.ddpFilename;
         ddrFilename_ = resolved.ddrFilename;
         depDst_ = resolved.depDst;
+        depId_ = resolved.depId;
         layout_ = resolved.layout;
         validBytes_ = resolved.validBytes;
         preloadSize_ = resolved.preloadSize;
@@ -352,7 +356,9 @@ PYRResult PYRServiceFileDDI::OpenBitmapFile() {
     const uint32_t flags = kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate;
     const ResolvedDescriptor& resolved = descriptor_.Resolved();
     ddrFresh_ = false;
-    if (resolved.ownFiles || resolved.validBytes > preloadSize_ || resolved.complete) {
+    // Only the service's own record of this download resumes the ".ddr" it names (ownFiles):
+    // any other descriptor gets a new one, even when its preload alone makes it whole.
+    if (resolved.ownFiles) {
         if (!ddrFile_.Open(ddrFilename_, flags)) {
             return PYR_FAIL;
         }
@@ -375,6 +381,9 @@ PYRResult PYRServiceFileDDI::OpenBitmapFile() {
     std::string id;
     descriptor_.Store().Set(ddi::kMain, "ddr_id",
                             UrlFileIdentity(ddrFilename_, &id) ? id : std::string());
+    if (cache_ != nullptr) {
+        cache_->RecordOwnFile(ddrFilename_, id);
+    }
     return PYR_OK;
 }
 
@@ -670,9 +679,15 @@ void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
         DeleteNamedFile(ddrFilename_);
     }
     if (!depDst_.empty() && deleteCompanions) {
-        DeleteNamedFile(depDst_);
+        // Only the file this download stored, as long as the name still holds it.
+        std::string current;
+        if (!depId_.empty() && UrlFileIdentity(depDst_, &current) &&
+            SameFileIdentity(depId_, current)) {
+            DeleteNamedFile(depDst_);
+        }
     }
     depDst_.clear();
+    depId_.clear();
     if (deleteOutput) {
         DeleteNamedFile(outFilename_);
     }

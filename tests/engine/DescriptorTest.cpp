@@ -179,6 +179,7 @@ TEST(Descriptor, HeaderAndSizeValidation) {
         const char* header;
         const char* main;
         PYRResult expected;
+        bool ownRecord = false;
     } cases[] = {
         {R"({"fileType": "dDi", "version": "1.0"})", "", PYR_OK},
         {R"({"fileType": "DDI", "version": "2.5"})", "", PYR_OK},
@@ -188,7 +189,11 @@ TEST(Descriptor, HeaderAndSizeValidation) {
         {R"({"version": "1.0"})", "", PYR_INVALID_DDI},
         {nullptr, "", PYR_INVALID_DDI}, // no header at all
         {R"({"fileType": "ddi", "version": "1"})", R"(, "chunkSize": "0")", PYR_INVALID_DDI},
-        {R"({"fileType": "ddi", "version": "1"})", R"(, "validBytes": "101")", PYR_INVALID_DDI},
+        // Counted only in the service's own record (absolute paths); any other source's
+        // progress is dropped, so there it is no error.
+        {R"({"fileType": "ddi", "version": "1"})", R"(, "validBytes": "101")", PYR_INVALID_DDI,
+         true},
+        {R"({"fileType": "ddi", "version": "1"})", R"(, "validBytes": "101")", PYR_OK},
         // Chunks up to 64 MiB (every torrent piece length in use); larger ones are refused.
         {R"({"fileType": "ddi", "version": "1"})", R"(, "chunkSize": "67108864")", PYR_OK},
         {R"({"fileType": "ddi", "version": "1"})", R"(, "chunkSize": "67108865")", PYR_INVALID_DDI},
@@ -203,13 +208,14 @@ TEST(Descriptor, HeaderAndSizeValidation) {
         if (c.header) {
             text += std::string(R"("header": )") + c.header + ",";
         }
-        text += R"("ddi-1.0": {"out_filename": "o", "ddp_filename": "o.ddp",
-                   "ddr_filename": "o.ddr", "totalSize": "100")" +
+        text += R"("ddi-1.0": {"out_filename": "/downloads/o", "ddp_filename": "/downloads/o.ddp",
+                   "ddr_filename": "/downloads/o.ddr", "totalSize": "100")" +
                 std::string(c.main) + "}}";
         DescriptorStore store;
         ASSERT_EQ(store.Parse(text), PYR_OK) << text;
         DescriptorOpenRequest request;
         request.downloadDirectory = u"/downloads";
+        request.absolutePaths = c.ownRecord;
         ResolvedDescriptor resolved;
         EXPECT_EQ(ResolveDescriptor(&store, request, &resolved), c.expected) << text;
     }
@@ -343,12 +349,16 @@ TEST(Descriptor, TakenPayloadNamesMoveOn) {
 TEST(Descriptor, ResumedPayloadIsOpenedAsItIs) {
     Area area;
     WriteFile(area.downloads + "/r.bin.ddp", "0123456789");
+    const std::string dl = area.downloads;
     const std::string url = area.Source("r.ddi", R"({"header": {"fileType": "DDI", "version": "1"},
-        "ddi-1.0": {"out_filename": "r.bin", "ddp_filename": "r.bin.ddp",
-                    "ddr_filename": "r.bin.ddr", "totalSize": "100", "validBytes": "10",
-                    "chunkSize": "10"}})");
+        "ddi-1.0": {"out_filename": ")" + dl + R"(/r.bin", "ddp_filename": ")" + dl +
+                                                     R"(/r.bin.ddp", "ddr_filename": ")" + dl +
+                                                     R"(/r.bin.ddr", "totalSize": "100",
+                    "validBytes": "10", "chunkSize": "10"}})");
     DownloadDescriptor d;
-    ASSERT_EQ(d.Open(area.Request(url)), PYR_OK);
+    DescriptorOpenRequest own = area.Request(url);
+    own.absolutePaths = true; // the service's own record of the download
+    ASSERT_EQ(d.Open(own), PYR_OK);
     EXPECT_EQ(U8(d.Resolved().ddpFilename), area.downloads + "/r.bin.ddp");
     EXPECT_EQ(d.Resolved().validBytes, 10u);
     EXPECT_EQ(ReadFile(area.downloads + "/r.bin.ddp"), "0123456789");
@@ -357,14 +367,18 @@ TEST(Descriptor, ResumedPayloadIsOpenedAsItIs) {
 
 TEST(Descriptor, CompleteDescriptorOpensNothing) {
     Area area;
+    const std::string dl = area.downloads;
     const std::string url =
         area.Source("done.DDI", R"({"header": {"fileType": "ddi", "version": "1"},
-        "ddi-1.0": {"out_filename": "done.bin", "ddp_filename": "done.bin.ddp",
-                    "ddr_filename": "done.bin.ddr", "totalSize": "1000", "validBytes": "1000"},
+        "ddi-1.0": {"out_filename": ")" + dl + R"(/done.bin", "ddp_filename": ")" + dl +
+                                    R"(/done.bin.ddp", "ddr_filename": ")" + dl +
+                                    R"(/done.bin.ddr", "totalSize": "1000", "validBytes": "1000"},
         "ddi-plugin-list-1.0": {"p": "Pattern"}})");
     WriteFile(area.downloads + "/done.bin", std::string(1000, 'd')); // the finished output
     DownloadDescriptor d;
-    ASSERT_EQ(d.Open(area.Request(url)), PYR_OK);
+    DescriptorOpenRequest own = area.Request(url);
+    own.absolutePaths = true; // the service's own record of the download
+    ASSERT_EQ(d.Open(own), PYR_OK);
     EXPECT_TRUE(d.Resolved().complete);
     EXPECT_FALSE(d.Payload().IsOpen());
     EXPECT_EQ(FilesBelow(area.downloads), std::set<std::string>{"done.bin"});
@@ -410,7 +424,9 @@ TEST(Descriptor, TorrentSources) {
     std::string savedText;
     ASSERT_EQ(again.Store().Serialize(savedText), PYR_OK);
     DownloadDescriptor resumed;
-    ASSERT_EQ(resumed.Open(area.Request(area.Source("saved.ddi", savedText))), PYR_OK);
+    DescriptorOpenRequest own = area.Request(area.Source("saved.ddi", savedText));
+    own.absolutePaths = true;
+    ASSERT_EQ(resumed.Open(own), PYR_OK);
     EXPECT_EQ(resumed.Store().GetText("ddi-plugin-libtorrent", "tor_filename"),
               area.downloads + "/a_b_(1).torrent");
 
@@ -730,7 +746,9 @@ TEST(Descriptor, SaveWritesBitmapThenDescriptor) {
 
     // Reopening the saved descriptor resumes into the same payload.
     DownloadDescriptor resumed;
-    ASSERT_EQ(resumed.Open(area.Request(FileUrl(area.downloads + "/file.bin.ddi"))), PYR_OK);
+    DescriptorOpenRequest own = area.Request(FileUrl(area.downloads + "/file.bin.ddi"));
+    own.absolutePaths = true; // the service's restart from its own record
+    ASSERT_EQ(resumed.Open(own), PYR_OK);
     EXPECT_EQ(resumed.Resolved().ddpFilename, d.Resolved().ddpFilename);
     EXPECT_EQ(resumed.Resolved().validBytes, 65536u);
 

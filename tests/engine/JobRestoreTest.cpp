@@ -128,7 +128,7 @@ TEST(JobRestore, TheDiskDecidesWhatADescriptorClaims) {
         WriteFile(dir + "/r.bin.ddr", c.ddrClaimsAll ? kAllClaimed : std::string("\x1f\x00", 2));
         const std::string ddi =
             PatternDescriptor(dir, c.validBytes, R"(, "ddp_id": ")" + id + "\"");
-        ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+        ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(ddi))), PYR_WOULD_BLOCK);
         ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
         if (c.completeAtOnce) {
             // Whole at publication; shown whole once the payload is renamed (one byte short
@@ -170,7 +170,7 @@ TEST(JobRestore, ANewPayloadNeverSitsBesideOldClaims) {
         PatternDescriptor(dir, 500,
                           R"(, "dep_src": "http://127.0.0.1:)" + std::to_string(silent->Port()) +
                               R"(/aux.ddi", "dep_dst": "aux.ddi")");
-    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(ddi))), PYR_WOULD_BLOCK);
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir + "/r.bin.ddp"); }));
     ASSERT_EQ(f.job.Status(), PYR_WOULD_BLOCK); // still fetching the auxiliary file
     const std::string ddr =
@@ -222,7 +222,7 @@ TEST(JobRestore, OnlyItsOwnBitmapFileIsEverDeleted) {
         }
         const std::string ddi =
             PatternDescriptor(dir, 500, R"(, "ddp_id": "1:1", "ddr_id": ")" + ddrId + "\"");
-        ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+        ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(ddi))), PYR_WOULD_BLOCK);
         ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
         ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
         const std::string result = dir + "/r.bin";
