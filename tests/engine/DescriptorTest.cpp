@@ -515,6 +515,80 @@ TEST(Descriptor, AuxiliaryFileStaysInTheDownloadDirectory) {
     EXPECT_EQ(d.Open(area.Request(area.Source("f.ddi", text))), PYR_INVALID_DDI);
 }
 
+// The auxiliary file a download stored is known by its identity ("dep_id"): the service's own
+// record reuses it while the name still holds it, and fetches it again into a file of its own
+// when the file is gone or the name holds another file (which stays as it is). Any other source's
+// "dep_complete" counts for nothing: the file is fetched anew, never taken from the name.
+TEST(Descriptor, AStoredAuxiliaryFileIsReusedOnlyWhileItIsTheOneStored) {
+    enum class Then { kUnchanged, kReplaced, kGone, kNoIdentitySaved, kForeignSource };
+    struct {
+        const char* name;
+        Then then;
+        const char* expectedName; // the auxiliary file the reopened download uses
+        bool fetched;             // a new file was made for it
+    } cases[] = {
+        {"unchanged", Then::kUnchanged, "aux.torrent", false},
+        {"another file under its name", Then::kReplaced, "aux(1).torrent", true},
+        {"gone", Then::kGone, "aux.torrent", true},
+        {"an older record without the identity", Then::kNoIdentitySaved, "aux.torrent", false},
+        {"the record offered by another source", Then::kForeignSource, "aux(1).torrent", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Area area;
+        const std::string torrentUrl = area.Source("t.torrent", Torrent("x", 10, 1));
+        DescriptorStore store;
+        ASSERT_EQ(store.Parse(kMinimal), PYR_OK);
+        store.Set("ddi-1.0", "dep_src", torrentUrl);
+        store.Set("ddi-1.0", "dep_dst", "aux.torrent");
+        std::string text;
+        ASSERT_EQ(store.Serialize(text), PYR_OK);
+        DownloadDescriptor first;
+        ASSERT_EQ(first.Open(area.Request(area.Source("first.ddi", text))), PYR_OK);
+        const std::string aux = area.downloads + "/aux.torrent";
+        ASSERT_EQ(U8(first.Resolved().depDst), aux);
+        std::string storedId;
+        ASSERT_TRUE(UrlFileIdentity(U16(aux), &storedId));
+        EXPECT_EQ(first.Store().GetText("ddi-1.0", "dep_id"), storedId);
+        EXPECT_EQ(first.Resolved().depId, storedId);
+
+        DescriptorStore record = first.Store();
+        const std::string user = "the user's own file";
+        if (c.then == Then::kReplaced) {
+            std::filesystem::remove(aux);
+            WriteFile(aux, user);
+        } else if (c.then == Then::kGone) {
+            std::filesystem::remove(aux);
+        } else if (c.then == Then::kNoIdentitySaved) {
+            record.Set("ddi-1.0", "dep_id", "");
+        }
+        std::string before;
+        UrlFileIdentity(U16(aux), &before);
+        ASSERT_EQ(record.Serialize(text), PYR_OK);
+        DescriptorOpenRequest request = area.Request(area.Source("record.ddi", text));
+        request.absolutePaths = c.then != Then::kForeignSource;
+        DownloadDescriptor reopened;
+        ASSERT_EQ(reopened.Open(request), PYR_OK);
+        EXPECT_EQ(U8(reopened.Resolved().depDst), area.downloads + "/" + c.expectedName);
+        std::string now;
+        ASSERT_TRUE(UrlFileIdentity(reopened.Resolved().depDst, &now));
+        if (c.fetched) {
+            EXPECT_EQ(reopened.Resolved().depId, now);
+            EXPECT_EQ(ReadFile(U8(reopened.Resolved().depDst)), Torrent("x", 10, 1));
+        } else {
+            // Reused; one from an older record is not known well enough to be deleted with it.
+            EXPECT_EQ(now, storedId);
+            EXPECT_EQ(reopened.Resolved().depId,
+                      c.then == Then::kNoIdentitySaved ? "" : storedId);
+        }
+        if (c.then == Then::kReplaced) {
+            std::string id;
+            EXPECT_EQ(ReadFile(aux), user);
+            EXPECT_TRUE(UrlFileIdentity(U16(aux), &id) && id == before);
+        }
+    }
+}
+
 TEST(Descriptor, PreloadData) {
     EXPECT_EQ(ChunkLayout{}.BitmapBytes(), 0u);
     struct {

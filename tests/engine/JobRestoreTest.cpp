@@ -6,7 +6,10 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <set>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -278,5 +281,116 @@ TEST(JobRestore, AFileIdentitySurvivesARenameAndNeverPassesToANewFile) {
     }
     if (!reused) {
         GTEST_SKIP() << "the file system never gave the inode number out again";
+    }
+}
+
+// A descriptor from a server (or any source but the service's own record) may carry the keys the
+// service writes about its own files. Opened where the user's files are (as "korvo get" opens in
+// the current directory), the download runs to its end and is removed with every file it made,
+// and each of the user's files is as it was: contents and identity.
+TEST(JobRestore, ADescriptorFromAnySourceLeavesTheUsersFilesAlone) {
+    struct UserFile {
+        const char* name;
+        std::string contents;
+    };
+    const UserFile userFiles[] = {
+        {".bashrc", "export PATH=$HOME/bin:$PATH\n"},
+        {"thesis.odt", std::string(kTotal, 't')},
+        {"notes.txt", "call the printer\n"},
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> keys; // "@name" is that file's identity
+        uint64_t total = kTotal;
+    };
+    const Case cases[] = {
+        {"resumes into a file of the user's",
+         {{"ddp_filename", ".bashrc"},
+          {"validBytes", "500"},
+          {"companions_owned", "1"},
+          {"ddp_id", "@.bashrc"}}},
+        {"keeps its bitmap in a file of the user's",
+         {{"ddr_filename", "notes.txt"},
+          {"validBytes", "500"},
+          {"companions_owned", "1"},
+          {"ddr_id", "@notes.txt"}}},
+        {"says it finished as a file of the user's",
+         {{"out_filename", "thesis.odt"}, {"validBytes", "1000"}, {"ddp_id", "@thesis.odt"}}},
+        {"names a file of the user's its stored auxiliary file",
+         {{"dep_src", "@meta"}, {"dep_dst", "thesis.odt"}, {"dep_complete", "1"},
+          {"dep_id", "@thesis.odt"}}},
+        {"names the user's files for everything, claiming nothing",
+         {{"out_filename", "thesis.odt"},
+          {"ddp_filename", ".bashrc"},
+          {"ddr_filename", "notes.txt"},
+          {"dep_src", "@meta"},
+          {"dep_dst", "notes.txt"}}},
+        {"is whole from its preload, its bitmap a file of the user's",
+         {{"ddr_filename", ".bashrc"}, {"preloadSize", "4"}, {"preloadData", "41 42 43 44"}},
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobFixture f;
+        const std::string server = MakeTempDir("server");
+        WriteFile(server + "/meta.torrent", "d4:infod4:name1:xee");
+        std::map<std::string, std::string> ids;
+        for (const UserFile& u : userFiles) {
+            WriteFile(f.downloads + "/" + u.name, u.contents);
+            ASSERT_TRUE(UrlFileIdentity(U16(f.downloads + "/" + u.name), &ids[u.name]));
+        }
+        DescriptorStore d;
+        d.Set("header", "fileType", "DDI");
+        d.Set("header", "version", "1.0");
+        d.Set("ddi-1.0", "out_filename", "got.bin");
+        d.Set("ddi-1.0", "ddp_filename", "got.bin.ddp");
+        d.Set("ddi-1.0", "ddr_filename", "got.bin.ddr");
+        d.SetU64("ddi-1.0", "totalSize", c.total);
+        d.SetU64("ddi-1.0", "chunkSize", kChunk);
+        d.Set("ddi-plugin-list-1.0", "gen1", "Pattern");
+        d.SetU64("ddi-plugin-gen1", "size", c.total);
+        d.Set("ddi-plugin-gen1", "validator", "\"v1\"");
+        for (const auto& [key, value] : c.keys) {
+            std::string v = value;
+            if (v == "@meta") {
+                v = FileUrl(server + "/meta.torrent");
+            } else if (v[0] == '@') {
+                v = ids[v.substr(1)];
+            }
+            d.Set("ddi-1.0", key, v);
+        }
+        std::string text;
+        ASSERT_EQ(d.Serialize(text), PYR_OK);
+        WriteFile(server + "/evil.ddi", text);
+
+        ASSERT_EQ(f.job.Start(f.Params(FileUrl(server + "/evil.ddi"))), PYR_WOULD_BLOCK);
+        ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+        ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == c.total; }));
+        const std::string out = f.job.OutFilename() == u"" ? "" : U8(f.job.OutFilename());
+        ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(out); })) << out;
+        // What the job records of the download is its own: a restart from that record is not
+        // steered to the user's files either.
+        DescriptorStore saved;
+        ASSERT_EQ(f.job.SaveDescriptor(U16(server + "/saved.ddi")), PYR_OK);
+        ASSERT_EQ(saved.Load(server + "/saved.ddi"), PYR_OK);
+        EXPECT_EQ(saved.GetText("ddi-plugin-gen1", "validator"), "");
+        for (const char* key : {"ddp_id", "ddr_id", "dep_id"}) {
+            for (const auto& [name, id] : ids) {
+                EXPECT_NE(saved.GetText("ddi-1.0", key), id) << key << " " << name;
+            }
+        }
+        f.job.Close(true, true); // removed with every file it made, as a hand-over does
+
+        std::set<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(f.downloads)) {
+            left.insert(e.path().filename().string());
+        }
+        EXPECT_EQ(left, (std::set<std::string>{".bashrc", "thesis.odt", "notes.txt"}));
+        for (const UserFile& u : userFiles) {
+            const std::string path = f.downloads + "/" + u.name;
+            std::string id;
+            EXPECT_EQ(ReadFile(path), u.contents) << u.name;
+            EXPECT_TRUE(UrlFileIdentity(U16(path), &id) && id == ids[u.name]) << u.name;
+        }
     }
 }
