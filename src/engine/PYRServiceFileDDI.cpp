@@ -114,6 +114,7 @@ PYRResult PYRServiceFileDDI::Restart() {
     JobStartParams params = params_;
     if (!source_.empty()) {
         params.source = source_;
+        params.absolutePaths = false;
     }
     params.outputDirectory.clear();
     return Start(params);

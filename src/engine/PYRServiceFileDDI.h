@@ -84,7 +84,9 @@ public:
     // Closes whatever the job held (deleting nothing), stores the parameters and starts the open
     // phase on the job thread. PYR_WOULD_BLOCK.
     PYRResult Start(const JobStartParams& params);
-    // Starts again with the job's current source, output name and download directory.
+    // Starts again with the job's current source, output name and download directory. The
+    // download's own address (its "src_uri") is a source like any other: started from it, the
+    // job no longer counts as restored from the service's record.
     PYRResult Restart();
     // PYR_WOULD_BLOCK while opening, 0 when open, the failure code, 1 when idle (closed).
     PYRResult Status() const { return status_.load(); }

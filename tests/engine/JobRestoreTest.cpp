@@ -394,3 +394,44 @@ TEST(JobRestore, ADescriptorFromAnySourceLeavesTheUsersFilesAlone) {
         }
     }
 }
+
+// Restarted from the download's own address (its "src_uri"), a job restored from the service's
+// record reads a source like any other: a descriptor found there counts for nothing it says about
+// the user's files.
+TEST(JobRestore, ARestartFromTheDownloadsAddressTrustsNothingItSays) {
+    JobFixture f;
+    const std::string server = MakeTempDir("server");
+    const std::string bashrc = f.downloads + "/.bashrc";
+    WriteFile(bashrc, "alias ls='ls -F'\n");
+    std::string id;
+    ASSERT_TRUE(UrlFileIdentity(U16(bashrc), &id));
+    // What the address serves: absolute names, the user's file as its payload, half claimed.
+    DescriptorStore evil;
+    evil.Set("header", "fileType", "DDI");
+    evil.Set("header", "version", "1.0");
+    evil.Set("ddi-1.0", "out_filename", f.downloads + "/x.bin");
+    evil.Set("ddi-1.0", "ddp_filename", bashrc);
+    evil.Set("ddi-1.0", "ddr_filename", f.downloads + "/x.bin.ddr");
+    evil.SetU64("ddi-1.0", "totalSize", kTotal);
+    evil.SetU64("ddi-1.0", "chunkSize", kChunk);
+    evil.SetU64("ddi-1.0", "validBytes", kTotal / 2);
+    evil.Set("ddi-1.0", "companions_owned", "1");
+    evil.Set("ddi-1.0", "ddp_id", id);
+    evil.Set("ddi-plugin-list-1.0", "gen1", "Pattern");
+    evil.SetU64("ddi-plugin-gen1", "size", kTotal);
+    std::string text;
+    ASSERT_EQ(evil.Serialize(text), PYR_OK);
+    WriteFile(server + "/d.ddi", text);
+    // The service's record of the download, which names that address as its source.
+    const std::string record = PatternDescriptor(
+        f.downloads, 0, R"(, "src_uri": ")" + FileUrl(server + "/d.ddi") + "\"");
+    ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(record))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+    ASSERT_EQ(f.job.Restart(), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
+    f.job.Close(true, true);
+    std::string now;
+    EXPECT_EQ(ReadFile(bashrc), "alias ls='ls -F'\n");
+    EXPECT_TRUE(UrlFileIdentity(U16(bashrc), &now) && now == id);
+}
