@@ -647,7 +647,14 @@ void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor, bool
             continue; // not made yet, or not this download's: a file of that name is another's
         }
         const std::u16string path = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key));
-        if (!path.empty() && (owned || InDownloadDirectory(path))) {
+        // A name whose file the descriptor knows by identity ("ddp_id": the payload and the
+        // output it became; "ddr_id") goes only while it still holds that file.
+        const std::string id =
+            descriptor.GetText(ddi::kMain, std::string_view(key) == "ddr_filename" ? "ddr_id"
+                                                                                    : "ddp_id");
+        std::string current;
+        if (!path.empty() && (owned || InDownloadDirectory(path)) &&
+            (id.empty() || (UrlFileIdentity(path, &current) && SameFileIdentity(id, current)))) {
             QueueDeletion(kvpm::FullPath(path));
         }
     }

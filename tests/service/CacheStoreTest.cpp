@@ -671,6 +671,10 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
         // The descriptor names the auxiliary file by the identity of the one the download
         // stored; without it (or with another file's) the name alone deletes nothing.
         const char* auxId = "own";
+        // Identities the descriptor saved for its payload (and the output it became) and its
+        // ".ddr" ("" none: the names alone count, as in a descriptor from before).
+        const char* ddpId = "";
+        const char* ddrId = "";
     };
     const Case cases[] = {
         // Unfinished: the output name is not its file yet.
@@ -683,6 +687,10 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
          "1:1"},
         {"an auxiliary file named without identity", true, false, false, "", false, true, true,
          false, ""},
+        {"names that hold other files now", true, false, false, "", false, false, false, true,
+         "own", "1:1", "1:1"},
+        {"finished, its output another file now", true, true, false, "", false, false, true, true,
+         "own", "1:1"},
     };
     for (const Case& c : cases) {
         for (const bool clear : {true, false}) {
@@ -708,6 +716,8 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
                 ASSERT_TRUE(UrlFileIdentity(U(out + ".torrent"), &auxId));
             }
             descriptor.Set("ddi-1.0", "dep_id", auxId);
+            descriptor.Set("ddi-1.0", "ddp_id", c.ddpId);
+            descriptor.Set("ddi-1.0", "ddr_id", c.ddrId);
             if (c.owned) {
                 descriptor.Set("ddi-1.0", "companions_owned", "1");
             }
