@@ -274,6 +274,18 @@ PYRResult PYRServiceFileDDI::CreateNamedObjects() {
 PYRResult PYRServiceFileDDI::Publish() {
     bool whole = false;
     const PYRResult r = PublishBlock(&whole);
+    if (r == PYR_OK && cache_ != nullptr) {
+        // The ".ddr" is the service's to reclaim should no record name it; told outside the
+        // block lock, as it writes to the disk.
+        std::u16string ddr;
+        std::string id;
+        {
+            std::lock_guard<std::recursive_mutex> data(dataLock_);
+            ddr = ddrFilename_;
+            id = descriptor_.Store().GetText(ddi::kMain, "ddr_id");
+        }
+        cache_->RecordOwnFile(ddr, id);
+    }
     if (r == PYR_OK && whole) {
         Complete(); // the preload held every byte; outside the block lock, as it waits for the disk
     }
@@ -382,9 +394,6 @@ PYRResult PYRServiceFileDDI::OpenBitmapFile() {
     std::string id;
     descriptor_.Store().Set(ddi::kMain, "ddr_id",
                             UrlFileIdentity(ddrFilename_, &id) ? id : std::string());
-    if (cache_ != nullptr) {
-        cache_->RecordOwnFile(ddrFilename_, id);
-    }
     return PYR_OK;
 }
 

@@ -127,7 +127,8 @@ public:
     void QueueDeletion(std::u16string path);
     // Queues a descriptor's output, ".ddp" and ".ddr" files: those inside the download directory,
     // or wherever they are when a job of this service saved it ("companions_owned"), and only
-    // while they are the files its saved identities name ("ddp_id", "ddr_id", "dep_id"). A finished
+    // while they are the files its saved identities name ("ddp_id", "ddr_id"; names alone when it
+    // saved none; the auxiliary file only by "dep_id"). A finished
     // download's ".ddp" name is not queued (it was renamed to the output), nor an unfinished
     // one's output name (its output does not exist yet). Without `withOutput`, neither the output
     // nor the auxiliary file beside it (a file of another download stands under that name).
