@@ -435,3 +435,56 @@ TEST(JobRestore, ARestartFromTheDownloadsAddressTrustsNothingItSays) {
     EXPECT_EQ(ReadFile(bashrc), "alias ls='ls -F'\n");
     EXPECT_TRUE(UrlFileIdentity(U16(bashrc), &now) && now == id);
 }
+
+// Restored from the service's record, a download keeps the auxiliary file it stored and deletes it
+// with its other files; a file the user put under that name since is not the one stored: an
+// unfinished download stores its own again, and the removal of either leaves the user's alone.
+TEST(JobRestore, ARestoredDownloadDeletesOnlyTheAuxiliaryFileItStored) {
+    for (const bool finished : {false, true}) {
+        for (const bool replaced : {false, true}) {
+            SCOPED_TRACE(std::string(finished ? "finished, " : "unfinished, ") +
+                         (replaced ? "replaced by the user's file" : "still the one stored"));
+            JobFixture f;
+            const std::string server = MakeTempDir("server");
+            WriteFile(server + "/meta.torrent", "d4:infod4:name1:xee");
+            const std::string record =
+                PatternDescriptor(f.downloads, 0,
+                                  R"(, "dep_src": ")" + FileUrl(server + "/meta.torrent") +
+                                      R"(", "dep_dst": "x.torrent")");
+            // Its first run: from any source, the auxiliary file is fetched and stored.
+            JobStartParams first = f.Params(FileUrl(record));
+            if (!finished) {
+                first.perPluginOptions.Set("gen1", "chunkRangeMin", "20"); // fetches nothing
+            }
+            ASSERT_EQ(f.job.Start(first), PYR_WOULD_BLOCK);
+            ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+            if (finished) {
+                ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
+                ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(f.downloads + "/r.bin"); }));
+            }
+            const std::string aux = f.downloads + "/x.torrent";
+            ASSERT_TRUE(std::filesystem::exists(aux));
+            const std::string saved = MakeTempDir("saved") + "/r.ddi";
+            ASSERT_EQ(f.job.SaveDescriptor(U16(saved)), PYR_OK);
+            f.job.Close(false, false);
+            if (replaced) {
+                std::filesystem::remove(aux);
+                WriteFile(aux, "the user's");
+            }
+            std::string before;
+            ASSERT_TRUE(UrlFileIdentity(U16(aux), &before));
+
+            ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(saved))), PYR_WOULD_BLOCK);
+            ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+            EXPECT_EQ(std::filesystem::exists(f.downloads + "/x(1).torrent"),
+                      replaced && !finished);
+            f.job.Close(true, true);
+            EXPECT_FALSE(std::filesystem::exists(f.downloads + "/x(1).torrent"));
+            std::string now;
+            EXPECT_EQ(UrlFileIdentity(U16(aux), &now) && now == before, replaced);
+            if (replaced) {
+                EXPECT_EQ(ReadFile(aux), "the user's");
+            }
+        }
+    }
+}
