@@ -138,7 +138,8 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
     }
     const ResolvedDescriptor& resolved = descriptor_.Resolved();
     if (cache_ != nullptr && descriptor_.Payload().IsOpen()) {
-        cache_->RecordOwnFile(resolved.ddpFilename, descriptor_.Store().GetText(ddi::kMain, "ddp_id"));
+        cache_->RecordOwnFile(resolved.ddpFilename,
+                              descriptor_.Store().GetText(ddi::kMain, "ddp_id"));
     }
     {
         std::lock_guard<std::recursive_mutex> data(dataLock_);

@@ -110,8 +110,8 @@ void PYRCacheStore::RecordOwnFile(const std::u16string& path, const std::string&
     // a line a crash loses leaves a file that is never reclaimed, never a file wrongly deleted.
     const std::string line = identity + "\n";
     std::lock_guard lock(ownFilesLock_);
-    const int fd = kvpm::OpenTrustedFileAt(AT_FDCWD, native.c_str(),
-                                           O_WRONLY | O_APPEND | O_CREAT, 0600);
+    const int fd =
+        kvpm::OpenTrustedFileAt(AT_FDCWD, native.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) {
         return;
     }
@@ -649,9 +649,8 @@ void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor, bool
         const std::u16string path = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key));
         // A name whose file the descriptor knows by identity ("ddp_id": the payload and the
         // output it became; "ddr_id") goes only while it still holds that file.
-        const std::string id =
-            descriptor.GetText(ddi::kMain, std::string_view(key) == "ddr_filename" ? "ddr_id"
-                                                                                    : "ddp_id");
+        const std::string id = descriptor.GetText(
+            ddi::kMain, std::string_view(key) == "ddr_filename" ? "ddr_id" : "ddp_id");
         std::string current;
         if (!path.empty() && (owned || InDownloadDirectory(path)) &&
             (id.empty() || (UrlFileIdentity(path, &current) && SameFileIdentity(id, current)))) {

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -61,6 +62,25 @@ struct Area {
     std::string Source(const std::string& name, const std::string& content) const {
         WriteFile(sources + "/" + name, content);
         return FileUrl(sources + "/" + name);
+    }
+    // The open of a record the service saved of the download `name` in the download directory
+    // (full paths), with `keys` in its main section.
+    DescriptorOpenRequest OwnRecord(const std::string& name,
+                                    const std::map<std::string, std::string>& keys) const {
+        DescriptorStore store;
+        store.Set("header", "fileType", "DDI");
+        store.Set("header", "version", "1.0");
+        store.Set("ddi-1.0", "out_filename", downloads + "/" + name);
+        store.Set("ddi-1.0", "ddp_filename", downloads + "/" + name + ".ddp");
+        store.Set("ddi-1.0", "ddr_filename", downloads + "/" + name + ".ddr");
+        for (const auto& [key, value] : keys) {
+            store.Set("ddi-1.0", key, value);
+        }
+        std::string text;
+        store.Serialize(text);
+        DescriptorOpenRequest r = Request(Source(name + ".ddi", text));
+        r.absolutePaths = true;
+        return r;
     }
 };
 
@@ -349,16 +369,10 @@ TEST(Descriptor, TakenPayloadNamesMoveOn) {
 TEST(Descriptor, ResumedPayloadIsOpenedAsItIs) {
     Area area;
     WriteFile(area.downloads + "/r.bin.ddp", "0123456789");
-    const std::string dl = area.downloads;
-    const std::string url = area.Source("r.ddi", R"({"header": {"fileType": "DDI", "version": "1"},
-        "ddi-1.0": {"out_filename": ")" + dl + R"(/r.bin", "ddp_filename": ")" + dl +
-                                                     R"(/r.bin.ddp", "ddr_filename": ")" + dl +
-                                                     R"(/r.bin.ddr", "totalSize": "100",
-                    "validBytes": "10", "chunkSize": "10"}})");
     DownloadDescriptor d;
-    DescriptorOpenRequest own = area.Request(url);
-    own.absolutePaths = true; // the service's own record of the download
-    ASSERT_EQ(d.Open(own), PYR_OK);
+    ASSERT_EQ(d.Open(area.OwnRecord(
+                  "r.bin", {{"totalSize", "100"}, {"validBytes", "10"}, {"chunkSize", "10"}})),
+              PYR_OK);
     EXPECT_EQ(U8(d.Resolved().ddpFilename), area.downloads + "/r.bin.ddp");
     EXPECT_EQ(d.Resolved().validBytes, 10u);
     EXPECT_EQ(ReadFile(area.downloads + "/r.bin.ddp"), "0123456789");
@@ -367,18 +381,10 @@ TEST(Descriptor, ResumedPayloadIsOpenedAsItIs) {
 
 TEST(Descriptor, CompleteDescriptorOpensNothing) {
     Area area;
-    const std::string dl = area.downloads;
-    const std::string url =
-        area.Source("done.DDI", R"({"header": {"fileType": "ddi", "version": "1"},
-        "ddi-1.0": {"out_filename": ")" + dl + R"(/done.bin", "ddp_filename": ")" + dl +
-                                    R"(/done.bin.ddp", "ddr_filename": ")" + dl +
-                                    R"(/done.bin.ddr", "totalSize": "1000", "validBytes": "1000"},
-        "ddi-plugin-list-1.0": {"p": "Pattern"}})");
     WriteFile(area.downloads + "/done.bin", std::string(1000, 'd')); // the finished output
     DownloadDescriptor d;
-    DescriptorOpenRequest own = area.Request(url);
-    own.absolutePaths = true; // the service's own record of the download
-    ASSERT_EQ(d.Open(own), PYR_OK);
+    ASSERT_EQ(d.Open(area.OwnRecord("done.bin", {{"totalSize", "1000"}, {"validBytes", "1000"}})),
+              PYR_OK);
     EXPECT_TRUE(d.Resolved().complete);
     EXPECT_FALSE(d.Payload().IsOpen());
     EXPECT_EQ(FilesBelow(area.downloads), std::set<std::string>{"done.bin"});
@@ -578,8 +584,7 @@ TEST(Descriptor, AStoredAuxiliaryFileIsReusedOnlyWhileItIsTheOneStored) {
         } else {
             // Reused; one from an older record is not known well enough to be deleted with it.
             EXPECT_EQ(now, storedId);
-            EXPECT_EQ(reopened.Resolved().depId,
-                      c.then == Then::kNoIdentitySaved ? "" : storedId);
+            EXPECT_EQ(reopened.Resolved().depId, c.then == Then::kNoIdentitySaved ? "" : storedId);
         }
         if (c.then == Then::kReplaced) {
             std::string id;

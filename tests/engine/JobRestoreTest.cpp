@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
-#include <set>
-#include <vector>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace korvo::test;
 
@@ -317,7 +317,9 @@ TEST(JobRestore, ADescriptorFromAnySourceLeavesTheUsersFilesAlone) {
         {"says it finished as a file of the user's",
          {{"out_filename", "thesis.odt"}, {"validBytes", "1000"}, {"ddp_id", "@thesis.odt"}}},
         {"names a file of the user's its stored auxiliary file",
-         {{"dep_src", "@meta"}, {"dep_dst", "thesis.odt"}, {"dep_complete", "1"},
+         {{"dep_src", "@meta"},
+          {"dep_dst", "thesis.odt"},
+          {"dep_complete", "1"},
           {"dep_id", "@thesis.odt"}}},
         {"names the user's files for everything, claiming nothing",
          {{"out_filename", "thesis.odt"},
@@ -423,8 +425,8 @@ TEST(JobRestore, ARestartFromTheDownloadsAddressTrustsNothingItSays) {
     ASSERT_EQ(evil.Serialize(text), PYR_OK);
     WriteFile(server + "/d.ddi", text);
     // The service's record of the download, which names that address as its source.
-    const std::string record = PatternDescriptor(
-        f.downloads, 0, R"(, "src_uri": ")" + FileUrl(server + "/d.ddi") + "\"");
+    const std::string record =
+        PatternDescriptor(f.downloads, 0, R"(, "src_uri": ")" + FileUrl(server + "/d.ddi") + "\"");
     ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(record))), PYR_WOULD_BLOCK);
     ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
     ASSERT_EQ(f.job.Restart(), PYR_WOULD_BLOCK);
@@ -460,7 +462,8 @@ TEST(JobRestore, ARestoredDownloadDeletesOnlyTheAuxiliaryFileItStored) {
             ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
             if (finished) {
                 ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
-                ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(f.downloads + "/r.bin"); }));
+                ASSERT_TRUE(
+                    WaitUntil([&] { return std::filesystem::exists(f.downloads + "/r.bin"); }));
             }
             const std::string aux = f.downloads + "/x.torrent";
             ASSERT_TRUE(std::filesystem::exists(aux));

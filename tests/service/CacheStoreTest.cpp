@@ -9,8 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -594,15 +594,15 @@ TEST(CacheStore, LoadReclaimsOnlyItsOwnCompanionFilesNoDescriptorNames) {
         bool recorded; // a job of this service made it (RecordOwnFile)
         bool stays;
     } entries[] = {
-        {"a.bin.ddp", true, true},       // named by "a"
-        {"a.bin.ddr", false, true},      // named by "a" (a service from before recorded nothing)
-        {"a.bin(1).ddp", true, false},   // cut off before its first save
-        {"a.bin(1).ddr", true, false},   //
-        {"b.bin.DDP", true, false},      // any case of the extension
-        {"b.bin.ddr", true, false},      // named by "b", but not the file "b" saved
-        {"notes.ddp", false, true},      // the user's own
-        {"thesis.ddr", false, true},     //
-        {"movie.bin", true, true},       // no companion's extension
+        {"a.bin.ddp", true, true},     // named by "a"
+        {"a.bin.ddr", false, true},    // named by "a" (a service from before recorded nothing)
+        {"a.bin(1).ddp", true, false}, // cut off before its first save
+        {"a.bin(1).ddr", true, false}, //
+        {"b.bin.DDP", true, false},    // any case of the extension
+        {"b.bin.ddr", true, false},    // named by "b", but not the file "b" saved
+        {"notes.ddp", false, true},    // the user's own
+        {"thesis.ddr", false, true},   //
+        {"movie.bin", true, true},     // no companion's extension
         {"x.ddi.123.4.5f.tmp", false, false}, // a descriptor writer's temporary
         {"plan.ddi.draft.tmp", false, true},  // not one
     };
