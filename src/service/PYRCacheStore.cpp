@@ -22,11 +22,6 @@ namespace {
 constexpr const char* kCacheSection = "cacheConfigMap";
 constexpr const char* kFileMapSection = "fileMap";
 constexpr std::u16string_view kFilePrefix = u"file://";
-// The record of the files jobs made in the download directory: one identity a line. Rewritten at
-// every load to the files still named, so it holds about one line per known download file plus
-// those made since; a longer file is taken as no record at all (nothing is reclaimed).
-constexpr const char16_t* kOwnFilesName = u"/companions.ids";
-constexpr size_t kMaxOwnFilesBytes = 4u << 20;
 
 bool IsSeparator(char16_t c) {
     return c == u'/' || c == u'\\';
@@ -70,6 +65,12 @@ void RemoveFile(std::u16string_view path) {
         ::unlink(native.c_str());
     }
 }
+
+// The record of the files jobs made in the download directory: one identity a line. Rewritten at
+// every load to the files still named, so it holds about one line per known download file plus
+// those made since; a longer file is taken as no record at all (nothing is reclaimed).
+constexpr const char16_t* kOwnFilesName = u"/companions.ids";
+constexpr size_t kMaxOwnFilesBytes = 4u << 20;
 
 } // namespace
 

@@ -173,13 +173,14 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
             PYRResult r;
             if (!path.empty() && job.ddi->SaveDescriptor(path) == PYR_OK) {
                 // Its own record, names as it resolved them: its files are resumed where they
-                // are. The output name asked for first still answers later opens.
-                const std::u16string askedName = job.params.outputName;
+                // are. The output name and directory asked for first still answer later opens.
+                const JobStartParams asked = job.params;
                 JobStartParams params = ParamsFor(request, u"file://" + path);
                 params.outputName.clear();
                 params.absolutePaths = true;
                 r = StartJob(job, std::move(params));
-                job.params.outputName = askedName;
+                job.params.outputName = asked.outputName;
+                job.params.outputDirectory = asked.outputDirectory;
             } else {
                 r = job.ddi->Restart();
             }
