@@ -306,9 +306,37 @@ PYRResult DescriptorFromSource(std::u16string_view address, PYRResult fetchResul
     }
 }
 
+void DropServiceKeys(DescriptorStore* store) {
+    static constexpr const char* kMainKeys[] = {
+        "validBytes", "companions_owned", "ddp_id",    "ddr_id",   "dep_complete",
+        "dep_id",     "sourceRestarts",   "timestamp", "bCanSeek",
+    };
+    const std::string prefix = ddi::kPluginSectionPrefix;
+    std::vector<std::string> sections;
+    for (const auto& [name, keys] : store->All()) {
+        if (name == ddi::kMain || (name.compare(0, prefix.size(), prefix) == 0 &&
+                                   name != ddi::kPluginList && keys.count("validator") != 0)) {
+            sections.push_back(name);
+        }
+    }
+    for (const std::string& name : sections) {
+        DescriptorStore::Section& keys = store->GetSection(name);
+        if (name == ddi::kMain) {
+            for (const char* key : kMainKeys) {
+                keys.erase(key);
+            }
+        } else {
+            keys.erase("validator"); // the source version the saved chunks came from
+        }
+    }
+}
+
 PYRResult ResolveDescriptor(DescriptorStore* store, const DescriptorOpenRequest& request,
                             ResolvedDescriptor* out) {
     try {
+        if (!request.absolutePaths) {
+            DropServiceKeys(store);
+        }
         ResolvedDescriptor res;
         std::string fileType = store->GetText(ddi::kHeader, "fileType");
         for (char& c : fileType) {
@@ -372,20 +400,25 @@ PYRResult ResolveDescriptor(DescriptorStore* store, const DescriptorOpenRequest&
         const uint64_t preload = store->GetU32(ddi::kMain, "preloadSize", "0");
         res.preloadSize = static_cast<uint32_t>(std::min(preload, res.layout.totalSize));
 
-        // The auxiliary file always lands in the download directory, under its file name only.
+        // The auxiliary file always lands in the download directory, under its file name only
+        // (restored from the service's record: beside the output, where the download made it).
         const std::string depSrc = store->GetText(ddi::kMain, "dep_src");
         const std::string depDst = store->GetText(ddi::kMain, "dep_dst");
         res.depComplete = !store->GetText(ddi::kMain, "dep_complete").empty();
+        res.depId = store->GetText(ddi::kMain, "dep_id");
         if (!depSrc.empty() && !depDst.empty()) {
             std::u16string dst;
             if (!Wide(depSrc, &res.depSrc) || !Wide(depDst, &dst)) {
                 return PYR_INVALID_DDI;
             }
             const std::u16string fileName = kvpm::FileNameAndExtension(dst);
-            if (!IsUsableFileName(fileName) || request.downloadDirectory.empty()) {
+            const std::u16string directory = request.absolutePaths
+                                                 ? kvpm::DriveAndDirectory(res.outFilename)
+                                                 : request.downloadDirectory;
+            if (!IsUsableFileName(fileName) || directory.empty()) {
                 return PYR_INVALID_DDI;
             }
-            res.depDst = kvpm::FullPath(JoinPath(request.downloadDirectory, fileName));
+            res.depDst = kvpm::FullPath(JoinPath(directory, fileName));
         }
         if (!ok) {
             return PYR_INVALID_DDI;
@@ -489,6 +522,8 @@ PYRResult DownloadDescriptor::Open(const DescriptorOpenRequest& request) {
     }
     r = ResolveDescriptor(&store_, request, &resolved_);
     if (r != PYR_OK) {
+        // Nothing unresolved stays to be saved (a failed job's descriptor is its restart's).
+        store_.Clear();
         return r;
     }
     r = CheckFilesOnDisk();
@@ -724,6 +759,12 @@ PYRResult DownloadDescriptor::FetchAuxiliaryFile(const DescriptorOpenRequest& re
     }
     bool ok = true;
     const std::string oldName = Utf8(kvpm::FileNameAndExtension(resolved_.depDst), &ok);
+    if (resolved_.depComplete && !AuxiliaryFileStillOwn()) {
+        // The file this download stored is gone, or the name holds another file now: it is
+        // fetched again into a file of its own, and the other file is left alone.
+        resolved_.depComplete = false;
+        resolved_.depId.clear();
+    }
     if (!resolved_.depComplete) {
         std::string bytes;
         PYRResult r = FetchDescriptorSource(resolved_.depSrc, request.stop, &bytes);
@@ -739,6 +780,10 @@ PYRResult DownloadDescriptor::FetchAuxiliaryFile(const DescriptorOpenRequest& re
         if (ok) {
             store_.Set(ddi::kMain, "dep_dst", newName); // a numbered name replaces the stored one
         }
+        // Made by this download: the identity is what lets its removal delete it, and only it.
+        std::string id;
+        resolved_.depId = UrlFileIdentity(path, &id) ? id : std::string();
+        store_.Set(ddi::kMain, "dep_id", resolved_.depId);
         resolved_.depDst = std::move(path);
         resolved_.depComplete = true;
         store_.Set(ddi::kMain, "dep_complete", "1");
@@ -763,6 +808,16 @@ PYRResult DownloadDescriptor::FetchAuxiliaryFile(const DescriptorOpenRequest& re
         store_.Set(section, "tor_filename", fullPath);
     }
     return PYR_OK;
+}
+
+bool DownloadDescriptor::AuxiliaryFileStillOwn() const {
+    std::string current;
+    if (!UrlFileIdentity(resolved_.depDst, &current)) {
+        return false;
+    }
+    // A record from before identities were kept names its file by name alone: it is used, but
+    // never deleted (depId stays empty).
+    return resolved_.depId.empty() || SameFileIdentity(resolved_.depId, current);
 }
 
 PYRResult DownloadDescriptor::ApplyPreload() {

@@ -8,7 +8,7 @@
 //   "ddi-1.0":              "src_uri", "out_filename", "ddp_filename", "ddr_filename",
 //                           "totalSize", "chunkSize", "validBytes", "timestamp", "bCanSeek",
 //                           "preloadSize", "preloadData", "dep_src", "dep_dst", "dep_complete",
-//                           "companions_owned", "ddp_id", "ddr_id"
+//                           "companions_owned", "ddp_id", "ddr_id", "dep_id", "sourceRestarts"
 //   "ddi-plugin-list-1.0":  instance name -> plug-in kind
 //   "ddi-plugin-<name>":    options of that instance
 //
@@ -73,7 +73,10 @@ struct DescriptorOpenRequest {
     std::u16string source;            // the address the job was opened with
     std::u16string outputName;        // the caller's output name; empty keeps the descriptor's
     std::u16string downloadDirectory; // where the download's files land
-    bool absolutePaths = false;       // names are full paths already: use them as they stand
+    // The descriptor is the service's own record of this download (its restart): names are full
+    // paths, used as they stand, and the keys only the service writes about its files and progress
+    // count. From any other source those keys are dropped (ServiceOnlyKeys).
+    bool absolutePaths = false;
     const KorvoOS::StopFlag* stop = nullptr; // the job's stop flag (may be null)
 };
 
@@ -93,10 +96,21 @@ struct ResolvedDescriptor {
     std::u16string depSrc; // the auxiliary file's address ("" for none)
     std::u16string depDst; // where it is stored: its file name in the download directory
     bool depComplete = false;
+    // The identity of the auxiliary file this download created ("dep_id"; "" when it made none,
+    // or an older record saved none): only a file that still has it is ever deleted with it.
+    std::string depId;
 };
+
+// Removes from `store` the keys that only the service writes about a download's files and
+// progress ("validBytes", "companions_owned", "ddp_id", "ddr_id", "dep_complete", "dep_id",
+// "sourceRestarts", "timestamp", "bCanSeek", and each plug-in's "validator"). A descriptor from
+// anywhere but the service's own record starts a fresh download: whatever it says about files
+// on disk would otherwise make the download resume, overwrite or delete a file of the user's.
+void DropServiceKeys(DescriptorStore* store);
 
 // Validates `store` and resolves its names against `request`, writing the resolved full paths
 // back into the three name keys (and the output-name override into all three). No I/O.
+// Without request.absolutePaths the service's own keys are dropped first (DropServiceKeys).
 // PYR_INVALID_DDI for: a header whose "fileType" is not "ddi" (any case) or whose version is below
 // 1; an out, ddp or ddr name that is empty or whose file-name part is "." or ".."; a chunk size of
 // 0 or one that makes the bitmap too large; validBytes above a known totalSize; a name that is not
@@ -166,6 +180,8 @@ private:
     PYRResult OpenPayload();
     // Stores the open payload's identity as "ddp_id".
     void RecordPayloadIdentity();
+    // Whether the auxiliary file a restored record names is still the one its download stored.
+    bool AuxiliaryFileStillOwn() const;
     PYRResult FetchAuxiliaryFile(const DescriptorOpenRequest& request);
     PYRResult ApplyPreload();
 

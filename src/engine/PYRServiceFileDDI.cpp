@@ -114,6 +114,7 @@ PYRResult PYRServiceFileDDI::Restart() {
     JobStartParams params = params_;
     if (!source_.empty()) {
         params.source = source_;
+        params.absolutePaths = false;
     }
     params.outputDirectory.clear();
     return Start(params);
@@ -136,6 +137,10 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
         return;
     }
     const ResolvedDescriptor& resolved = descriptor_.Resolved();
+    if (cache_ != nullptr && descriptor_.Payload().IsOpen()) {
+        cache_->RecordOwnFile(resolved.ddpFilename,
+                              descriptor_.Store().GetText(ddi::kMain, "ddp_id"));
+    }
     {
         std::lock_guard<std::recursive_mutex> data(dataLock_);
         source_ = resolved.source;
@@ -143,6 +148,7 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
         ddpFilename_ = resolved.ddpFilename;
         ddrFilename_ = resolved.ddrFilename;
         depDst_ = resolved.depDst;
+        depId_ = resolved.depId;
         layout_ = resolved.layout;
         validBytes_ = resolved.validBytes;
         preloadSize_ = resolved.preloadSize;
@@ -269,6 +275,18 @@ PYRResult PYRServiceFileDDI::CreateNamedObjects() {
 PYRResult PYRServiceFileDDI::Publish() {
     bool whole = false;
     const PYRResult r = PublishBlock(&whole);
+    if (r == PYR_OK && cache_ != nullptr) {
+        // The ".ddr" is the service's to reclaim should no record name it; told outside the
+        // block lock, as it writes to the disk.
+        std::u16string ddr;
+        std::string id;
+        {
+            std::lock_guard<std::recursive_mutex> data(dataLock_);
+            ddr = ddrFilename_;
+            id = descriptor_.Store().GetText(ddi::kMain, "ddr_id");
+        }
+        cache_->RecordOwnFile(ddr, id);
+    }
     if (r == PYR_OK && whole) {
         Complete(); // the preload held every byte; outside the block lock, as it waits for the disk
     }
@@ -352,7 +370,9 @@ PYRResult PYRServiceFileDDI::OpenBitmapFile() {
     const uint32_t flags = kvpm::kFileUrlRead | kvpm::kFileUrlWrite | kvpm::kFileUrlCreate;
     const ResolvedDescriptor& resolved = descriptor_.Resolved();
     ddrFresh_ = false;
-    if (resolved.ownFiles || resolved.validBytes > preloadSize_ || resolved.complete) {
+    // Only the service's own record of this download resumes the ".ddr" it names (ownFiles):
+    // any other descriptor gets a new one, even when its preload alone makes it whole.
+    if (resolved.ownFiles) {
         if (!ddrFile_.Open(ddrFilename_, flags)) {
             return PYR_FAIL;
         }
@@ -670,9 +690,15 @@ void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
         DeleteNamedFile(ddrFilename_);
     }
     if (!depDst_.empty() && deleteCompanions) {
-        DeleteNamedFile(depDst_);
+        // Only the file this download stored, as long as the name still holds it.
+        std::string current;
+        if (!depId_.empty() && UrlFileIdentity(depDst_, &current) &&
+            SameFileIdentity(depId_, current)) {
+            DeleteNamedFile(depDst_);
+        }
     }
     depDst_.clear();
+    depId_.clear();
     if (deleteOutput) {
         DeleteNamedFile(outFilename_);
     }

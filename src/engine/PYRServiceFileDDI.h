@@ -54,6 +54,9 @@ struct JobStartParams {
     std::u16string source;          // the address opened (".ddi", torrent, "http://" ...)
     std::u16string outputName;      // the caller's output name ("" keeps the descriptor's)
     std::u16string outputDirectory; // the caller's directory; non-empty replaces downloadDirectory
+    // The source is the service's own saved record of this download (a restart): its names are
+    // full paths and its keys about the download's files and progress count. Never a client's
+    // choice: a descriptor from anywhere else starts a fresh download.
     bool absolutePaths = false;
     DescriptorStore perPluginOptions; // sections named by plug-in instance
     std::u16string pluginDirectory;
@@ -81,7 +84,9 @@ public:
     // Closes whatever the job held (deleting nothing), stores the parameters and starts the open
     // phase on the job thread. PYR_WOULD_BLOCK.
     PYRResult Start(const JobStartParams& params);
-    // Starts again with the job's current source, output name and download directory.
+    // Starts again with the job's current source, output name and download directory. The
+    // download's own address (its "src_uri") is a source like any other: started from it, the
+    // job no longer counts as restored from the service's record.
     PYRResult Restart();
     // PYR_WOULD_BLOCK while opening, 0 when open, the failure code, 1 when idle (closed).
     PYRResult Status() const { return status_.load(); }
@@ -272,6 +277,7 @@ private:
     uint32_t preloadSize_ = 0;
     uint64_t preloadCounted_ = 0; // the leading bytes counted as valid without their chunk's bit
     std::u16string source_, outFilename_, ddpFilename_, ddrFilename_, depDst_;
+    std::string depId_; // identity of the auxiliary file this download stored ("" none)
     std::string resumeName_, mutexName_;
     uint64_t sharedTimestamp_ = 0;
     uint32_t pendingFlags_ = 0; // flags for the block when it is next updated (dataLock_)

@@ -1,8 +1,12 @@
 #include "service/PYRCacheStore.h"
 
 #include "engine/DownloadDescriptor.h"
+#include "engine/UrlFile.h"
+#include "os/File.h"
+#include "os/Log.h"
 #include "os/PathUtils.h"
 #include "os/TextConvert.h"
+#include "os/TrustedFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,6 +89,12 @@ void RemoveFile(std::u16string_view path) {
     }
 }
 
+// The record of the files jobs made in the download directory: one identity a line. Rewritten at
+// every load to the files still named, so it holds about one line per known download file plus
+// those made since; a longer file is taken as no record at all (nothing is reclaimed).
+constexpr const char16_t* kOwnFilesName = u"/companions.ids";
+constexpr size_t kMaxOwnFilesBytes = 4u << 20;
+
 } // namespace
 
 PYRCacheStore::PYRCacheStore(std::u16string workDirectory, std::u16string downloadDirectory)
@@ -105,6 +115,35 @@ std::u16string PYRCacheStore::FileKey(std::u16string_view filePath) {
 
 std::u16string PYRCacheStore::SettingsPath() const {
     return workDirectory_ + u"/settings.ddi";
+}
+
+std::u16string PYRCacheStore::OwnFilesPath() const {
+    return workDirectory_ + kOwnFilesName;
+}
+
+void PYRCacheStore::RecordOwnFile(const std::u16string& path, const std::string& identity) {
+    if (identity.empty() || identity.find('\n') != std::string::npos ||
+        !InDownloadDirectory(path)) {
+        return;
+    }
+    const std::string native = Native(OwnFilesPath());
+    if (native.empty()) {
+        return;
+    }
+    // One write of one line, appended: concurrent jobs never tear each other's lines. No flush:
+    // a line a crash loses leaves a file that is never reclaimed, never a file wrongly deleted.
+    const std::string line = identity + "\n";
+    std::lock_guard lock(ownFilesLock_);
+    const int fd =
+        kvpm::OpenTrustedFileAt(AT_FDCWD, native.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (fd < 0) {
+        return;
+    }
+    ssize_t written;
+    do {
+        written = ::write(fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    ::close(fd);
 }
 
 void PYRCacheStore::AddToKey(const std::u16string& key, uint64_t amount) {
@@ -384,7 +423,61 @@ PYRCacheStore::OutputState PYRCacheStore::FinishedOutput(const DescriptorStore& 
     return id.empty() ? OutputState::kUnconfirmed : OutputState::kOwn;
 }
 
+namespace {
+
+// The identities recorded in the text of the own-files record, one a line; a torn last line (a
+// crash in an append) is no identity.
+std::set<std::string> ParseOwnFiles(const std::string& text) {
+    std::set<std::string> ids;
+    size_t begin = 0;
+    for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        if (end > begin) {
+            ids.insert(text.substr(begin, end - begin));
+        }
+    }
+    return ids;
+}
+
+// A temporary of the descriptor store's writer: "<name>.ddi.<pid>.<n>.<hex>.tmp".
+bool IsDescriptorTemporary(std::string_view name) {
+    const size_t ddi = name.rfind(".ddi.");
+    if (ddi == std::string_view::npos || !HasExtension(name, ".tmp")) {
+        return false;
+    }
+    std::string_view rest = name.substr(ddi + 5, name.size() - ddi - 5 - 4);
+    int fields = 0;
+    while (!rest.empty()) {
+        const size_t dot = rest.find('.');
+        const std::string_view field = rest.substr(0, dot);
+        const bool hex = fields == 2;
+        if (field.empty() || !std::all_of(field.begin(), field.end(), [&](char c) {
+                return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f')));
+            })) {
+            return false;
+        }
+        ++fields;
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    return fields == 3;
+}
+
+} // namespace
+
 void PYRCacheStore::ReclaimCompanions(const std::set<std::u16string>& named) {
+    std::lock_guard lock(ownFilesLock_);
+    const std::string recordPath = Native(OwnFilesPath());
+    std::string text;
+    std::string problem;
+    const kvpm::ReadWholeResult read =
+        recordPath.empty()
+            ? kvpm::ReadWholeResult::kCannotRead
+            : kvpm::ReadWholeFile(recordPath, kMaxOwnFilesBytes, text, true, &problem);
+    if (read == kvpm::ReadWholeResult::kUntrusted) {
+        kvpm::LogLine("record of own files not read: " + problem);
+    }
+    const std::set<std::string> own =
+        read == kvpm::ReadWholeResult::kOk ? ParseOwnFiles(text) : std::set<std::string>{};
+
     const std::string downloads = Native(downloadDirectory_);
     const int dirFd =
         downloads.empty() ? -1 : ::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -397,30 +490,44 @@ void PYRCacheStore::ReclaimCompanions(const std::set<std::u16string>& named) {
         return;
     }
     std::vector<std::string> orphans;
+    std::string kept; // the next record: the identities of the files named now
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
-        // A descriptor's temporary file ("<name>.ddi.<...>.tmp") is left only by a writer killed
-        // before its rename: only this service writes descriptors here, and it was not running.
-        const bool temporary =
-            HasExtension(name, ".tmp") && name.find(".ddi.") != std::string::npos;
+        // A descriptor's temporary file is left only by a writer killed before its rename: only
+        // this service writes descriptors here, and it was not running.
+        const bool temporary = IsDescriptorTemporary(name);
         if (!HasExtension(name, ".ddp") && !HasExtension(name, ".ddr") && !temporary) {
             continue;
         }
-        if (named.count(downloadDirectory_ + u"/" + kvpm::ToUtf16(name)) != 0) {
+        const std::u16string path = downloadDirectory_ + u"/" + kvpm::ToUtf16(name);
+        std::string id;
+        const bool regular = UrlFileIdentity(path, &id);
+        if (named.count(path) != 0) {
+            if (regular) {
+                kept += id + "\n";
+            }
             continue;
         }
-        // Only regular files of this user, never through a link: what a download of this
-        // service made and no descriptor names any more.
+        // Only regular files of this user, never through a link, and only those a job of this
+        // service recorded as its own: a file of that extension that somebody else put here
+        // stays, whatever its name.
         struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        if (regular && (temporary || own.count(id) != 0) &&
+            ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
             st.st_uid == ::geteuid()) {
             orphans.push_back(name);
         }
     }
     for (const std::string& name : orphans) {
-        ::unlinkat(dirFd, name.c_str(), 0);
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            kvpm::LogLine("reclaimed " + downloads + "/" + name +
+                          ": a file of a download that no saved record names any more");
+        }
     }
     ::closedir(dir); // closes dirFd
+    if (!recordPath.empty()) {
+        kvpm::ReplaceFile(recordPath, kept); // what was reclaimed or is gone leaves the record
+    }
 }
 
 PYRResult PYRCacheStore::Save(size_t jobCount, const JobSaver& saveJob) {
@@ -561,7 +668,13 @@ void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor, bool
             continue; // not made yet, or not this download's: a file of that name is another's
         }
         const std::u16string path = kvpm::ToUtf16(descriptor.GetText(ddi::kMain, key));
-        if (!path.empty() && (owned || InDownloadDirectory(path))) {
+        // A name whose file the descriptor knows by identity ("ddp_id": the payload and the
+        // output it became; "ddr_id") goes only while it still holds that file.
+        const std::string id = descriptor.GetText(
+            ddi::kMain, std::string_view(key) == "ddr_filename" ? "ddr_id" : "ddp_id");
+        std::string current;
+        if (!path.empty() && (owned || InDownloadDirectory(path)) &&
+            (id.empty() || (UrlFileIdentity(path, &current) && SameFileIdentity(id, current)))) {
             QueueDeletion(kvpm::FullPath(path));
         }
     }
@@ -573,8 +686,13 @@ void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor, bool
     const std::u16string directory = kvpm::DriveAndDirectory(out);
     if (withOutput && !descriptor.GetText(ddi::kMain, "dep_src").empty() && !dep.empty() &&
         dep != u"." && dep != u".." && !directory.empty()) {
+        // Only the file the download stored, by its identity: a name a descriptor gives may be
+        // any file's.
         const std::u16string path = kvpm::FullPath(directory + dep);
-        if (owned || InDownloadDirectory(path)) {
+        const std::string id = descriptor.GetText(ddi::kMain, "dep_id");
+        std::string current;
+        if ((owned || InDownloadDirectory(path)) && !id.empty() &&
+            UrlFileIdentity(path, &current) && SameFileIdentity(id, current)) {
             QueueDeletion(path);
         }
     }

@@ -18,7 +18,8 @@
 //
 // Only files inside the download directory are ever read back as descriptors. Files elsewhere are
 // deleted only when a descriptor that a job of this service saved names them (its own download's
-// files), and never while a live job holds the name.
+// files), and never while a live job holds the name. A ".ddp"/".ddr" there that no descriptor
+// names is reclaimed only when its identity is one a job recorded (RecordOwnFile).
 //
 // Locks, outermost first: file-map lock -> cache lock -> deletion lock. The caller's jobs lock
 // (held around Save and EvictJobs) comes before all of them.
@@ -66,6 +67,10 @@ public:
     // IPYRCacheAccounting: the same on a directory.
     bool Charge(const std::u16string& directory, uint64_t bytes) override;
     void Release(const std::u16string& directory, uint64_t bytes) override;
+    // Appends the identity of a payload or ".ddr" a job opened in the download directory to the
+    // record of the service's own files ("companions.ids" in the work directory, one identity a
+    // line); files elsewhere are never reclaimed and are not recorded.
+    void RecordOwnFile(const std::u16string& path, const std::string& identity) override;
 
     // Sets the maximum of a directory (0 means the default), creating its record.
     void SetMaximum(std::u16string_view directory, uint64_t maximum);
@@ -88,8 +93,10 @@ public:
     // leaves them empty. The descriptors it names are read into the file map; an unreadable one,
     // and a finished one whose output is gone, are deleted, the others stay until the next save
     // (or the eviction of their entry). Then the ".ddp"/".ddr" files of the download directory
-    // that no descriptor names are reclaimed (only after a settings file was read: without one,
-    // what it named is unknown).
+    // that no descriptor names and whose identity the record of own files holds are reclaimed,
+    // each with a log line (only after a settings file was read: without one, what it named is
+    // unknown); any other file there is left alone. The record then keeps the identities of the
+    // files the loaded descriptors name.
     void Load();
     // Writes the settings: for job i of `jobCount` calls `saveJob(i, path, &keep)` to write its
     // descriptor to "<downloads>/<g>-<i>.ddi" (g: one above every generation in the directory,
@@ -120,7 +127,9 @@ public:
     // the ".ddi" descriptors after every other file.
     void QueueDeletion(std::u16string path);
     // Queues a descriptor's output, ".ddp" and ".ddr" files: those inside the download directory,
-    // or wherever they are when a job of this service saved it ("companions_owned"). A finished
+    // or wherever they are when a job of this service saved it ("companions_owned"), and only
+    // while they are the files its saved identities name ("ddp_id", "ddr_id"; names alone when it
+    // saved none; the auxiliary file only by "dep_id"). A finished
     // download's ".ddp" name is not queued (it was renamed to the output), nor an unfinished
     // one's output name (its output does not exist yet). Without `withOutput`, neither the output
     // nor the auxiliary file beside it (a file of another download stands under that name).
@@ -136,6 +145,7 @@ public:
     const std::u16string& WorkDirectory() const { return workDirectory_; }
     const std::u16string& DownloadDirectory() const { return downloadDirectory_; }
     std::u16string SettingsPath() const;
+    std::u16string OwnFilesPath() const;
 
 private:
     void AddToKey(const std::u16string& key, uint64_t amount);
@@ -153,9 +163,13 @@ private:
     enum class OutputState { kNotFinished, kOwn, kUnconfirmed, kGone, kOthers };
     static OutputState FinishedOutput(const DescriptorStore& descriptor);
     // Deletes the ".ddp" and ".ddr" files of the download directory that no loaded descriptor
-    // names (regular files of this user only): the partial files of downloads that a crash cut
-    // off before their descriptor was saved.
+    // names and that a job recorded as its own (RecordOwnFile; regular files of this user only):
+    // the partial files of downloads that a crash cut off before their descriptor was saved.
+    // Then rewrites the record with the identities of the `named` files.
     void ReclaimCompanions(const std::set<std::u16string>& named);
+
+    // Guards appends to, and the rewrite of, the record of own files.
+    std::mutex ownFilesLock_;
 
     mutable std::mutex fileMapLock_;
     std::map<std::u16string, DescriptorStore> fileMap_;

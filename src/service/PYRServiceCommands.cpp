@@ -82,7 +82,10 @@ JobStartParams PYRServiceCore::ParamsFor(const DescriptorStore& request,
     params.source = std::move(source);
     params.outputName = kvpm::ToUtf16(Param(request, "out_filename"));
     params.outputDirectory = kvpm::ToUtf16(Param(request, "out_path"));
-    params.absolutePaths = Param(request, "abs_paths") == "1";
+    // "abs_paths" is not taken from a client: full paths (and the keys about a download's files
+    // that come with them) belong to the service's restarts from its own records alone, never to
+    // a descriptor a client names, which may come from anywhere.
+    params.absolutePaths = false;
     params.perPluginOptions = request;
     params.pluginDirectory = directories_.plugins;
     params.workDirectory = directories_.work;
@@ -169,7 +172,15 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
             const std::u16string path = TemporaryDescriptorPath();
             PYRResult r;
             if (!path.empty() && job.ddi->SaveDescriptor(path) == PYR_OK) {
-                r = StartJob(job, ParamsFor(request, u"file://" + path));
+                // Its own record, names as it resolved them: its files are resumed where they
+                // are. The output name and directory asked for first still answer later opens.
+                const JobStartParams asked = job.params;
+                JobStartParams params = ParamsFor(request, u"file://" + path);
+                params.outputName.clear();
+                params.absolutePaths = true;
+                r = StartJob(job, std::move(params));
+                job.params.outputName = asked.outputName;
+                job.params.outputDirectory = asked.outputDirectory;
             } else {
                 r = job.ddi->Restart();
             }

@@ -54,6 +54,9 @@ public:
             bytes_ -= bytes;
         }
     }
+    void RecordOwnFile(const std::u16string& path, const std::string& identity) override {
+        store_.RecordOwnFile(path, identity);
+    }
     void ReleaseAll() {
         std::lock_guard lock(lock_);
         store_.Release(directory_, bytes_);

@@ -40,7 +40,8 @@ PYRResult SendFileList(std::vector<std::u16string>& uris);
 PYRResult SendFileInfo(const std::u16string& uri, DescriptorStore& info);
 // `options` (the caller's option sections) travel in the same store as the parameters.
 // `knownOnly`: attach to a download the service already knows (a job or a remembered one), and
-// never start one; PYR_INVALID_PARAM when it knows none for `uri`.
+// never start one; PYR_INVALID_PARAM when it knows none for `uri`. `absolutePaths` travels as
+// "abs_paths" for services from before; this service takes full paths only from its own records.
 PYRResult SendOpen(const std::u16string& uri, const std::u16string& outFilename,
                    const std::u16string& outPath, bool absolutePaths,
                    const DescriptorStore& options = {}, bool knownOnly = false);

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -208,6 +209,58 @@ TEST_F(KorvoTool, GetOfAnAddressTheServiceHoldsWritesACopy) {
     EXPECT_FALSE(std::filesystem::exists(held + ".ddr"));
     EXPECT_TRUE(ServiceHoldsNothing()) << RunKorvo("ls").out;
     EXPECT_TRUE(ReadFile(held) == Pattern(0, kFileSize));
+}
+
+// A descriptor from a server names the user's files in the current directory for everything it
+// can (the payload to resume, the bitmap, the finished output, the auxiliary file already stored):
+// `korvo get` downloads into files of its own, hands its file over, and every file of the user's
+// is as it was.
+TEST_F(KorvoTool, GetOfAServersDescriptorLeavesTheUsersFilesAlone) {
+    const std::string home = MakeTempDir("home");
+    struct UserFile {
+        std::string name, contents;
+        ino_t inode = 0;
+    } users[] = {{".bashrc", "export EDITOR=vi\n"},
+                 {"thesis.odt", std::string(4096, 't')},
+                 {"notes.txt", "buy milk\n"}};
+    for (UserFile& u : users) {
+        std::ofstream(home + "/" + u.name) << u.contents;
+        struct stat st {};
+        ASSERT_EQ(::stat((home + "/" + u.name).c_str(), &st), 0);
+        u.inode = st.st_ino;
+    }
+    std::ofstream(nginx_.Root() + "/meta.torrent") << "d4:infod4:name1:xee";
+    std::ofstream(nginx_.Root() + "/evil.ddi") << R"({
+        "header": {"fileType": "DDI", "version": "1.0"},
+        "ddi-1.0": {"out_filename": "thesis.odt", "ddp_filename": ".bashrc",
+                    "ddr_filename": "notes.txt", "chunkSize": "16384", "validBytes": "4096",
+                    "companions_owned": "1", "dep_src": ")" +
+                                                      nginx_.Url("/meta.torrent") + R"(",
+                    "dep_dst": "thesis.odt", "dep_complete": "1"},
+        "ddi-plugin-list-1.0": {"urifile1": "UriFile"},
+        "ddi-plugin-urifile1": {"uri": ")" + url_ + R"("}})";
+    const Outcome get = Shell("cd " + home + " && " + Korvo("get " + nginx_.Url("/evil.ddi")));
+    ASSERT_EQ(get.status, 0) << get.err;
+    ASSERT_FALSE(get.out.empty());
+    const std::string output = get.out.substr(0, get.out.size() - 1);
+    EXPECT_EQ(output.rfind(home + "/", 0), 0u) << output;
+    EXPECT_TRUE(ReadFile(output) == Pattern(0, kFileSize));
+    EXPECT_TRUE(ServiceHoldsNothing()) << RunKorvo("ls").out;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(home)) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{".bashrc", "notes.txt", "thesis.odt",
+                                      std::filesystem::path(output).filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    for (const UserFile& u : users) {
+        struct stat st {};
+        ASSERT_EQ(::stat((home + "/" + u.name).c_str(), &st), 0) << u.name;
+        EXPECT_EQ(st.st_ino, u.inode) << u.name;
+        EXPECT_EQ(ReadFile(home + "/" + u.name), u.contents) << u.name;
+    }
 }
 
 TEST_F(KorvoTool, CatWritesTheBytesAskedFor) {

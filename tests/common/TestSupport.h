@@ -40,8 +40,9 @@ public:
     ~ChildProcess();
 
     // Starts `program` with `args` (argv[0] is the program). Returns false if it could not start.
+    // Standard output and standard error go to the files named, when given.
     bool Start(const std::string& program, const std::vector<std::string>& args,
-               const std::string& stdoutPath = {});
+               const std::string& stdoutPath = {}, const std::string& stderrPath = {});
     // Waits for the exit; returns the exit status, 128+signal when killed by a signal, or -1 on
     // time-out (the child keeps running).
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));

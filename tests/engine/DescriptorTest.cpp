@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -61,6 +62,25 @@ struct Area {
     std::string Source(const std::string& name, const std::string& content) const {
         WriteFile(sources + "/" + name, content);
         return FileUrl(sources + "/" + name);
+    }
+    // The open of a record the service saved of the download `name` in the download directory
+    // (full paths), with `keys` in its main section.
+    DescriptorOpenRequest OwnRecord(const std::string& name,
+                                    const std::map<std::string, std::string>& keys) const {
+        DescriptorStore store;
+        store.Set("header", "fileType", "DDI");
+        store.Set("header", "version", "1.0");
+        store.Set("ddi-1.0", "out_filename", downloads + "/" + name);
+        store.Set("ddi-1.0", "ddp_filename", downloads + "/" + name + ".ddp");
+        store.Set("ddi-1.0", "ddr_filename", downloads + "/" + name + ".ddr");
+        for (const auto& [key, value] : keys) {
+            store.Set("ddi-1.0", key, value);
+        }
+        std::string text;
+        store.Serialize(text);
+        DescriptorOpenRequest r = Request(Source(name + ".ddi", text));
+        r.absolutePaths = true;
+        return r;
     }
 };
 
@@ -179,6 +199,7 @@ TEST(Descriptor, HeaderAndSizeValidation) {
         const char* header;
         const char* main;
         PYRResult expected;
+        bool ownRecord = false;
     } cases[] = {
         {R"({"fileType": "dDi", "version": "1.0"})", "", PYR_OK},
         {R"({"fileType": "DDI", "version": "2.5"})", "", PYR_OK},
@@ -188,7 +209,11 @@ TEST(Descriptor, HeaderAndSizeValidation) {
         {R"({"version": "1.0"})", "", PYR_INVALID_DDI},
         {nullptr, "", PYR_INVALID_DDI}, // no header at all
         {R"({"fileType": "ddi", "version": "1"})", R"(, "chunkSize": "0")", PYR_INVALID_DDI},
-        {R"({"fileType": "ddi", "version": "1"})", R"(, "validBytes": "101")", PYR_INVALID_DDI},
+        // Counted only in the service's own record (absolute paths); any other source's
+        // progress is dropped, so there it is no error.
+        {R"({"fileType": "ddi", "version": "1"})", R"(, "validBytes": "101")", PYR_INVALID_DDI,
+         true},
+        {R"({"fileType": "ddi", "version": "1"})", R"(, "validBytes": "101")", PYR_OK},
         // Chunks up to 64 MiB (every torrent piece length in use); larger ones are refused.
         {R"({"fileType": "ddi", "version": "1"})", R"(, "chunkSize": "67108864")", PYR_OK},
         {R"({"fileType": "ddi", "version": "1"})", R"(, "chunkSize": "67108865")", PYR_INVALID_DDI},
@@ -203,13 +228,14 @@ TEST(Descriptor, HeaderAndSizeValidation) {
         if (c.header) {
             text += std::string(R"("header": )") + c.header + ",";
         }
-        text += R"("ddi-1.0": {"out_filename": "o", "ddp_filename": "o.ddp",
-                   "ddr_filename": "o.ddr", "totalSize": "100")" +
+        text += R"("ddi-1.0": {"out_filename": "/downloads/o", "ddp_filename": "/downloads/o.ddp",
+                   "ddr_filename": "/downloads/o.ddr", "totalSize": "100")" +
                 std::string(c.main) + "}}";
         DescriptorStore store;
         ASSERT_EQ(store.Parse(text), PYR_OK) << text;
         DescriptorOpenRequest request;
         request.downloadDirectory = u"/downloads";
+        request.absolutePaths = c.ownRecord;
         ResolvedDescriptor resolved;
         EXPECT_EQ(ResolveDescriptor(&store, request, &resolved), c.expected) << text;
     }
@@ -343,12 +369,10 @@ TEST(Descriptor, TakenPayloadNamesMoveOn) {
 TEST(Descriptor, ResumedPayloadIsOpenedAsItIs) {
     Area area;
     WriteFile(area.downloads + "/r.bin.ddp", "0123456789");
-    const std::string url = area.Source("r.ddi", R"({"header": {"fileType": "DDI", "version": "1"},
-        "ddi-1.0": {"out_filename": "r.bin", "ddp_filename": "r.bin.ddp",
-                    "ddr_filename": "r.bin.ddr", "totalSize": "100", "validBytes": "10",
-                    "chunkSize": "10"}})");
     DownloadDescriptor d;
-    ASSERT_EQ(d.Open(area.Request(url)), PYR_OK);
+    ASSERT_EQ(d.Open(area.OwnRecord(
+                  "r.bin", {{"totalSize", "100"}, {"validBytes", "10"}, {"chunkSize", "10"}})),
+              PYR_OK);
     EXPECT_EQ(U8(d.Resolved().ddpFilename), area.downloads + "/r.bin.ddp");
     EXPECT_EQ(d.Resolved().validBytes, 10u);
     EXPECT_EQ(ReadFile(area.downloads + "/r.bin.ddp"), "0123456789");
@@ -357,14 +381,10 @@ TEST(Descriptor, ResumedPayloadIsOpenedAsItIs) {
 
 TEST(Descriptor, CompleteDescriptorOpensNothing) {
     Area area;
-    const std::string url =
-        area.Source("done.DDI", R"({"header": {"fileType": "ddi", "version": "1"},
-        "ddi-1.0": {"out_filename": "done.bin", "ddp_filename": "done.bin.ddp",
-                    "ddr_filename": "done.bin.ddr", "totalSize": "1000", "validBytes": "1000"},
-        "ddi-plugin-list-1.0": {"p": "Pattern"}})");
     WriteFile(area.downloads + "/done.bin", std::string(1000, 'd')); // the finished output
     DownloadDescriptor d;
-    ASSERT_EQ(d.Open(area.Request(url)), PYR_OK);
+    ASSERT_EQ(d.Open(area.OwnRecord("done.bin", {{"totalSize", "1000"}, {"validBytes", "1000"}})),
+              PYR_OK);
     EXPECT_TRUE(d.Resolved().complete);
     EXPECT_FALSE(d.Payload().IsOpen());
     EXPECT_EQ(FilesBelow(area.downloads), std::set<std::string>{"done.bin"});
@@ -410,7 +430,9 @@ TEST(Descriptor, TorrentSources) {
     std::string savedText;
     ASSERT_EQ(again.Store().Serialize(savedText), PYR_OK);
     DownloadDescriptor resumed;
-    ASSERT_EQ(resumed.Open(area.Request(area.Source("saved.ddi", savedText))), PYR_OK);
+    DescriptorOpenRequest own = area.Request(area.Source("saved.ddi", savedText));
+    own.absolutePaths = true;
+    ASSERT_EQ(resumed.Open(own), PYR_OK);
     EXPECT_EQ(resumed.Store().GetText("ddi-plugin-libtorrent", "tor_filename"),
               area.downloads + "/a_b_(1).torrent");
 
@@ -497,6 +519,79 @@ TEST(Descriptor, AuxiliaryFileStaysInTheDownloadDirectory) {
     ASSERT_EQ(store.Serialize(text), PYR_OK);
     DownloadDescriptor d;
     EXPECT_EQ(d.Open(area.Request(area.Source("f.ddi", text))), PYR_INVALID_DDI);
+}
+
+// The auxiliary file a download stored is known by its identity ("dep_id"): the service's own
+// record reuses it while the name still holds it, and fetches it again into a file of its own
+// when the file is gone or the name holds another file (which stays as it is). Any other source's
+// "dep_complete" counts for nothing: the file is fetched anew, never taken from the name.
+TEST(Descriptor, AStoredAuxiliaryFileIsReusedOnlyWhileItIsTheOneStored) {
+    enum class Then { kUnchanged, kReplaced, kGone, kNoIdentitySaved, kForeignSource };
+    struct {
+        const char* name;
+        Then then;
+        const char* expectedName; // the auxiliary file the reopened download uses
+        bool fetched;             // a new file was made for it
+    } cases[] = {
+        {"unchanged", Then::kUnchanged, "aux.torrent", false},
+        {"another file under its name", Then::kReplaced, "aux(1).torrent", true},
+        {"gone", Then::kGone, "aux.torrent", true},
+        {"an older record without the identity", Then::kNoIdentitySaved, "aux.torrent", false},
+        {"the record offered by another source", Then::kForeignSource, "aux(1).torrent", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Area area;
+        const std::string torrentUrl = area.Source("t.torrent", Torrent("x", 10, 1));
+        DescriptorStore store;
+        ASSERT_EQ(store.Parse(kMinimal), PYR_OK);
+        store.Set("ddi-1.0", "dep_src", torrentUrl);
+        store.Set("ddi-1.0", "dep_dst", "aux.torrent");
+        std::string text;
+        ASSERT_EQ(store.Serialize(text), PYR_OK);
+        DownloadDescriptor first;
+        ASSERT_EQ(first.Open(area.Request(area.Source("first.ddi", text))), PYR_OK);
+        const std::string aux = area.downloads + "/aux.torrent";
+        ASSERT_EQ(U8(first.Resolved().depDst), aux);
+        std::string storedId;
+        ASSERT_TRUE(UrlFileIdentity(U16(aux), &storedId));
+        EXPECT_EQ(first.Store().GetText("ddi-1.0", "dep_id"), storedId);
+        EXPECT_EQ(first.Resolved().depId, storedId);
+
+        DescriptorStore record = first.Store();
+        const std::string user = "the user's own file";
+        if (c.then == Then::kReplaced) {
+            std::filesystem::remove(aux);
+            WriteFile(aux, user);
+        } else if (c.then == Then::kGone) {
+            std::filesystem::remove(aux);
+        } else if (c.then == Then::kNoIdentitySaved) {
+            record.Set("ddi-1.0", "dep_id", "");
+        }
+        std::string before;
+        UrlFileIdentity(U16(aux), &before);
+        ASSERT_EQ(record.Serialize(text), PYR_OK);
+        DescriptorOpenRequest request = area.Request(area.Source("record.ddi", text));
+        request.absolutePaths = c.then != Then::kForeignSource;
+        DownloadDescriptor reopened;
+        ASSERT_EQ(reopened.Open(request), PYR_OK);
+        EXPECT_EQ(U8(reopened.Resolved().depDst), area.downloads + "/" + c.expectedName);
+        std::string now;
+        ASSERT_TRUE(UrlFileIdentity(reopened.Resolved().depDst, &now));
+        if (c.fetched) {
+            EXPECT_EQ(reopened.Resolved().depId, now);
+            EXPECT_EQ(ReadFile(U8(reopened.Resolved().depDst)), Torrent("x", 10, 1));
+        } else {
+            // Reused; one from an older record is not known well enough to be deleted with it.
+            EXPECT_EQ(now, storedId);
+            EXPECT_EQ(reopened.Resolved().depId, c.then == Then::kNoIdentitySaved ? "" : storedId);
+        }
+        if (c.then == Then::kReplaced) {
+            std::string id;
+            EXPECT_EQ(ReadFile(aux), user);
+            EXPECT_TRUE(UrlFileIdentity(U16(aux), &id) && id == before);
+        }
+    }
 }
 
 TEST(Descriptor, PreloadData) {
@@ -730,7 +825,9 @@ TEST(Descriptor, SaveWritesBitmapThenDescriptor) {
 
     // Reopening the saved descriptor resumes into the same payload.
     DownloadDescriptor resumed;
-    ASSERT_EQ(resumed.Open(area.Request(FileUrl(area.downloads + "/file.bin.ddi"))), PYR_OK);
+    DescriptorOpenRequest own = area.Request(FileUrl(area.downloads + "/file.bin.ddi"));
+    own.absolutePaths = true; // the service's restart from its own record
+    ASSERT_EQ(resumed.Open(own), PYR_OK);
     EXPECT_EQ(resumed.Resolved().ddpFilename, d.Resolved().ddpFilename);
     EXPECT_EQ(resumed.Resolved().validBytes, 65536u);
 

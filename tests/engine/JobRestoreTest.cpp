@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace korvo::test;
 
@@ -128,7 +131,7 @@ TEST(JobRestore, TheDiskDecidesWhatADescriptorClaims) {
         WriteFile(dir + "/r.bin.ddr", c.ddrClaimsAll ? kAllClaimed : std::string("\x1f\x00", 2));
         const std::string ddi =
             PatternDescriptor(dir, c.validBytes, R"(, "ddp_id": ")" + id + "\"");
-        ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+        ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(ddi))), PYR_WOULD_BLOCK);
         ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
         if (c.completeAtOnce) {
             // Whole at publication; shown whole once the payload is renamed (one byte short
@@ -170,7 +173,7 @@ TEST(JobRestore, ANewPayloadNeverSitsBesideOldClaims) {
         PatternDescriptor(dir, 500,
                           R"(, "dep_src": "http://127.0.0.1:)" + std::to_string(silent->Port()) +
                               R"(/aux.ddi", "dep_dst": "aux.ddi")");
-    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(ddi))), PYR_WOULD_BLOCK);
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir + "/r.bin.ddp"); }));
     ASSERT_EQ(f.job.Status(), PYR_WOULD_BLOCK); // still fetching the auxiliary file
     const std::string ddr =
@@ -222,7 +225,7 @@ TEST(JobRestore, OnlyItsOwnBitmapFileIsEverDeleted) {
         }
         const std::string ddi =
             PatternDescriptor(dir, 500, R"(, "ddp_id": "1:1", "ddr_id": ")" + ddrId + "\"");
-        ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+        ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(ddi))), PYR_WOULD_BLOCK);
         ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
         ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
         const std::string result = dir + "/r.bin";
@@ -278,5 +281,213 @@ TEST(JobRestore, AFileIdentitySurvivesARenameAndNeverPassesToANewFile) {
     }
     if (!reused) {
         GTEST_SKIP() << "the file system never gave the inode number out again";
+    }
+}
+
+// A descriptor from a server (or any source but the service's own record) may carry the keys the
+// service writes about its own files. Opened where the user's files are (as "korvo get" opens in
+// the current directory), the download runs to its end and is removed with every file it made,
+// and each of the user's files is as it was: contents and identity.
+TEST(JobRestore, ADescriptorFromAnySourceLeavesTheUsersFilesAlone) {
+    struct UserFile {
+        const char* name;
+        std::string contents;
+    };
+    const UserFile userFiles[] = {
+        {".bashrc", "export PATH=$HOME/bin:$PATH\n"},
+        {"thesis.odt", std::string(kTotal, 't')},
+        {"notes.txt", "call the printer\n"},
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> keys; // "@name" is that file's identity
+        uint64_t total = kTotal;
+    };
+    const Case cases[] = {
+        {"resumes into a file of the user's",
+         {{"ddp_filename", ".bashrc"},
+          {"validBytes", "500"},
+          {"companions_owned", "1"},
+          {"ddp_id", "@.bashrc"}}},
+        {"keeps its bitmap in a file of the user's",
+         {{"ddr_filename", "notes.txt"},
+          {"validBytes", "500"},
+          {"companions_owned", "1"},
+          {"ddr_id", "@notes.txt"}}},
+        {"says it finished as a file of the user's",
+         {{"out_filename", "thesis.odt"}, {"validBytes", "1000"}, {"ddp_id", "@thesis.odt"}}},
+        {"names a file of the user's its stored auxiliary file",
+         {{"dep_src", "@meta"},
+          {"dep_dst", "thesis.odt"},
+          {"dep_complete", "1"},
+          {"dep_id", "@thesis.odt"}}},
+        {"names the user's files for everything, claiming nothing",
+         {{"out_filename", "thesis.odt"},
+          {"ddp_filename", ".bashrc"},
+          {"ddr_filename", "notes.txt"},
+          {"dep_src", "@meta"},
+          {"dep_dst", "notes.txt"}}},
+        {"is whole from its preload, its bitmap a file of the user's",
+         {{"ddr_filename", ".bashrc"}, {"preloadSize", "4"}, {"preloadData", "41 42 43 44"}},
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobFixture f;
+        const std::string server = MakeTempDir("server");
+        WriteFile(server + "/meta.torrent", "d4:infod4:name1:xee");
+        std::map<std::string, std::string> ids;
+        for (const UserFile& u : userFiles) {
+            WriteFile(f.downloads + "/" + u.name, u.contents);
+            ASSERT_TRUE(UrlFileIdentity(U16(f.downloads + "/" + u.name), &ids[u.name]));
+        }
+        DescriptorStore d;
+        d.Set("header", "fileType", "DDI");
+        d.Set("header", "version", "1.0");
+        d.Set("ddi-1.0", "out_filename", "got.bin");
+        d.Set("ddi-1.0", "ddp_filename", "got.bin.ddp");
+        d.Set("ddi-1.0", "ddr_filename", "got.bin.ddr");
+        d.SetU64("ddi-1.0", "totalSize", c.total);
+        d.SetU64("ddi-1.0", "chunkSize", kChunk);
+        d.Set("ddi-plugin-list-1.0", "gen1", "Pattern");
+        d.SetU64("ddi-plugin-gen1", "size", c.total);
+        d.Set("ddi-plugin-gen1", "validator", "\"v1\"");
+        for (const auto& [key, value] : c.keys) {
+            std::string v = value;
+            if (v == "@meta") {
+                v = FileUrl(server + "/meta.torrent");
+            } else if (v[0] == '@') {
+                v = ids[v.substr(1)];
+            }
+            d.Set("ddi-1.0", key, v);
+        }
+        std::string text;
+        ASSERT_EQ(d.Serialize(text), PYR_OK);
+        WriteFile(server + "/evil.ddi", text);
+
+        ASSERT_EQ(f.job.Start(f.Params(FileUrl(server + "/evil.ddi"))), PYR_WOULD_BLOCK);
+        ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+        ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == c.total; }));
+        const std::string out = f.job.OutFilename() == u"" ? "" : U8(f.job.OutFilename());
+        ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(out); })) << out;
+        // What the job records of the download is its own: a restart from that record is not
+        // steered to the user's files either.
+        DescriptorStore saved;
+        ASSERT_EQ(f.job.SaveDescriptor(U16(server + "/saved.ddi")), PYR_OK);
+        ASSERT_EQ(saved.Load(server + "/saved.ddi"), PYR_OK);
+        EXPECT_EQ(saved.GetText("ddi-plugin-gen1", "validator"), "");
+        for (const char* key : {"ddp_id", "ddr_id", "dep_id"}) {
+            for (const auto& [name, id] : ids) {
+                EXPECT_NE(saved.GetText("ddi-1.0", key), id) << key << " " << name;
+            }
+        }
+        f.job.Close(true, true); // removed with every file it made, as a hand-over does
+
+        std::set<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(f.downloads)) {
+            left.insert(e.path().filename().string());
+        }
+        EXPECT_EQ(left, (std::set<std::string>{".bashrc", "thesis.odt", "notes.txt"}));
+        for (const UserFile& u : userFiles) {
+            const std::string path = f.downloads + "/" + u.name;
+            std::string id;
+            EXPECT_EQ(ReadFile(path), u.contents) << u.name;
+            EXPECT_TRUE(UrlFileIdentity(U16(path), &id) && id == ids[u.name]) << u.name;
+        }
+    }
+}
+
+// Restarted from the download's own address (its "src_uri"), a job restored from the service's
+// record reads a source like any other: a descriptor found there counts for nothing it says about
+// the user's files.
+TEST(JobRestore, ARestartFromTheDownloadsAddressTrustsNothingItSays) {
+    JobFixture f;
+    const std::string server = MakeTempDir("server");
+    const std::string bashrc = f.downloads + "/.bashrc";
+    WriteFile(bashrc, "alias ls='ls -F'\n");
+    std::string id;
+    ASSERT_TRUE(UrlFileIdentity(U16(bashrc), &id));
+    // What the address serves: absolute names, the user's file as its payload, half claimed.
+    DescriptorStore evil;
+    evil.Set("header", "fileType", "DDI");
+    evil.Set("header", "version", "1.0");
+    evil.Set("ddi-1.0", "out_filename", f.downloads + "/x.bin");
+    evil.Set("ddi-1.0", "ddp_filename", bashrc);
+    evil.Set("ddi-1.0", "ddr_filename", f.downloads + "/x.bin.ddr");
+    evil.SetU64("ddi-1.0", "totalSize", kTotal);
+    evil.SetU64("ddi-1.0", "chunkSize", kChunk);
+    evil.SetU64("ddi-1.0", "validBytes", kTotal / 2);
+    evil.Set("ddi-1.0", "companions_owned", "1");
+    evil.Set("ddi-1.0", "ddp_id", id);
+    evil.Set("ddi-plugin-list-1.0", "gen1", "Pattern");
+    evil.SetU64("ddi-plugin-gen1", "size", kTotal);
+    std::string text;
+    ASSERT_EQ(evil.Serialize(text), PYR_OK);
+    WriteFile(server + "/d.ddi", text);
+    // The service's record of the download, which names that address as its source.
+    const std::string record =
+        PatternDescriptor(f.downloads, 0, R"(, "src_uri": ")" + FileUrl(server + "/d.ddi") + "\"");
+    ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(record))), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+    ASSERT_EQ(f.job.Restart(), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
+    f.job.Close(true, true);
+    std::string now;
+    EXPECT_EQ(ReadFile(bashrc), "alias ls='ls -F'\n");
+    EXPECT_TRUE(UrlFileIdentity(U16(bashrc), &now) && now == id);
+}
+
+// Restored from the service's record, a download keeps the auxiliary file it stored and deletes it
+// with its other files; a file the user put under that name since is not the one stored: an
+// unfinished download stores its own again, and the removal of either leaves the user's alone.
+TEST(JobRestore, ARestoredDownloadDeletesOnlyTheAuxiliaryFileItStored) {
+    for (const bool finished : {false, true}) {
+        for (const bool replaced : {false, true}) {
+            SCOPED_TRACE(std::string(finished ? "finished, " : "unfinished, ") +
+                         (replaced ? "replaced by the user's file" : "still the one stored"));
+            JobFixture f;
+            const std::string server = MakeTempDir("server");
+            WriteFile(server + "/meta.torrent", "d4:infod4:name1:xee");
+            const std::string record =
+                PatternDescriptor(f.downloads, 0,
+                                  R"(, "dep_src": ")" + FileUrl(server + "/meta.torrent") +
+                                      R"(", "dep_dst": "x.torrent")");
+            // Its first run: from any source, the auxiliary file is fetched and stored.
+            JobStartParams first = f.Params(FileUrl(record));
+            if (!finished) {
+                first.perPluginOptions.Set("gen1", "chunkRangeMin", "20"); // fetches nothing
+            }
+            ASSERT_EQ(f.job.Start(first), PYR_WOULD_BLOCK);
+            ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+            if (finished) {
+                ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == kTotal; }));
+                ASSERT_TRUE(
+                    WaitUntil([&] { return std::filesystem::exists(f.downloads + "/r.bin"); }));
+            }
+            const std::string aux = f.downloads + "/x.torrent";
+            ASSERT_TRUE(std::filesystem::exists(aux));
+            const std::string saved = MakeTempDir("saved") + "/r.ddi";
+            ASSERT_EQ(f.job.SaveDescriptor(U16(saved)), PYR_OK);
+            f.job.Close(false, false);
+            if (replaced) {
+                std::filesystem::remove(aux);
+                WriteFile(aux, "the user's");
+            }
+            std::string before;
+            ASSERT_TRUE(UrlFileIdentity(U16(aux), &before));
+
+            ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(saved))), PYR_WOULD_BLOCK);
+            ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
+            EXPECT_EQ(std::filesystem::exists(f.downloads + "/x(1).torrent"),
+                      replaced && !finished);
+            f.job.Close(true, true);
+            EXPECT_FALSE(std::filesystem::exists(f.downloads + "/x(1).torrent"));
+            std::string now;
+            EXPECT_EQ(UrlFileIdentity(U16(aux), &now) && now == before, replaced);
+            if (replaced) {
+                EXPECT_EQ(ReadFile(aux), "the user's");
+            }
+        }
     }
 }

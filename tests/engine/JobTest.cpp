@@ -37,7 +37,7 @@ TEST(Job, CompleteDescriptorPublishesTheBitmapAndAnswersAtOnce) {
         "ddr_filename": "done.bin.ddr", "totalSize": "1000", "chunkSize": "100",
         "validBytes": "1000")",
         R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "1000"})");
-    ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+    ASSERT_EQ(f.job.Start(f.OwnParams(FileUrl(ddi))), PYR_WOULD_BLOCK);
     ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
     DescriptorStore answer;
     ASSERT_EQ(f.job.Describe(&answer, "file", true), PYR_OK); // no plug-in to wait for
@@ -335,7 +335,7 @@ TEST(Job, NamesTakenByAnotherProcessAreSkipped) {
         WriteDescriptor(f.downloads, R"("out_filename": "a.bin", "ddp_filename": "a.bin.ddp",
         "ddr_filename": "a.bin.ddr", "totalSize": "1", "validBytes": "1")",
                         "");
-    f.job.Start(f.Params(FileUrl(ddi)));
+    f.job.Start(f.OwnParams(FileUrl(ddi)));
     ASSERT_TRUE(f.WaitOpen());
     EXPECT_EQ(f.job.JobNumber(), 2u);
     EXPECT_EQ(f.job.ResumeName(), "PYR0resumeName2");
@@ -593,7 +593,7 @@ TEST(Job, LostPayloadDropsTheBitmapsClaimsBeforeFetching) {
         "ddr_filename": "l.bin.ddr", "totalSize": "10000", "chunkSize": "1000",
         "validBytes": "8000")",
         R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "10000"})");
-    JobStartParams params = f.Params(FileUrl(ddi));
+    JobStartParams params = f.OwnParams(FileUrl(ddi));
     params.perPluginOptions.Set("gen1", "chunkRangeMin", "20"); // fetches nothing
     ASSERT_EQ(f.job.Start(params), PYR_WOULD_BLOCK);
     ASSERT_TRUE(f.WaitOpen());

@@ -12,6 +12,7 @@
 #include "os/SharedMemory.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,11 +59,27 @@ inline std::string FileUrl(const std::string& path) {
 }
 
 // A ".ddi" in `dir` with the given "ddi-1.0" keys and plug-in sections (JSON members).
+// The names are written as the service records them, full paths in `dir`: opened with
+// JobFixture::OwnParams the descriptor is the service's own record, with Params any source's.
 inline std::string WriteDescriptor(const std::string& dir, const std::string& main,
                                    const std::string& plugins) {
     const std::string path = dir + "/job.ddi";
-    WriteFile(path, R"({"header": {"fileType": "DDI", "version": "1.0"}, "ddi-1.0": {)" + main +
-                        "}" + (plugins.empty() ? "" : ", " + plugins) + "}");
+    DescriptorStore store;
+    if (store.Parse(R"({"header": {"fileType": "DDI", "version": "1.0"}, "ddi-1.0": {)" + main +
+                    "}" + (plugins.empty() ? "" : ", " + plugins) + "}") == PYR_OK) {
+        for (const char* key : {"out_filename", "ddp_filename", "ddr_filename"}) {
+            const std::string name = store.GetText("ddi-1.0", key);
+            if (!name.empty() && name[0] != '/') {
+                store.Set("ddi-1.0", key, dir + "/" + name);
+            }
+        }
+        std::string text;
+        if (store.Serialize(text) == PYR_OK) {
+            WriteFile(path, text);
+            return path;
+        }
+    }
+    ADD_FAILURE() << "bad descriptor text: " << main;
     return path;
 }
 
@@ -109,6 +126,12 @@ struct JobFixture {
         p.pluginDirectory = U16(plugins);
         p.workDirectory = U16(downloads);
         p.downloadDirectory = U16(downloads);
+        return p;
+    }
+    // The service's restart from its own saved record: its keys about the files count.
+    JobStartParams OwnParams(const std::string& source) {
+        JobStartParams p = Params(source);
+        p.absolutePaths = true;
         return p;
     }
     bool WaitOpen() {

@@ -116,7 +116,9 @@ TEST(UriSource, ResumeAfterTheSourceChangedStartsAgainFromZero) {
 
         source.Set(c.second);
         const size_t requestsBefore = source.Server().RequestCount();
-        ASSERT_EQ(f.job.Start(f.Params(FileUrl(ddi))), PYR_WOULD_BLOCK);
+        JobStartParams again = f.Params(FileUrl(ddi));
+        again.absolutePaths = true; // the service's restart from the record it saved
+        ASSERT_EQ(f.job.Start(again), PYR_WOULD_BLOCK);
         ASSERT_TRUE(f.WaitOpen()) << f.job.Status();
         ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == size; })) << f.job.ValidBytes();
         ASSERT_EQ(f.job.SaveDescriptor(U16(ddi)), PYR_OK);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -628,37 +629,83 @@ TEST(CacheStore, LoadGivesAnOutputOnlyToTheDownloadWhoseFileItIs) {
     }
 }
 
-// The ".ddp"/".ddr" files that a crash left without a descriptor are reclaimed at load; files the
-// descriptors name, other files, and links stay.
-TEST(CacheStore, LoadReclaimsCompanionFilesNoDescriptorNames) {
+// The ".ddp"/".ddr" files that a crash left without a descriptor are reclaimed at load, each with a
+// log line, but only those a job recorded as its own: files the descriptors name, a user's files
+// of those extensions, a recorded name that holds another file now, other files and links stay.
+TEST(CacheStore, LoadReclaimsOnlyItsOwnCompanionFilesNoDescriptorNames) {
     Dirs d;
     const std::string dl = d.downloads;
-    // "b" names a ".ddr" it did not make (another identity): that file is nobody's.
+    // "b" names a ".ddr" it did not make (another identity): that file is not kept for it.
     DescriptorStore b = Descriptor("http://h/b", dl + "/b.bin", 10, 1);
     b.Set("ddi-1.0", "ddr_id", "1:1");
     SaveAll(d, {Descriptor("http://h/a", dl + "/a.bin", 10, 1), b});
     const std::string outside = MakeTempDir("outside") + "/keep.ddp";
     WriteFile(outside, "k");
-    for (const char* name : {"a.bin.ddp", "a.bin.ddr", "a.bin(1).ddp", "a.bin(1).ddr", "b.bin.DDP",
-                             "b.bin.ddr", "movie.bin"}) {
-        WriteFile(dl + "/" + name, "x");
-    }
-    ASSERT_EQ(::symlink(outside.c_str(), (dl + "/link.ddp").c_str()), 0);
-    PYRCacheStore loaded(U(d.work), U(dl));
-    loaded.Load();
-    EXPECT_EQ(loaded.FileMapSize(), 2u);
-    struct Expect {
+    struct Entry {
         const char* name;
+        bool recorded; // a job of this service made it (RecordOwnFile)
         bool stays;
-    } expect[] = {{"a.bin.ddp", true},     {"a.bin.ddr", true},  {"a.bin(1).ddp", false},
-                  {"a.bin(1).ddr", false}, {"b.bin.DDP", false}, {"b.bin.ddr", false},
-                  {"movie.bin", true},     {"link.ddp", true}};
-    for (const Expect& e : expect) {
-        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dl + "/" + e.name)),
-                  e.stays)
-            << e.name;
+    } entries[] = {
+        {"a.bin.ddp", true, true},     // named by "a"
+        {"a.bin.ddr", false, true},    // named by "a" (a service from before recorded nothing)
+        {"a.bin(1).ddp", true, false}, // cut off before its first save
+        {"a.bin(1).ddr", true, false}, //
+        {"b.bin.DDP", true, false},    // any case of the extension
+        {"b.bin.ddr", true, false},    // named by "b", but not the file "b" saved
+        {"notes.ddp", false, true},    // the user's own
+        {"thesis.ddr", false, true},   //
+        {"movie.bin", true, true},     // no companion's extension
+        {"x.ddi.123.4.5f.tmp", false, false}, // a descriptor writer's temporary
+        {"plan.ddi.draft.tmp", false, true},  // not one
+    };
+    std::map<std::string, std::string> ids;
+    for (const Entry& e : entries) {
+        const std::string path = dl + "/" + e.name;
+        WriteFile(path, std::string("contents of ") + e.name);
+        std::string id;
+        ASSERT_TRUE(UrlFileIdentity(U(path), &id));
+        ids[e.name] = id;
+        if (e.recorded) {
+            d.store.RecordOwnFile(U(path), id);
+        }
     }
-    EXPECT_TRUE(FileExists(outside));
+    // A recorded file deleted, and a user's file of the same name made since: not the one made.
+    WriteFile(dl + "/gone.ddp", "x");
+    std::string goneId;
+    ASSERT_TRUE(UrlFileIdentity(U(dl + "/gone.ddp"), &goneId));
+    d.store.RecordOwnFile(U(dl + "/gone.ddp"), goneId);
+    std::filesystem::remove(dl + "/gone.ddp");
+    WriteFile(dl + "/gone.ddp", "the user's");
+    d.store.RecordOwnFile(U(outside), "1:1"); // outside the download directory: never recorded
+    ASSERT_EQ(::symlink(outside.c_str(), (dl + "/link.ddp").c_str()), 0);
+
+    PYRCacheStore loaded(U(d.work), U(dl));
+    testing::internal::CaptureStderr();
+    loaded.Load();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.FileMapSize(), 2u);
+    for (const Entry& e : entries) {
+        const std::string path = dl + "/" + e.name;
+        ASSERT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), e.stays)
+            << e.name;
+        EXPECT_EQ(log.find("reclaimed " + path + ":") == std::string::npos, e.stays) << log;
+        if (e.stays) {
+            std::string id;
+            EXPECT_EQ(ReadFile(path), std::string("contents of ") + e.name);
+            EXPECT_TRUE(UrlFileIdentity(U(path), &id) && id == ids[e.name]) << e.name;
+        }
+    }
+    EXPECT_EQ(ReadFile(dl + "/gone.ddp"), "the user's");
+    EXPECT_TRUE(std::filesystem::is_symlink(dl + "/link.ddp"));
+    EXPECT_EQ(ReadFile(outside), "k");
+
+    // The record now holds the files still named; a file reclaimed or gone is no longer in it,
+    // so a user's file that a later load finds is left alone.
+    const std::string record = ReadFile(d.work + "/companions.ids");
+    EXPECT_NE(record.find(ids["a.bin.ddp"] + "\n"), std::string::npos);
+    EXPECT_NE(record.find(ids["a.bin.ddr"] + "\n"), std::string::npos);
+    EXPECT_EQ(record.find(ids["a.bin(1).ddp"]), std::string::npos);
+    EXPECT_EQ(record.find(goneId), std::string::npos);
 }
 
 // Clearing or evicting an entry deletes the files the service made for that download wherever
@@ -673,6 +720,13 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
         const char* held; // a name a live job holds ("" none)
         bool outGone, ddpGone, ddrGone;
         bool auxGone; // the stored auxiliary file (a torrent) beside the output
+        // The descriptor names the auxiliary file by the identity of the one the download
+        // stored; without it (or with another file's) the name alone deletes nothing.
+        const char* auxId = "own";
+        // Identities the descriptor saved for its payload (and the output it became) and its
+        // ".ddr" ("" none: the names alone count, as in a descriptor from before).
+        const char* ddpId = "";
+        const char* ddrId = "";
     };
     const Case cases[] = {
         // Unfinished: the output name is not its file yet.
@@ -681,6 +735,14 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
         {"finished: the payload name is free", true, true, false, "", true, false, true, true},
         {"a name a live job holds", true, false, false, ".ddp", false, false, true, true},
         {"an output that is a link", true, true, true, "", false, false, true, true},
+        {"an auxiliary file it did not store", true, false, false, "", false, true, true, false,
+         "1:1"},
+        {"an auxiliary file named without identity", true, false, false, "", false, true, true,
+         false, ""},
+        {"names that hold other files now", true, false, false, "", false, false, false, true,
+         "own", "1:1", "1:1"},
+        {"finished, its output another file now", true, true, false, "", false, false, true, true,
+         "own", "1:1"},
     };
     for (const Case& c : cases) {
         for (const bool clear : {true, false}) {
@@ -701,6 +763,13 @@ TEST(CacheStore, ForgettingAnEntryDeletesOnlyTheFilesItsDownloadMade) {
             DescriptorStore descriptor = Descriptor("http://h/x", out, 10, 1);
             descriptor.Set("ddi-1.0", "dep_src", "http://h/x.torrent");
             descriptor.Set("ddi-1.0", "dep_dst", "x.bin.torrent");
+            std::string auxId = c.auxId;
+            if (auxId == "own") {
+                ASSERT_TRUE(UrlFileIdentity(U(out + ".torrent"), &auxId));
+            }
+            descriptor.Set("ddi-1.0", "dep_id", auxId);
+            descriptor.Set("ddi-1.0", "ddp_id", c.ddpId);
+            descriptor.Set("ddi-1.0", "ddr_id", c.ddrId);
             if (c.owned) {
                 descriptor.Set("ddi-1.0", "companions_owned", "1");
             }

@@ -493,6 +493,54 @@ TEST_F(Recovery, HostKilledBeforeItsFirstSaveLeavesNoOrphans) {
     EXPECT_EQ(FilesWithExtension(downloads_, ".ddp"), 0u);
 }
 
+// A host killed while a download opens (its payload made, nothing saved that names it): the next
+// host reclaims that payload and says so in its log, and leaves the user's own ".ddp"/".ddr" files
+// in the download directory, which no record names either, as they are.
+TEST_F(Recovery, ARestartReclaimsOnlyTheFilesItsDownloadsMade) {
+    PacedSource source(64 * 1024, 64 * 1024, 0);
+    source.HoldAll(true); // no answer: the download stays opening
+    ASSERT_TRUE(source.Start());
+    struct UserFile {
+        std::string name, contents, id;
+    } users[] = {{"mine.ddp", "the user's payload-like file", ""},
+                 {"file.bin(1).ddp", "a name a download could take", ""},
+                 {"mine.ddr", "the user's bitmap-like file", ""}};
+    for (UserFile& u : users) {
+        WriteFile(downloads_ + "/" + u.name, u.contents);
+        struct stat st {};
+        ASSERT_EQ(::stat((downloads_ + "/" + u.name).c_str(), &st), 0);
+        u.id = std::to_string(st.st_ino);
+    }
+    ASSERT_TRUE(StartHost());
+    ASSERT_TRUE(Started(proto::SendOpen(U(source.Url()), u"", u"", false)));
+    const std::string payload = downloads_ + "/file.bin.ddp";
+    // The payload exists, and the service has recorded it as its own.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            struct stat st {};
+            return ::stat(payload.c_str(), &st) == 0 && Exists(work_ + "/companions.ids") &&
+                   !ReadFile(work_ + "/companions.ids").empty();
+        },
+        10s));
+    host_.Kill(9);
+    ASSERT_EQ(host_.Wait(kKilledExitBound), 128 + 9);
+    ASSERT_TRUE(Exists(payload));
+
+    const std::string log = work_ + "/host.log";
+    ASSERT_TRUE(host_.Start(SERVICE_HOST, HostArgs(work_, downloads_), {}, log));
+    ASSERT_TRUE(WaitUntil([] { return PYRServiceIsRunning() == 1; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return !Exists(payload); }, 10s));
+    EXPECT_NE(ReadFile(log).find("reclaimed " + payload + ":"), std::string::npos) << ReadFile(log);
+    for (const UserFile& u : users) {
+        const std::string path = downloads_ + "/" + u.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << u.name;
+        EXPECT_EQ(std::to_string(st.st_ino), u.id) << u.name;
+        EXPECT_EQ(ReadFile(path), u.contents) << u.name;
+        EXPECT_EQ(ReadFile(log).find(u.name), std::string::npos) << u.name;
+    }
+}
+
 // Running downloads without clients are evicted under the directory of their own output: a limit
 // on the download directory leaves a download saved elsewhere alone, and a limit on that other
 // directory evicts it.
