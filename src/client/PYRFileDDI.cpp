@@ -310,10 +310,22 @@ PYRResult PYRFileDDI::get_info(PYRFileInfo* info) {
         return PYR_SERVICE_IPC_ERROR;
     }
     Refresh();
-    if (info != nullptr) {
-        *info = info_;
-    }
+    const PYRFileInfo seen = info_;
+    // An unfinished download whose job failed, or whose service is gone, will not go on: the
+    // caller watching it is told so, as a read would be, instead of seeing it stand still.
+    const bool unfinished = seen.validBytes != seen.totalSize;
+    const uint32_t failed = unfinished ? Block().JobStatus() : 0;
     Unlock();
+    if (failed != 0) {
+        return static_cast<PYRResult>(failed);
+    }
+    if (unfinished && !ServiceStillRuns()) {
+        state_ = PYR_SERVICE_IPC_ERROR;
+        return state_;
+    }
+    if (info != nullptr) {
+        *info = seen;
+    }
     return PYR_OK;
 }
 

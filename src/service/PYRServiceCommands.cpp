@@ -139,10 +139,11 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
     }
     if (!known && it != jobs_.end() && it->second.ddi->ClientReferences().load() == 0 &&
         !it->second.ddi->Aborted() && it->second.ddi->Status() != PYR_OK &&
-        it->second.ddi->Status() != PYR_WOULD_BLOCK) {
-        // Failed, and nobody holds it: the next sweep would retire it with its partial files.
-        // Doing it now lets this open start afresh, wherever it asks the output to go (a retry
-        // after a failed attempt would otherwise meet the old attempt's output name).
+        it->second.ddi->Status() != PYR_WOULD_BLOCK && !it->second.ddi->HoldsPartial()) {
+        // Failed with nothing worth keeping, and nobody holds it: the next sweep would retire it
+        // with its files. Doing it now lets this open start afresh, wherever it asks the output
+        // to go (a retry after a failed attempt would otherwise meet the old attempt's output
+        // name). One that holds part of its file resumes below, as an interrupted one would.
         Retire(it->second.ddi.get(), true, false);
     }
     if (const auto again = jobs_.find(uri); !known && again != jobs_.end()) {
@@ -166,10 +167,19 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
         if (status != PYR_OK && status != PYR_WOULD_BLOCK) {
             // Restarted from its descriptor, saved under a name of its own (never over a
             // descriptor that the settings on disk name).
+            const bool partial = job.ddi->HoldsPartial();
             const std::u16string path = TemporaryDescriptorPath();
             PYRResult r;
             if (!path.empty() && job.ddi->SaveDescriptor(path) == PYR_OK) {
-                r = StartJob(job, ParamsFor(request, u"file://" + path));
+                JobStartParams params = ParamsFor(request, u"file://" + path);
+                if (partial) {
+                    // Saved with its bitmap and its own full names: it resumes its own payload
+                    // and ".ddr" (a request's output name would rename them).
+                    params.outputName.clear();
+                    params.outputDirectory = job.params.outputDirectory;
+                    params.absolutePaths = true;
+                }
+                r = StartJob(job, std::move(params));
             } else {
                 r = job.ddi->Restart();
             }

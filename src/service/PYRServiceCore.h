@@ -134,6 +134,11 @@ private:
     static void HousekeepingMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     void HousekeepingPass(bool liveness);
     void DestroyOneRetired();
+    // Open, opening, or failed holding part of its file (not cleared): worth saving and resuming.
+    static bool Resumable(PYRServiceFileDDI& ddi);
+    // Failed jobs that hold part of their file (and that no client holds, unless `evenHeld`)
+    // become idle entries of the file map; their files stay for a later resume.
+    void ShelveFailedJobs(bool evenHeld);
     // True when a job in the table holds `path` as its payload, its ".ddr" or its finished output.
     bool HeldByJob(const std::u16string& path);
     // Refreshes the open jobs' blocks; true while a job still fetches or opens (the loop then
