@@ -319,7 +319,7 @@ PYRResult PYRFileDDI::get_info(PYRFileInfo* info) {
     if (failed != 0) {
         return static_cast<PYRResult>(failed);
     }
-    if (unfinished && !ServiceStillRuns()) {
+    if (unfinished && !ServiceStillRuns(infoLivenessTick_)) {
         state_ = PYR_SERVICE_IPC_ERROR;
         return state_;
     }
@@ -394,7 +394,7 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
                         block.RingWant(); // a new want: the job may fetch it on a connection of its
                                           // own
                     }
-                    if (!ServiceStillRuns()) {
+                    if (!ServiceStillRuns(livenessTick_)) {
                         // Nobody will write the chunk: a killed service never closes its blocks.
                         state_ = PYR_SERVICE_IPC_ERROR;
                         return state_;
@@ -536,13 +536,13 @@ int32_t PYRFileDDI::get_plugin_error() {
     return r != PYR_OK ? r : error;
 }
 
-bool PYRFileDDI::ServiceStillRuns() {
+bool PYRFileDDI::ServiceStillRuns(uint32_t& lastAsked) {
     constexpr uint32_t kLivenessIntervalMs = 500;
     const uint32_t now = KorvoOS::GetTickCount();
-    if (livenessTick_ != 0 && now - livenessTick_ < kLivenessIntervalMs) {
+    if (lastAsked != 0 && now - lastAsked < kLivenessIntervalMs) {
         return true;
     }
-    livenessTick_ = now == 0 ? 1 : now;
+    lastAsked = now == 0 ? 1 : now;
     const std::shared_ptr<CommandChannel> channel = CommandChannel::Acquire();
     if (!channel->ServiceRunning()) {
         return false;

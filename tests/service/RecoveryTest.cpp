@@ -617,6 +617,9 @@ TEST_F(Recovery, AnOutageCostsOnlyWhatWasMissing) {
     std::vector<std::u16string> listed;
     ASSERT_EQ(proto::SendFileList(listed), PYR_OK);
     EXPECT_EQ(listed, std::vector<std::u16string>{uri});
+    uint64_t maximum = 0, current = 0; // counted once in its directory, as an idle download
+    ASSERT_EQ(proto::SendGetCacheConfig(U(downloads_), &maximum, &current), PYR_OK);
+    EXPECT_EQ(current, size);
     ASSERT_EQ(PYRServiceStop(), PYR_OK);
     ASSERT_EQ(host_.Wait(10s), 0);
 
