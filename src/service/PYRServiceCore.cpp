@@ -241,20 +241,25 @@ void PYRServiceCore::ShelveFailedJobs(bool evenHeld) {
         if (it == jobs_.end() || !shelvable(*job)) {
             continue; // opened again, held again, or cleared meanwhile
         }
-        const std::u16string uri = it->first;
-        if (r != PYR_OK) {
-            Retire(job, true, false); // nothing could be recorded: it goes with its files
-        } else {
-            Retire(job, false, false); // gives its charge back: the entry is counted instead
-            cache_.AddSize(kvpm::ToUtf16(kept.GetText(ddi::kMain, "out_filename")),
-                           static_cast<int64_t>(kept.GetU64(ddi::kMain, "totalSize")));
-            cache_.PutFileMapEntry(uri, std::move(kept));
-        }
+        KeepFailedJob(job, it->first, r, std::move(kept));
         any = true;
     }
     if (any) {
         RequestSave();
     }
+}
+
+void PYRServiceCore::KeepFailedJob(PYRServiceFileDDI* job, std::u16string uri, PYRResult saved,
+                                   DescriptorStore kept) {
+    std::lock_guard lock(jobsLock_);
+    if (saved != PYR_OK) {
+        Retire(job, true, false); // nothing could be recorded: it goes with its files
+        return;
+    }
+    Retire(job, false, false); // gives its charge back: the entry is counted instead
+    cache_.AddSize(kvpm::ToUtf16(kept.GetText(ddi::kMain, "out_filename")),
+                   static_cast<int64_t>(kept.GetU64(ddi::kMain, "totalSize")));
+    cache_.PutFileMapEntry(uri, std::move(kept));
 }
 
 void PYRServiceCore::DestroyOneRetired() {

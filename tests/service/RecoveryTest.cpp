@@ -669,6 +669,58 @@ TEST_F(Recovery, AnOutageCostsOnlyWhatWasMissing) {
     EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
 }
 
+// A download fails part way (its source serves the first answer, then refuses everything with
+// 404) and is opened again the moment its client let go, before any sweep: once the source serves
+// again, the new job fetches only what the failed one had not, never the part it kept.
+TEST_F(Recovery, ReopenedRightAfterItFailedADownloadFetchesOnlyTheRest) {
+    const std::string body = PatternBytes(4u << 20, 7);
+    std::atomic<bool> refusing{true};
+    HttpFixtureServer source([&](const FixtureRequest& request) {
+        if (request.index != 0 && refusing.load()) {
+            return HttpFixtureServer::Status("HTTP/1.1 404 Not Found");
+        }
+        FixtureReply paced;
+        for (FixtureAction& a : HttpFixtureServer::ServeResource(request, body)) {
+            if (a.kind != FixtureAction::Send || request.index != 0) {
+                paced.push_back(std::move(a));
+                continue;
+            }
+            for (size_t at = 0; at < a.data.size(); at += 16384) {
+                paced.push_back(FixtureAction::Bytes(a.data.substr(at, 16384)));
+                paced.push_back(FixtureAction::Pause(20));
+            }
+        }
+        return paced;
+    });
+    ASSERT_TRUE(source.Start());
+    ASSERT_TRUE(StartHost({.saveMs = 60000, .sweepMs = 60000, .idleMs = 120000}));
+    const std::u16string uri = U(source.Url("/cut.bin"));
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+    DescriptorStore info;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const PYRResult r = proto::SendFileInfo(uri, info);
+            return r != PYR_OK && r != PYR_WOULD_BLOCK;
+        },
+        30s))
+        << "the download did not fail";
+    const size_t before = source.RequestCount();
+    refusing.store(false);
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+    ASSERT_TRUE(WaitOpen(uri, info, body.size(), 30s));
+    const std::string out = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(out); }, 10s));
+    EXPECT_TRUE(ReadFile(out) == body);
+    const std::vector<FixtureRequest> requests = source.Requests();
+    ASSERT_GT(requests.size(), before);
+    for (size_t i = before; i < requests.size(); ++i) {
+        EXPECT_TRUE(requests[i].hasRange && requests[i].rangeFirst >= 16384)
+            << "fetched again from " << requests[i].rangeFirst;
+    }
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+}
+
 // Downloads removed before they finished, with their output asked to go too, beside a file of the
 // user's under their output name (the finished file would have taken a numbered name): by the
 // reader's removal, and by a clear. Their own files go; the user's file stays as it was.
