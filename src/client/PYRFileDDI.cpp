@@ -366,10 +366,22 @@ PYRResult PYRFileDDI::get_info(PYRFileInfo* info) {
         return PYR_SERVICE_IPC_ERROR;
     }
     Refresh();
-    if (info != nullptr) {
-        *info = info_;
-    }
+    const PYRFileInfo seen = info_;
+    // An unfinished download whose job failed, or whose service is gone, will not go on: the
+    // caller watching it is told so, as a read would be, instead of seeing it stand still.
+    const bool unfinished = seen.validBytes != seen.totalSize;
+    const uint32_t failed = unfinished ? Block().JobStatus() : 0;
     Unlock();
+    if (failed != 0) {
+        return static_cast<PYRResult>(failed);
+    }
+    if (unfinished && !ServiceStillRuns(infoLivenessTick_)) {
+        state_ = PYR_SERVICE_IPC_ERROR;
+        return state_;
+    }
+    if (info != nullptr) {
+        *info = seen;
+    }
     return PYR_OK;
 }
 
@@ -438,7 +450,7 @@ PYRResult PYRFileDDI::read(void* buffer, uint32_t size, uint32_t* count) {
                         block.RingWant(); // a new want: the job may fetch it on a connection of its
                                           // own
                     }
-                    if (!ServiceStillRuns()) {
+                    if (!ServiceStillRuns(livenessTick_)) {
                         // Nobody will write the chunk: a killed service never closes its blocks.
                         state_ = PYR_SERVICE_IPC_ERROR;
                         return state_;
@@ -600,13 +612,13 @@ bool PYRFileDDI::ServiceChanged(uint64_t before, uint64_t after) {
     return before != 0 && after != 0 && before != after;
 }
 
-bool PYRFileDDI::ServiceStillRuns() {
+bool PYRFileDDI::ServiceStillRuns(uint32_t& lastAsked) {
     constexpr uint32_t kLivenessIntervalMs = 500;
     const uint32_t now = KorvoOS::GetTickCount();
-    if (livenessTick_ != 0 && now - livenessTick_ < kLivenessIntervalMs) {
+    if (lastAsked != 0 && now - lastAsked < kLivenessIntervalMs) {
         return true;
     }
-    livenessTick_ = now == 0 ? 1 : now;
+    lastAsked = now == 0 ? 1 : now;
     const std::shared_ptr<CommandChannel> channel = CommandChannel::Acquire();
     if (!channel->ServiceRunning()) {
         return false;

@@ -80,9 +80,10 @@ public:
     void wait_for_data(uint32_t maxMs, const PYRFile& watch) override;
 
 private:
-    // While a read waits for chunks: false once the service that writes them is gone (asked at
-    // most twice a second).
-    bool ServiceStillRuns();
+    // While a read waits for chunks, or a caller watches an unfinished download: false once the
+    // service that writes them is gone (asked at most twice a second; `lastAsked` is the tick of
+    // the last time, kept apart for reads and for get_info so one never delays the other's look).
+    bool ServiceStillRuns(uint32_t& lastAsked);
     // Whether the service that took the open no longer runs (another one does): nothing to
     // release then.
     bool OpenServiceGone();
@@ -142,6 +143,7 @@ private:
     uint64_t wantRung_ = ~uint64_t{0}; // the chunk the want word was last rung for
     const uint64_t wantOwner_ = ResumeWantOwner();
     uint32_t livenessTick_ = 0;    // when a waiting read last made sure the service still runs
+    uint32_t infoLivenessTick_ = 0; // the same for get_info
     uint64_t serviceInstance_ = 0; // the service that described the download (0: unknown)
     uint64_t openInstance_ = 0;    // the service the open was sent to (0: unknown)
     // The service's job event word as it was before the last look at a pending open: a waiting

@@ -476,6 +476,11 @@ PYRResult SaveJobDescriptor(DescriptorStore* store, const DescriptorSaveState& s
     if (!state.open) {
         return store->Save(nativePath);
     }
+    const PYRResult r = UpdateJobDescriptor(store, state);
+    return r != PYR_OK ? r : store->Save(nativePath);
+}
+
+PYRResult UpdateJobDescriptor(DescriptorStore* store, const DescriptorSaveState& state) {
     const uint64_t n = state.layout.BitmapBytes();
     if (state.ddrFile == nullptr || state.bitmap == nullptr || !state.ddrFile->SeekTo(0) ||
         !state.ddrFile->WriteAll(state.bitmap, static_cast<size_t>(n))) {
@@ -506,7 +511,7 @@ PYRResult SaveJobDescriptor(DescriptorStore* store, const DescriptorSaveState& s
     } catch (const std::bad_alloc&) {
         return PYR_OUT_OF_MEMORY;
     }
-    return store->Save(nativePath);
+    return PYR_OK;
 }
 
 PYRResult DownloadDescriptor::Open(const DescriptorOpenRequest& request) {

@@ -125,7 +125,9 @@ PYRResult ParsePreloadData(std::string_view text, uint32_t count, std::vector<ui
 
 // The job's view of its download at save time.
 struct DescriptorSaveState {
-    bool open = false; // the job is open (status 0); otherwise the store is saved as it stands
+    // The job has a bitmap to save (it is open, or failed holding part of its file); otherwise
+    // the store is saved as it stands.
+    bool open = false;
     ChunkLayout layout;
     uint64_t validBytes = 0;
     bool canSeek = false;
@@ -140,6 +142,8 @@ struct DescriptorSaveState {
 // seekability and names are refreshed in `store`, then the store is saved.
 PYRResult SaveJobDescriptor(DescriptorStore* store, const DescriptorSaveState& state,
                             const std::u16string& path);
+// The same without the file: the bitmap goes to the ".ddr" and the keys of `store` are refreshed.
+PYRResult UpdateJobDescriptor(DescriptorStore* store, const DescriptorSaveState& state);
 
 // A download whose payload was renamed to its output after its descriptor was last saved: the
 // ".ddp" the descriptor names is gone, its ".ddr" claims every chunk, and the output name or one

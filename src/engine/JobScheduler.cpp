@@ -103,6 +103,13 @@ PYRPluginResult NextRangeSequential(const ChunkLayout& layout, const uint8_t* va
     if (n > chunks - i) {
         n = chunks - i;
     }
+    // Up to the next valid chunk: a resumed download never fetches what it holds again.
+    for (uint64_t k = 1; k < n; ++k) {
+        if (ChunkLayout::BitSet(valid, i + k)) {
+            n = k;
+            break;
+        }
+    }
     *first = i;
     *count = n;
     return PYR_PLUGIN_OK;

@@ -45,8 +45,8 @@ PYRPluginResult NextRangeWanted(const ChunkLayout& layout, const uint8_t* valid,
                                 const RangeRequest& request, uint64_t* first, uint64_t* count);
 
 // Sequential mode: from the cursor, skips valid chunks; PYR_PLUGIN_FAIL at the end, else 0 with
-// the cursor and up to `wanted` chunks (at least 1, never past the end). Ignores the plug-in's
-// range and the requested map.
+// the cursor and up to `wanted` chunks (at least 1, never past the end nor over a valid chunk).
+// Ignores the plug-in's range and the requested map.
 PYRPluginResult NextRangeSequential(const ChunkLayout& layout, const uint8_t* valid,
                                     SchedulerCursor* cursor, uint64_t wanted, uint64_t* first,
                                     uint64_t* count);

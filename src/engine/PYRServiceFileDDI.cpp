@@ -644,6 +644,17 @@ void PYRServiceFileDDI::ReleaseNamedObjects() {
     mutexName_.clear();
 }
 
+// Before its payload was renamed to it, a download's output name may hold a file of the user's
+// (the finished file then takes a numbered name); afterwards the user may have put another file
+// there. Only the payload's identity, which the rename keeps, shows that the file under the name
+// is the one this download made.
+bool PYRServiceFileDDI::OutputIsPayload() {
+    const std::string id = descriptor_.Store().GetText(ddi::kMain, "ddp_id");
+    std::string current;
+    return !id.empty() && !outFilename_.empty() && UrlFileIdentity(outFilename_, &current) &&
+           SameFileIdentity(id, current);
+}
+
 void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
     ++generation_;
     if (status_.load() == PYR_OK) {
@@ -699,7 +710,7 @@ void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
     }
     depDst_.clear();
     depId_.clear();
-    if (deleteOutput) {
+    if (deleteOutput && OutputIsPayload()) {
         DeleteNamedFile(outFilename_);
     }
     if (cacheCharge_ != 0 && cache_ != nullptr) {

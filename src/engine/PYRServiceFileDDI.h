@@ -98,11 +98,17 @@ public:
     // The flag readers set (pause, remove, delete requests), read without waiting: false while
     // a reader or another operation of the job holds the block (the next pass sees it).
     void Close(bool deleteCompanions, bool deleteOutput);
-    // Saves the descriptor (and, when open, the ".ddr" bitmap) to `path`. PYR_WOULD_BLOCK while
-    // opening; PYR_FAIL for a job that holds no descriptor (idle), so nothing good is overwritten.
-    // `openOnly`: only a job that is open saves (the service's periodic save: a failed job is not
-    // remembered); otherwise a failed job saves the descriptor it has (to be started again).
-    PYRResult SaveDescriptor(const std::u16string& path, bool openOnly = false);
+    // Saves the descriptor (and the ".ddr" bitmap, when open or HoldsPartial) to `path`.
+    // PYR_WOULD_BLOCK while opening; PYR_FAIL for a job that holds no descriptor (idle), so
+    // nothing good is overwritten. `resumableOnly`: only a job that is open or HoldsPartial saves
+    // (the service's periodic save: another failed job is not remembered); otherwise a failed
+    // job saves the descriptor it has (to be started again). With `kept`, no file is written:
+    // the ".ddr" is, and the descriptor goes to *kept.
+    PYRResult SaveDescriptor(const std::u16string& path, bool resumableOnly = false,
+                             DescriptorStore* kept = nullptr);
+    // A failed download that still holds chunks it fetched in its payload (a plug-in's error cut
+    // it off): worth keeping for a later resume.
+    bool HoldsPartial();
     // Fills `section` of `out`: for a command answer (PYR_WOULD_BLOCK until published and every
     // plug-in is ready) or for the descriptor (`out` null: the job's own descriptor).
     PYRResult Describe(DescriptorStore* out, const std::string& section, bool forAnswer);
@@ -231,6 +237,9 @@ private:
     PYRResult StoreSourceVersions();
     void ReleaseNamedObjects();
     void CloseLocked(bool deleteCompanions, bool deleteOutput);
+    bool HoldsPartialLocked(); // dataLock_ held
+    // Whether the file under the output name is this download's payload, renamed ("ddp_id").
+    bool OutputIsPayload();
     bool FlagSet(uint32_t flag);
     bool ChunkInDownload(uint64_t i) const { return i < layout_.ChunkCount(); }
     PYRPluginResult MarkRequested(uint64_t first, uint64_t count, bool requested);

@@ -86,9 +86,18 @@ PYRPluginResult PYRServiceFileDDI::ChooseRange(PYRPluginHost* host, uint64_t* fi
         UpdateBlock(host); // a plug-in not yet in the list asks before its seekability was seen
     }
     if ((block_.Flags() & kResumeFlagCanSeek) == 0) {
-        return wantsOnly ? PYR_PLUGIN_FAIL
-                         : NextRangeSequential(layout_, block_.Bitmap(), &cursor_, request.wanted,
-                                               first, count);
+        if (wantsOnly) {
+            return PYR_PLUGIN_FAIL;
+        }
+        const PYRPluginResult r = NextRangeSequential(layout_, block_.Bitmap(), &cursor_,
+                                                      request.wanted, first, count);
+        // Marked as handed out, as a random-access run is: once the plug-in has found that its
+        // source takes ranges (a resumed download's first connection), its other connections
+        // are not handed these chunks again.
+        for (uint64_t i = *first; r == PYR_PLUGIN_OK && i < *first + *count; ++i) {
+            ChunkLayout::SetBit(requested_.data(), i);
+        }
+        return r;
     }
     // Every waiting reader's chunk, longest waiting first, besides the one shared word.
     uint64_t wants[kResumeWantSlots];

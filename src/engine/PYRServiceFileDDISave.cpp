@@ -110,25 +110,51 @@ bool PYRServiceFileDDI::ClaimCompletion() {
     return claimed_;
 }
 
-PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path, bool openOnly) {
+bool PYRServiceFileDDI::HoldsPartial() {
+    const PYRResult status = status_.load();
+    if (status == PYR_OK || status == PYR_WOULD_BLOCK) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    return HoldsPartialLocked();
+}
+
+bool PYRServiceFileDDI::HoldsPartialLocked() {
+    // The block (and with it the bitmap) stays until the job is closed; a payload that held no
+    // chunk was deleted at the failure, one that became the output is no partial file.
+    return block_.Valid() && validChunks_ != 0 && completion_.load() == kCompletionNone &&
+           descriptor_.Payload().IsOpen();
+}
+
+PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path, bool resumableOnly,
+                                            DescriptorStore* kept) {
     DescriptorSaveState state;
     std::vector<uint8_t> snapshot;
     uint64_t generation = 0;
+    PYRResult status = PYR_FAIL;
     bool payloadNamed = false; // the payload still stands under its own name
     {
         std::lock_guard<std::recursive_mutex> op(opLock_);
-        state.open = status_.load() == PYR_OK;
+        status = status_.load();
         // While opening, the job thread is still building the descriptor; an empty store (never
         // opened, or closed) would replace a good file with nothing.
-        if (status_.load() == PYR_WOULD_BLOCK) {
+        if (status == PYR_WOULD_BLOCK) {
             return PYR_WOULD_BLOCK;
         }
-        if (!state.open && descriptor_.Store().Empty()) {
+        if (status != PYR_OK && descriptor_.Store().Empty()) {
             return PYR_FAIL;
         }
-        if (!state.open) {
-            return openOnly ? PYR_FAIL : SaveJobDescriptor(&descriptor_.Store(), state, path);
+        if (status != PYR_OK) {
+            // A failed download that holds part of its file is saved with its bitmap, as an open
+            // one is, so that it resumes from there; any other is not worth resuming.
+            std::lock_guard<std::recursive_mutex> data(dataLock_);
+            if (!HoldsPartialLocked()) {
+                return resumableOnly || kept != nullptr
+                           ? PYR_FAIL
+                           : SaveJobDescriptor(&descriptor_.Store(), state, path);
+            }
         }
+        state.open = true;
         // The job sets bits only under dataLock_, and readers never write the bitmap: the data
         // lock alone gives a snapshot that agrees with validBytes_. Waiting for the named mutex
         // here would let a reader stopped while holding the block (a debugger) stall the save,
@@ -175,8 +201,8 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path, bool ope
     // The ".ddr" and the descriptor are written under diskLock_ alone: completion (which also
     // writes the ".ddr" and renames the payload) waits, commands do not.
     std::lock_guard<std::mutex> disk(diskLock_);
-    if (status_.load() != PYR_OK || generation != generation_.load()) {
-        return PYR_WOULD_BLOCK; // closed or started again meanwhile: the next save catches up
+    if (status_.load() != status || generation != generation_.load()) {
+        return PYR_WOULD_BLOCK; // failed, closed or started again meanwhile
     }
     DescriptorStore store;
     try {
@@ -211,7 +237,14 @@ PYRResult PYRServiceFileDDI::SaveDescriptor(const std::u16string& path, bool ope
     }
     state.bitmap = snapshot.data();
     state.ddrFile = &ddrFile_;
-    return SaveJobDescriptor(&store, state, path);
+    if (kept == nullptr) {
+        return SaveJobDescriptor(&store, state, path);
+    }
+    const PYRResult r = UpdateJobDescriptor(&store, state);
+    if (r == PYR_OK) {
+        *kept = std::move(store);
+    }
+    return r;
 }
 
 PYRResult PYRServiceFileDDI::StoreSourceVersions() {

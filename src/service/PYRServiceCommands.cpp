@@ -134,7 +134,7 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
     const std::u16string uri = kvpm::ToUtf16(Param(request, "uri"));
     const std::string token = Param(request, "pid");
     DescriptorStore stored;
-    const bool known = cache_.HasFileMapEntry(uri);
+    bool known = cache_.HasFileMapEntry(uri);
     const auto it = jobs_.find(uri);
     if (!known && it == jobs_.end() && Param(request, "known_only") == "1") {
         // A listing's reader: a download removed since the list was taken stays removed.
@@ -143,10 +143,21 @@ PYRResult PYRServiceCore::Open(const DescriptorStore& request) {
     if (!known && it != jobs_.end() && it->second.ddi->ClientReferences().load() == 0 &&
         !it->second.ddi->Aborted() && it->second.ddi->Status() != PYR_OK &&
         it->second.ddi->Status() != PYR_WOULD_BLOCK) {
-        // Failed, and nobody holds it: the next sweep would retire it with its partial files.
-        // Doing it now lets this open start afresh, wherever it asks the output to go (a retry
-        // after a failed attempt would otherwise meet the old attempt's output name).
-        Retire(it->second.ddi.get(), true, false);
+        PYRServiceFileDDI* failed = it->second.ddi.get();
+        if (failed->HoldsPartial()) {
+            // It fetched part of its file: kept as an idle download now, as the housekeeping
+            // thread would keep it, and opened below like any other (whenever this open comes).
+            DescriptorStore kept;
+            const PYRResult saved = failed->SaveDescriptor({}, true, &kept);
+            KeepFailedJob(failed, uri, saved, std::move(kept));
+            known = saved == PYR_OK;
+        } else {
+            // Failed with nothing worth keeping, and nobody holds it: the next sweep would retire
+            // it with its files. Doing it now lets this open start afresh, wherever it asks the
+            // output to go (a retry after a failed attempt would otherwise meet the old
+            // attempt's output name).
+            Retire(failed, true, false);
+        }
     }
     if (const auto again = jobs_.find(uri); !known && again != jobs_.end()) {
         Job& job = again->second;

@@ -1,5 +1,6 @@
 #include "service/PYRServiceCore.h"
 
+#include "engine/DownloadDescriptor.h"
 #include "engine/JobEvents.h"
 #include "os/ClientToken.h"
 #include "os/FileUrl.h"
@@ -105,8 +106,13 @@ void PYRServiceCore::RetirementSweep() {
                 companions = output = true;
             } else if (status != PYR_OK && status != PYR_WOULD_BLOCK &&
                        ddi->ClientReferences().load() == 0) {
-                // Failed, and nobody holds it: it goes with the partial files it made (it is not
-                // saved, so nothing would name them again); a finished output stays.
+                if (ddi->HoldsPartial()) {
+                    // Kept for a later resume: the housekeeping thread makes it an idle entry.
+                    KickHousekeeping();
+                    continue;
+                }
+                // Failed with nothing worth keeping: it goes with the files it made; a finished
+                // output stays.
                 companions = true;
             } else if (status == PYR_OK && ddi->ClientReferences().load() == 0 &&
                        ddi->RemoveRequested()) {
@@ -169,10 +175,10 @@ PYRResult PYRServiceCore::SaveSettings() {
         std::lock_guard lock(jobsLock_);
         copyIdle(); // under the jobs lock: Open moves a download from the map to a job under it
         for (auto& [uri, job] : jobs_) {
-            const PYRResult status = job.ddi->Status();
-            // A failed job is not remembered: it has nothing worth resuming, and a restart must
-            // not bring back every address that ever failed.
-            if (status == PYR_OK || status == PYR_WOULD_BLOCK) {
+            // A failed job is remembered only with the part of its file it fetched (the rest
+            // is fetched when it is opened again): a restart must not bring back every address
+            // that ever failed.
+            if (Resumable(*job.ddi)) {
                 jobs.push_back({job.ddi.get(), job.params.source});
             }
         }
@@ -180,12 +186,10 @@ PYRResult PYRServiceCore::SaveSettings() {
     };
     return cache_.Save(
         collect, [&](size_t i, const std::u16string& path, std::u16string* keep) -> PYRResult {
-            // A job that fails after it was collected is not remembered either: the save takes
-            // open jobs only, and a descriptor written while the job failed is taken back (a
-            // restart must not resume a download that failed).
+            // A job that fails with nothing to keep after it was collected is not remembered
+            // either: a descriptor written meanwhile is taken back.
             const PYRResult r = jobs[i].ddi->SaveDescriptor(path, true);
-            const PYRResult now = jobs[i].ddi->Status();
-            if (r == PYR_OK && now != PYR_OK && now != PYR_WOULD_BLOCK) {
+            if (r == PYR_OK && !Resumable(*jobs[i].ddi)) {
                 kvpm::FileUrlDelete(kvpm::PathToFileUrl(path).c_str());
                 return PYR_FAIL;
             }
@@ -200,6 +204,62 @@ PYRResult PYRServiceCore::SaveSettings() {
             }
             return r;
         });
+}
+
+bool PYRServiceCore::Resumable(PYRServiceFileDDI& ddi) {
+    const PYRResult status = ddi.Status();
+    return status == PYR_OK || status == PYR_WOULD_BLOCK || (!ddi.Aborted() && ddi.HoldsPartial());
+}
+
+void PYRServiceCore::ShelveFailedJobs(bool evenHeld) {
+    // A failed download that fetched part of its file and that nobody reads any more becomes an
+    // idle entry of the file map: its payload and ".ddr" stay, named by a descriptor that saves,
+    // eviction and a clear treat like any other, and opened again it fetches only the rest. The
+    // payload is flushed before the ".ddr" claims its chunks, without the jobs lock; the job stays
+    // alive meanwhile, as only this thread (or the run loop after it ended) destroys jobs.
+    auto shelvable = [evenHeld](PYRServiceFileDDI& ddi) {
+        const PYRResult status = ddi.Status();
+        return status != PYR_OK && status != PYR_WOULD_BLOCK && !ddi.Aborted() &&
+               (evenHeld || ddi.ClientReferences().load() == 0) && ddi.HoldsPartial();
+    };
+    std::vector<PYRServiceFileDDI*> failed;
+    {
+        std::lock_guard lock(jobsLock_);
+        for (auto& [uri, job] : jobs_) {
+            if (shelvable(*job.ddi)) {
+                failed.push_back(job.ddi.get());
+            }
+        }
+    }
+    bool any = false;
+    for (PYRServiceFileDDI* job : failed) {
+        DescriptorStore kept;
+        const PYRResult r = job->SaveDescriptor({}, true, &kept);
+        std::lock_guard lock(jobsLock_);
+        const auto it = std::find_if(jobs_.begin(), jobs_.end(),
+                                     [&](const auto& entry) { return entry.second.ddi.get() == job; });
+        if (it == jobs_.end() || !shelvable(*job)) {
+            continue; // opened again, held again, or cleared meanwhile
+        }
+        KeepFailedJob(job, it->first, r, std::move(kept));
+        any = true;
+    }
+    if (any) {
+        RequestSave();
+    }
+}
+
+void PYRServiceCore::KeepFailedJob(PYRServiceFileDDI* job, std::u16string uri, PYRResult saved,
+                                   DescriptorStore kept) {
+    std::lock_guard lock(jobsLock_);
+    if (saved != PYR_OK) {
+        Retire(job, true, false); // nothing could be recorded: it goes with its files
+        return;
+    }
+    Retire(job, false, false); // gives its charge back: the entry is counted instead
+    cache_.AddSize(kvpm::ToUtf16(kept.GetText(ddi::kMain, "out_filename")),
+                   static_cast<int64_t>(kept.GetU64(ddi::kMain, "totalSize")));
+    cache_.PutFileMapEntry(uri, std::move(kept));
 }
 
 void PYRServiceCore::DestroyOneRetired() {
@@ -221,6 +281,7 @@ void PYRServiceCore::HousekeepingPass(bool liveness) {
         LivenessSweep();
         KorvoOS::ClientToken::ReclaimDead(); // those of killed processes no client table knew
     }
+    ShelveFailedJobs(false);
     if (saveRequested_.exchange(false)) {
         // The files of retired jobs and forgotten entries go before the settings stop naming
         // them: a crash in between leaves a descriptor whose files are gone (the load drops or
@@ -463,6 +524,7 @@ PYRResult PYRServiceCore::Run() {
     }
     housekeepingWake_.notify_one();
     housekeeping.join();
+    ShelveFailedJobs(true); // a failed download's partial file outlives the service, named
     SaveSettings();
     Shutdown();
     JobEvents::SetListener(nullptr, nullptr); // every job is gone

@@ -137,6 +137,16 @@ private:
     static void HousekeepingMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t);
     void HousekeepingPass(bool liveness);
     void DestroyOneRetired();
+    // Open, opening, or failed holding part of its file (not cleared): worth saving and resuming.
+    static bool Resumable(PYRServiceFileDDI& ddi);
+    // Failed jobs that hold part of their file (and that no client holds, unless `evenHeld`)
+    // become idle entries of the file map; their files stay for a later resume.
+    void ShelveFailedJobs(bool evenHeld);
+    // Jobs lock held or taken: the failed job leaves the jobs table (its files kept) and `kept`,
+    // its descriptor as SaveDescriptor gave it (`saved`), becomes the file-map entry of `uri`;
+    // when that save failed, the job is retired with its files.
+    void KeepFailedJob(PYRServiceFileDDI* job, std::u16string uri, PYRResult saved,
+                       DescriptorStore kept);
     // True when a job in the table holds `path` as its payload, its ".ddr" or its finished output.
     bool HeldByJob(const std::u16string& path);
     // Refreshes the open jobs' blocks; true while a job still fetches or opens (the loop then

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -31,6 +32,10 @@
 
 namespace {
 
+using korvo::test::FixtureAction;
+using korvo::test::FixtureReply;
+using korvo::test::FixtureRequest;
+using korvo::test::HttpFixtureServer;
 using korvo::test::MakeTempDir;
 using korvo::test::NginxFixture;
 using korvo::test::ReadFile;
@@ -470,6 +475,126 @@ TEST_F(KorvoTool, GetFollowsASourceReplacedMidDownload) {
     EXPECT_EQ(get.out, dir + "/r.bin\n");
     EXPECT_TRUE(ReadFile(dir + "/r.bin") == b) << "not the new version whole";
     EXPECT_NE(get.err.find("changed during the download"), std::string::npos) << get.err;
+}
+
+// `body` at any path, with ranges, each answer sent in pieces of `piece` bytes `pauseMs` apart, so a
+// download takes as long as a test needs. While the outage is on, every request is cut off (a
+// reset), as by a relay whose server is gone.
+class PacedSource {
+public:
+    PacedSource(std::string body, size_t piece, uint32_t pauseMs)
+        : body_(std::move(body)), server_([this, piece, pauseMs](const FixtureRequest& request) {
+              if (outage_.load()) {
+                  return FixtureReply{FixtureAction::ResetNow()};
+              }
+              FixtureReply paced;
+              for (FixtureAction& a : HttpFixtureServer::ServeResource(request, body_)) {
+                  if (a.kind != FixtureAction::Send) {
+                      paced.push_back(std::move(a));
+                      continue;
+                  }
+                  for (size_t at = 0; at < a.data.size(); at += piece) {
+                      if (at != 0) {
+                          paced.push_back(FixtureAction::Pause(pauseMs));
+                      }
+                      paced.push_back(FixtureAction::Bytes(a.data.substr(at, piece)));
+                  }
+              }
+              return paced;
+          }) {}
+    ~PacedSource() { server_.Stop(); } // its threads use the members
+    bool Start() { return server_.Start(); }
+    std::string Url(const std::string& path) const { return server_.Url(path); }
+    uint64_t BytesSent() const { return server_.BytesSent(); }
+    void SetOutage(bool on) { outage_.store(on); }
+
+private:
+    const std::string body_;
+    std::atomic<bool> outage_{false};
+    HttpFixtureServer server_;
+};
+
+// Starts `korvo <args>` in `dir` in the background, its standard output and error in files of
+// `logs` ("out", "err").
+bool StartKorvoIn(korvo::test::ChildProcess& child, const std::string& dir,
+                  const std::string& args, const std::string& logs) {
+    return child.Start("/usr/bin/bash", {"-c", "cd " + dir + " && exec " + Korvo(args) + " >" +
+                                                   logs + "/out 2>" + logs + "/err"});
+}
+
+// The source goes away while `korvo get` watches the download: the download fails, and `korvo
+// get` ends with the error (exit 1) instead of waiting for ever. The part it fetched stays with
+// the service, and once the source is back the next `korvo get` fetches only the rest.
+TEST_F(KorvoTool, GetAfterAnOutageFetchesOnlyTheRest) {
+    const uint64_t size = 16ull << 20;
+    PacedSource source(Pattern(0, size), 32 * 1024, 20);
+    ASSERT_TRUE(source.Start());
+    const std::string url = source.Url("/o.bin");
+    const std::string cwd = MakeTempDir("cwd");
+    const std::string logs = MakeTempDir("logs");
+    korvo::test::ChildProcess get;
+    ASSERT_TRUE(StartKorvoIn(get, cwd, "get " + url, logs));
+    ASSERT_TRUE(korvo::test::WaitUntil([&] { return source.BytesSent() >= size * 2 / 5; },
+                                       std::chrono::seconds(60)));
+    source.SetOutage(true);
+    // The service gives the source up after its retries (about half a minute); then `korvo get`
+    // ends at once.
+    EXPECT_EQ(get.Wait(std::chrono::seconds(100)), 1) << ReadFile(logs + "/err");
+    const std::string err = ReadFile(logs + "/err");
+    EXPECT_NE(err.find("korvo: download of " + url + " failed: PYR_"), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(logs + "/out"), "");
+    const uint64_t first = source.BytesSent();
+    EXPECT_TRUE(std::filesystem::exists(cwd + "/o.bin.ddp"));
+    EXPECT_TRUE(std::filesystem::exists(cwd + "/o.bin.ddr"));
+
+    source.SetOutage(false);
+    const Outcome again = Shell("cd " + cwd + " && " + Korvo("get " + url));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, cwd + "/o.bin\n");
+    EXPECT_TRUE(ReadFile(cwd + "/o.bin") == Pattern(0, size));
+    const uint64_t rest = source.BytesSent() - first;
+    std::printf("before the outage %llu bytes, after it %llu, of %llu\n",
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(rest),
+                static_cast<unsigned long long>(size));
+    EXPECT_LT(rest, size - first / 2) << "what was fetched before the outage was fetched again";
+    EXPECT_TRUE(ServiceHoldsNothing()) << RunKorvo("ls").out;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+// `korvo get` interrupted where a file of the user's already has the download's name (the
+// finished file would have gone to "name(1)"), then `korvo clear`: the download's files go, the
+// user's file stays as it was.
+TEST_F(KorvoTool, ClearLeavesTheUsersFileBesideAnUnfinishedDownload) {
+    PacedSource source(Pattern(0, kFileSize), 16 * 1024, 50);
+    ASSERT_TRUE(source.Start());
+    const std::string cwd = MakeTempDir("cwd");
+    const std::string logs = MakeTempDir("logs");
+    korvo::test::WriteFile(cwd + "/m.bin", "the user's own");
+    korvo::test::ChildProcess get;
+    ASSERT_TRUE(StartKorvoIn(get, cwd, "get " + source.Url("/m.bin"), logs));
+    ASSERT_TRUE(korvo::test::WaitUntil(
+        [&] {
+            return source.BytesSent() >= (256u << 10) &&
+                   std::filesystem::exists(cwd + "/m.bin.ddp");
+        },
+        std::chrono::seconds(30)));
+    get.Kill(SIGINT);
+    EXPECT_EQ(get.Wait(std::chrono::seconds(30)), korvo::cli::kExitInterrupted)
+        << ReadFile(logs + "/err");
+    ASSERT_EQ(RunKorvo("clear").status, 0);
+    EXPECT_TRUE(ServiceHoldsNothing()) << RunKorvo("ls").out;
+    EXPECT_TRUE(korvo::test::WaitUntil(
+        [&] {
+            return !std::filesystem::exists(cwd + "/m.bin.ddp") &&
+                   !std::filesystem::exists(cwd + "/m.bin.ddr");
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(ReadFile(cwd + "/m.bin"), "the user's own");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 // HTTPS from a server whose certificate comes from a private CA: verified against the service's

@@ -210,7 +210,13 @@ TEST_F(Reader, FailedJobEndsWaitsButKeepsPresentBytes) {
     StoreChunks(0, 2);
     std::string got;
     ASSERT_EQ(ReadAt(5 * kChunk, 10, got), PYR_WOULD_BLOCK);
+    PYRFileInfo info{};
+    ASSERT_EQ(reader_.get_info(&info), PYR_OK);
     download_.WithBlock([](const ResumeBlockView& b) { b.SetJobStatus(PYR_FAIL); });
+    // Whoever watches the download's progress learns it as well, its record left as it was.
+    info.totalSize = 7;
+    EXPECT_EQ(reader_.get_info(&info), PYR_FAIL);
+    EXPECT_EQ(info.totalSize, 7u);
     // The wait between two attempts of a blocking read ends as soon as the failure shows.
     const auto t0 = std::chrono::steady_clock::now();
     reader_.wait_for_data(5000, reader_);

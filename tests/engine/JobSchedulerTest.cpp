@@ -241,6 +241,12 @@ TEST(Scheduler, SequentialIgnoresRangesAndSkipsValidChunks) {
     cursor.next = 9;
     ASSERT_EQ(NextRangeSequential(layout, valid.data(), &cursor, 4, &first, &count), 0);
     EXPECT_EQ(count, 2u); // never past the end
+    // A run ends before a chunk that is there (a resumed download): never fetched twice.
+    valid = Bits("11100110000", layout.BitmapBytes());
+    cursor.next = 0;
+    ASSERT_EQ(NextRangeSequential(layout, valid.data(), &cursor, 4, &first, &count), 0);
+    EXPECT_EQ(first, 3u);
+    EXPECT_EQ(count, 2u);
     valid = Bits(std::string(11, '1'), layout.BitmapBytes());
     EXPECT_EQ(NextRangeSequential(layout, valid.data(), &cursor, 4, &first, &count), 1);
 }

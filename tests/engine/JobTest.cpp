@@ -259,8 +259,112 @@ TEST(Job, PluginErrorBeforeDataDeletesThePayloadAndFails) {
     DescriptorStore answer;
     EXPECT_EQ(f.job.Describe(&answer, "file", true), PYR_FAIL);
     EXPECT_EQ(f.job.PluginError(), 262); // readable until Close
+    // Nothing fetched, nothing to keep: not remembered for a resume.
+    EXPECT_FALSE(f.job.HoldsPartial());
+    DescriptorStore kept;
+    EXPECT_EQ(f.job.SaveDescriptor({}, true, &kept), PYR_FAIL);
     f.job.Close(true, true);
     EXPECT_EQ(f.job.PluginError(), 0);
+}
+
+// A plug-in's error cuts a download off half way: the job keeps the chunks it stored (the payload
+// stays), saves them with its bitmap like an open download, and a start from that descriptor
+// fetches only the rest (here the second run may fetch nothing below chunk 100, so it can only
+// finish from what the first one kept).
+TEST(Job, AFailedDownloadKeepsWhatItFetchedForAResume) {
+    JobFixture f;
+    const uint64_t chunk = 1000, total = 200 * chunk;
+    const std::string ddi = WriteDescriptor(
+        f.downloads, R"("out_filename": "p.bin", "ddp_filename": "p.bin.ddp",
+        "ddr_filename": "p.bin.ddr", "totalSize": "200000", "chunkSize": "1000")",
+        R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "200000"})");
+    JobStartParams first = f.Params(FileUrl(ddi));
+    first.perPluginOptions.Set("gen1", "chunkRangeMax", "99");
+    ASSERT_EQ(f.job.Start(first), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
+    ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 100 * chunk; }));
+    EXPECT_FALSE(f.job.HoldsPartial()); // running: not a failed download
+    EXPECT_EQ(f.job.OnPluginError(nullptr, 1), PYR_PLUGIN_OK);
+    EXPECT_EQ(f.job.Status(), PYR_FAIL);
+    ASSERT_TRUE(f.job.HoldsPartial());
+    EXPECT_TRUE(std::filesystem::exists(f.downloads + "/p.bin.ddp"));
+
+    DescriptorStore kept;
+    ASSERT_EQ(f.job.SaveDescriptor({}, true, &kept), PYR_OK);
+    EXPECT_EQ(kept.GetU64("ddi-1.0", "validBytes"), 100 * chunk);
+    EXPECT_EQ(kept.GetText("ddi-1.0", "companions_owned"), "1");
+    EXPECT_EQ(kept.GetText("ddi-1.0", "ddp_filename"), f.downloads + "/p.bin.ddp");
+    EXPECT_FALSE(kept.GetText("ddi-1.0", "ddp_id").empty());
+    std::string claims(26, '\0'); // chunks 0 to 99 of 200
+    std::fill(claims.begin(), claims.begin() + 12, '\xff');
+    claims[12] = '\x0f';
+    EXPECT_TRUE(ReadFile(f.downloads + "/p.bin.ddr") == claims);
+    ASSERT_EQ(f.job.SaveDescriptor(U16(ddi), true), PYR_OK); // the same, as a file
+    f.job.Close(false, false);
+    EXPECT_TRUE(std::filesystem::exists(f.downloads + "/p.bin.ddp"));
+
+    JobStartParams second = f.Params(FileUrl(ddi));
+    second.perPluginOptions.Set("gen1", "chunkRangeMin", "100");
+    ASSERT_EQ(f.job.Start(second), PYR_WOULD_BLOCK);
+    ASSERT_TRUE(f.WaitOpen());
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(f.downloads + "/p.bin"); }));
+    const std::string data = ReadFile(f.downloads + "/p.bin");
+    ASSERT_EQ(data.size(), total);
+    EXPECT_EQ(FirstPatternMismatch(reinterpret_cast<const uint8_t*>(data.data()), 0, data.size()),
+              data.size());
+    f.job.Close(true, false);
+}
+
+// A removal that asks for the output deletes the file under the output name only when it is the
+// download's payload renamed: before the download finished, the name may hold a file of the
+// user's (the finished file would take a numbered name), and after it, the user may have put a
+// file of their own there.
+TEST(Job, RemovalDeletesTheOutputOnlyWhenItIsTheDownloadsOwnFile) {
+    enum class When { kUnfinished, kFinished, kReplacedAfter };
+    const struct {
+        const char* name;
+        When when;
+        bool outputGoes;
+    } cases[] = {
+        {"unfinished, its output name a file of the user's", When::kUnfinished, false},
+        {"finished under a numbered name", When::kFinished, true},
+        {"finished, then replaced by a file of the user's", When::kReplacedAfter, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobFixture f;
+        const std::string mine = f.downloads + "/p.bin";
+        WriteFile(mine, "mine");
+        const std::string ddi = WriteDescriptor(
+            f.downloads, R"("out_filename": "p.bin", "ddp_filename": "p.bin.ddp",
+            "ddr_filename": "p.bin.ddr", "totalSize": "200000", "chunkSize": "1000")",
+            R"("ddi-plugin-list-1.0": {"gen1": "Pattern"}, "ddi-plugin-gen1": {"size": "200000"})");
+        JobStartParams params = f.Params(FileUrl(ddi));
+        if (c.when == When::kUnfinished) {
+            params.perPluginOptions.Set("gen1", "chunkRangeMax", "99");
+        }
+        ASSERT_EQ(f.job.Start(params), PYR_WOULD_BLOCK);
+        ASSERT_TRUE(f.WaitOpen());
+        std::string out = mine;
+        if (c.when == When::kUnfinished) {
+            ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 100000; }));
+        } else {
+            out = f.downloads + "/p(1).bin";
+            ASSERT_TRUE(WaitUntil([&] { return U8(f.job.OutFilename()) == out; }));
+        }
+        if (c.when == When::kReplacedAfter) {
+            std::filesystem::remove(out);
+            WriteFile(out, "theirs");
+        }
+        f.job.Close(true, true);
+        EXPECT_EQ(ReadFile(mine), "mine");
+        EXPECT_EQ(std::filesystem::exists(out), out == mine || !c.outputGoes);
+        if (c.when == When::kReplacedAfter) {
+            EXPECT_EQ(ReadFile(out), "theirs");
+        }
+        EXPECT_FALSE(std::filesystem::exists(f.downloads + "/p.bin.ddp"));
+        EXPECT_FALSE(std::filesystem::exists(f.downloads + "/p.bin.ddr"));
+    }
 }
 
 TEST(Job, FilePluginWaitsForItsFileAndAnswersOnlyWhenReady) {

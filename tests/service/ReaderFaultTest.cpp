@@ -122,6 +122,11 @@ TEST_F(ReaderFaults, ReaderOfAKilledServiceFailsAfterARestart) {
 
     hosts_[0].Kill(9);
     ASSERT_EQ(hosts_[0].Wait(kKilledExitBound), 128 + 9);
+    // One watching the download's progress learns it too, while no service runs.
+    PYRFileInfo info{};
+    PYRResult watched = PYR_OK;
+    EXPECT_TRUE(WaitUntil([&] { return (watched = PYRFileGetInfo(h, &info)) != PYR_OK; }, 10s));
+    EXPECT_EQ(watched, PYR_SERVICE_IPC_ERROR);
     ASSERT_TRUE(StartHost(1));
     EXPECT_EQ(PollRead(h, 3 << 20, 10s), PYR_SERVICE_IPC_ERROR);
     char buf[16];
@@ -205,6 +210,8 @@ TEST_F(ReaderFaults, FailedDownloadEndsTheWaitingRead) {
         char buf[16];
         uint32_t n = 0;
         EXPECT_EQ(PYRFileSeekAndRead(h, buf, 6 << 20, sizeof buf, &n, PYR_READ_BLOCKING), r);
+        PYRFileInfo info{};
+        EXPECT_EQ(PYRFileGetInfo(h, &info), r); // and one watching its progress
     }
     PYRFileClose(h);
 }

@@ -277,7 +277,6 @@ TEST_F(Recovery, HostKilledMidDownloadResumesFromItsSavedDescriptor) {
     host_.Kill(9);
     ASSERT_EQ(host_.Wait(kKilledExitBound), 128 + 9);
 
-    source.ForgetRequests();
     source.SetPauseMs(2);
     const auto restart = Clock::now();
     ASSERT_TRUE(StartHost(timings));
@@ -634,3 +633,188 @@ TEST_F(Recovery, ClearingAfterARestartDeletesADownloadSavedElsewhere) {
     ASSERT_EQ(proto::SendGetCacheConfig(U(other), &maximum, &current), PYR_OK);
     EXPECT_EQ(current, 0u);
 }
+
+namespace {
+
+// The source goes away part way through (every request is cut off): the download fails, and once
+// its client lets go the service keeps what it fetched: listed, and saved with a ".ddr" that claims
+// only chunks its payload holds, across a restart. Opened again once the source is back, it
+// fetches only the rest.
+TEST_F(Recovery, AnOutageCostsOnlyWhatWasMissing) {
+    const uint64_t size = 8u << 20;
+    PacedSource source(size, 32 * 1024, 20);
+    ASSERT_TRUE(source.Start());
+    const HostTimings timings{.saveMs = 60000, .sweepMs = 200, .idleMs = 30000};
+    ASSERT_TRUE(StartHost(timings));
+    const std::u16string uri = U(source.Url());
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+    DescriptorStore info;
+    ASSERT_TRUE(WaitOpen(uri, info, size * 2 / 5, 30s));
+    source.SetOutage(true);
+    PYRResult failed = PYR_OK;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            failed = proto::SendFileInfo(uri, info);
+            return failed != PYR_OK && failed != PYR_WOULD_BLOCK;
+        },
+        60s))
+        << "the download did not fail";
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+    EXPECT_TRUE(WaitUntil([&] { return proto::SendFileInfo(uri, info) == PYR_INVALID_DDI; }, 10s))
+        << "still a job";
+    std::vector<std::u16string> listed;
+    ASSERT_EQ(proto::SendFileList(listed), PYR_OK);
+    EXPECT_EQ(listed, std::vector<std::u16string>{uri});
+    uint64_t maximum = 0, current = 0; // counted once in its directory, as an idle download
+    ASSERT_EQ(proto::SendGetCacheConfig(U(downloads_), &maximum, &current), PYR_OK);
+    EXPECT_EQ(current, size);
+    ASSERT_EQ(PYRServiceStop(), PYR_OK);
+    ASSERT_EQ(host_.Wait(10s), 0);
+
+    DescriptorStore settings, descriptor;
+    ASSERT_EQ(settings.Load(work_ + "/settings.ddi"), PYR_OK);
+    ASSERT_TRUE(settings.HasSection("fileMap"));
+    ASSERT_EQ(settings.All().at("fileMap").size(), 1u);
+    ASSERT_EQ(descriptor.Load(settings.All().at("fileMap").begin()->first.substr(7)), PYR_OK);
+    const uint64_t kept = descriptor.GetU64("ddi-1.0", "validBytes");
+    EXPECT_GE(kept, size * 2 / 5);
+    EXPECT_LT(kept, size);
+    const ChunkLayout layout{size, descriptor.GetU64("ddi-1.0", "chunkSize")};
+    ASSERT_TRUE(layout.Valid());
+    const std::string ddr = ReadFile(descriptor.GetText("ddi-1.0", "ddr_filename"));
+    const std::string ddp = ReadFile(descriptor.GetText("ddi-1.0", "ddp_filename"));
+    ASSERT_EQ(ddr.size(), layout.BitmapBytes());
+    uint64_t claimed = 0;
+    for (uint64_t i = 0; i < layout.ChunkCount(); ++i) {
+        if (!ChunkLayout::BitSet(reinterpret_cast<const uint8_t*>(ddr.data()), i)) {
+            continue;
+        }
+        const uint64_t begin = layout.ChunkBegin(i), length = layout.ChunkLength(i);
+        ASSERT_GE(ddp.size(), begin + length) << "chunk " << i;
+        ASSERT_TRUE(ddp.compare(begin, length, source.Body(), begin, length) == 0) << "chunk " << i;
+        claimed += length;
+    }
+    EXPECT_EQ(claimed, kept);
+
+    source.SetOutage(false);
+    source.SetPauseMs(0);
+    std::this_thread::sleep_for(50ms); // answers still going to the first host's connections end
+    const uint64_t sentBefore = source.BytesSent();
+    source.ForgetRequests();
+    ASSERT_TRUE(StartHost(timings));
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+    ASSERT_TRUE(WaitOpen(uri, info, size, 30s));
+    const std::string out = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(out); }, 10s));
+    EXPECT_TRUE(ReadFile(out) == source.Body());
+    const uint64_t sent = source.BytesSent() - sentBefore;
+    std::printf("kept %llu of %llu bytes through the outage; the resume took %llu bytes\n",
+                static_cast<unsigned long long>(kept), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(sent));
+    // The rest, with the answers' headers and the connections' read-ahead past a run's end (up
+    // to 64 KiB a run of 1 MiB): nothing kept is fetched again.
+    EXPECT_LT(sent, size - kept + (size - kept) / 8 + 16 * 1024);
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+}
+
+// A download fails part way (its source serves the first answer, then refuses everything with
+// 404) and is opened again the moment its client let go, before any sweep: once the source serves
+// again, the new job fetches only what the failed one had not, never the part it kept.
+TEST_F(Recovery, ReopenedRightAfterItFailedADownloadFetchesOnlyTheRest) {
+    const std::string body = PatternBytes(4u << 20, 7);
+    std::atomic<bool> refusing{true};
+    HttpFixtureServer source([&](const FixtureRequest& request) {
+        if (request.index != 0 && refusing.load()) {
+            return HttpFixtureServer::Status("HTTP/1.1 404 Not Found");
+        }
+        FixtureReply paced;
+        for (FixtureAction& a : HttpFixtureServer::ServeResource(request, body)) {
+            if (a.kind != FixtureAction::Send || request.index != 0) {
+                paced.push_back(std::move(a));
+                continue;
+            }
+            for (size_t at = 0; at < a.data.size(); at += 16384) {
+                paced.push_back(FixtureAction::Bytes(a.data.substr(at, 16384)));
+                paced.push_back(FixtureAction::Pause(20));
+            }
+        }
+        return paced;
+    });
+    ASSERT_TRUE(source.Start());
+    ASSERT_TRUE(StartHost({.saveMs = 60000, .sweepMs = 60000, .idleMs = 120000}));
+    const std::u16string uri = U(source.Url("/cut.bin"));
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+    DescriptorStore info;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const PYRResult r = proto::SendFileInfo(uri, info);
+            return r != PYR_OK && r != PYR_WOULD_BLOCK;
+        },
+        30s))
+        << "the download did not fail";
+    const size_t before = source.RequestCount();
+    refusing.store(false);
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+    ASSERT_TRUE(Started(proto::SendOpen(uri, u"", u"", false)));
+    ASSERT_TRUE(WaitOpen(uri, info, body.size(), 30s));
+    const std::string out = info.GetText("file", "out_filename");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(out); }, 10s));
+    EXPECT_TRUE(ReadFile(out) == body);
+    const std::vector<FixtureRequest> requests = source.Requests();
+    ASSERT_GT(requests.size(), before);
+    for (size_t i = before; i < requests.size(); ++i) {
+        EXPECT_TRUE(requests[i].hasRange && requests[i].rangeFirst >= 16384)
+            << "fetched again from " << requests[i].rangeFirst;
+    }
+    EXPECT_EQ(proto::SendRelease(uri), PYR_OK);
+}
+
+// Downloads removed before they finished, with their output asked to go too, beside a file of the
+// user's under their output name (the finished file would have taken a numbered name): by the
+// reader's removal, and by a clear. Their own files go; the user's file stays as it was.
+TEST_F(Recovery, RemovingAnUnfinishedDownloadLeavesTheUsersFileOfItsName) {
+    PacedSource source(8u << 20, 32 * 1024, 40);
+    ASSERT_TRUE(source.Start());
+    ASSERT_TRUE(StartHost({.saveMs = 60000, .sweepMs = 200, .idleMs = 30000}));
+    const std::string dir = MakeTempDir("user");
+    const std::u16string uri = U(source.Url());
+    for (const bool clear : {false, true}) {
+        const std::string name = clear ? "cleared.bin" : "removed.bin";
+        SCOPED_TRACE(name);
+        WriteFile(dir + "/" + name, "the user's own");
+        PYRFileHandle h = nullptr;
+        const PYRResult r =
+            PYRFileOpenURIEx(uri.c_str(), U(name).c_str(), U(dir).c_str(), nullptr, &h,
+                             PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START);
+        ASSERT_TRUE(Started(r)) << r;
+        PYRFileInfo fileInfo{};
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return PYRFileCheck(h) == PYR_OK && PYRFileGetInfo(h, &fileInfo) == PYR_OK &&
+                       fileInfo.validBytes != 0;
+            },
+            20s));
+        ASSERT_LT(fileInfo.validBytes, fileInfo.totalSize);
+        ASSERT_TRUE(Exists(dir + "/" + name + ".ddp"));
+        if (clear) {
+            EXPECT_EQ(PYRFileClose(h), PYR_OK); // left with the service, then cleared
+            EXPECT_EQ(proto::SendClearCache(), PYR_OK);
+        } else {
+            EXPECT_EQ(PYRFileRemove(h, 1, 1), PYR_OK);
+            EXPECT_EQ(PYRFileClose(h), PYR_OK);
+        }
+        DescriptorStore info;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return proto::SendFileInfo(uri, info) == PYR_INVALID_DDI &&
+                       !Exists(dir + "/" + name + ".ddp") && !Exists(dir + "/" + name + ".ddr");
+            },
+            10s));
+        EXPECT_EQ(ReadFile(dir + "/" + name), "the user's own");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              2); // nothing else of the downloads' is left there
+}
+
+} // namespace

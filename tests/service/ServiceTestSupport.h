@@ -62,6 +62,8 @@ public:
     // All connections together send at most this many bytes a second (see
     // HttpFixtureServer::SetTotalRate); before Start().
     void CapTotal(uint64_t bytesPerSecond) { server_.SetTotalRate(bytesPerSecond); }
+    // While set, every request is cut off at once (a reset), as by a relay whose server is gone.
+    void SetOutage(bool outage) { outage_.store(outage); }
     // Bytes the server handed to its sockets so far, headers included.
     uint64_t BytesSent() const { return server_.BytesSent(); }
     // Range starts of the GET requests received so far; ForgetRequests() starts a new record.
@@ -79,6 +81,9 @@ private:
         if (request.method == "GET") {
             std::lock_guard lock(lock_);
             starts_.push_back(request.hasRange ? request.rangeFirst : 0);
+        }
+        if (outage_.load()) {
+            return {FixtureAction::ResetNow()};
         }
         if (holdAll_.load()) {
             return {FixtureAction::HoldForever()};
@@ -115,6 +120,7 @@ private:
     std::atomic<uint32_t> pauseMs_;
     std::atomic<int64_t> holdAfter_{-1};
     std::atomic<bool> holdAll_{false};
+    std::atomic<bool> outage_{false};
     std::atomic<uint32_t> leadMs_{0};
     mutable std::mutex lock_;
     std::vector<uint64_t> starts_;
