@@ -303,7 +303,8 @@ TEST(Job, AFailedDownloadKeepsWhatItFetchedForAResume) {
     f.job.Close(false, false);
     EXPECT_TRUE(std::filesystem::exists(f.downloads + "/p.bin.ddp"));
 
-    JobStartParams second = f.Params(FileUrl(ddi));
+    // The saved record is the service's own: its payload and ".ddr" are resumed.
+    JobStartParams second = f.OwnParams(FileUrl(ddi));
     second.perPluginOptions.Set("gen1", "chunkRangeMin", "100");
     ASSERT_EQ(f.job.Start(second), PYR_WOULD_BLOCK);
     ASSERT_TRUE(f.WaitOpen());
