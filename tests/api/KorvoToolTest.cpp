@@ -7,6 +7,7 @@
 #include "fixtures/BytePattern.h"
 #include "fixtures/HttpFixtureServer.h"
 #include "fixtures/NginxFixture.h"
+#include "fixtures/PacedSource.h"
 #include "fixtures/TestCertificates.h"
 
 #include <algorithm>
@@ -38,6 +39,7 @@ using korvo::test::FixtureRequest;
 using korvo::test::HttpFixtureServer;
 using korvo::test::MakeTempDir;
 using korvo::test::NginxFixture;
+using korvo::test::PacedSource;
 using korvo::test::ReadFile;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -476,43 +478,6 @@ TEST_F(KorvoTool, GetFollowsASourceReplacedMidDownload) {
     EXPECT_TRUE(ReadFile(dir + "/r.bin") == b) << "not the new version whole";
     EXPECT_NE(get.err.find("changed during the download"), std::string::npos) << get.err;
 }
-
-// `body` at any path, with ranges, each answer sent in pieces of `piece` bytes `pauseMs` apart, so a
-// download takes as long as a test needs. While the outage is on, every request is cut off (a
-// reset), as by a relay whose server is gone.
-class PacedSource {
-public:
-    PacedSource(std::string body, size_t piece, uint32_t pauseMs)
-        : body_(std::move(body)), server_([this, piece, pauseMs](const FixtureRequest& request) {
-              if (outage_.load()) {
-                  return FixtureReply{FixtureAction::ResetNow()};
-              }
-              FixtureReply paced;
-              for (FixtureAction& a : HttpFixtureServer::ServeResource(request, body_)) {
-                  if (a.kind != FixtureAction::Send) {
-                      paced.push_back(std::move(a));
-                      continue;
-                  }
-                  for (size_t at = 0; at < a.data.size(); at += piece) {
-                      if (at != 0) {
-                          paced.push_back(FixtureAction::Pause(pauseMs));
-                      }
-                      paced.push_back(FixtureAction::Bytes(a.data.substr(at, piece)));
-                  }
-              }
-              return paced;
-          }) {}
-    ~PacedSource() { server_.Stop(); } // its threads use the members
-    bool Start() { return server_.Start(); }
-    std::string Url(const std::string& path) const { return server_.Url(path); }
-    uint64_t BytesSent() const { return server_.BytesSent(); }
-    void SetOutage(bool on) { outage_.store(on); }
-
-private:
-    const std::string body_;
-    std::atomic<bool> outage_{false};
-    HttpFixtureServer server_;
-};
 
 // Starts `korvo <args>` in `dir` in the background, its standard output and error in files of
 // `logs` ("out", "err").
