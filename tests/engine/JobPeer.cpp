@@ -136,6 +136,9 @@ int Job(char** argv) {
     params.pluginDirectory = U16(argv[3]);
     params.workDirectory = U16(argv[4]);
     params.downloadDirectory = U16(argv[4]);
+    // Each run after a kill starts from the record the last one saved, as the service restarts
+    // its own downloads: their files are resumed, never made afresh beside them.
+    params.absolutePaths = true;
     const std::u16string ddi = U16(argv[5]);
     const uint32_t saveMs = static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10));
     job.Start(params);
