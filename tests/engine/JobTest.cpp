@@ -381,7 +381,10 @@ TEST(Job, FilePluginWaitsForItsFileAndAnswersOnlyWhenReady) {
     EXPECT_EQ(f.job.Status(), PYR_WOULD_BLOCK); // no size yet: nothing published
     std::string bytes(40000, '\0');
     FillPattern(reinterpret_cast<uint8_t*>(bytes.data()), 0, bytes.size());
-    WriteFile(source, bytes);
+    // Appears whole, as a finished file would: a plug-in polling the name may otherwise find it
+    // made but not yet written, and take that size.
+    WriteFile(source + ".part", bytes);
+    std::filesystem::rename(source + ".part", source);
     ASSERT_TRUE(f.WaitOpen());
     ASSERT_TRUE(WaitUntil([&] { return f.job.ValidBytes() == 40000; }));
     EXPECT_EQ(ReadFile(f.downloads + "/copy.bin"), bytes);
