@@ -602,9 +602,7 @@ bool FindRenamedOutput(const DescriptorStore& store, std::u16string* output) {
 bool DownloadDescriptor::OwnsBitmapFile() const {
     // Without a saved identity (an older descriptor) the name is taken as it stands.
     const std::string id = store_.GetText(ddi::kMain, "ddr_id");
-    std::string current;
-    return id.empty() ||
-           (UrlFileIdentity(resolved_.ddrFilename, &current) && SameFileIdentity(id, current));
+    return id.empty() || FileHasIdentity(resolved_.ddrFilename, id);
 }
 
 PYRResult DownloadDescriptor::StartAfresh() {
@@ -653,9 +651,7 @@ PYRResult DownloadDescriptor::CheckFilesOnDisk() {
         if (own && UrlFileSize(resolved_.outFilename, &size) && size == total) {
             return PYR_OK;
         }
-        std::string payloadId;
-        if (!id.empty() && UrlFileIdentity(resolved_.ddpFilename, &payloadId) &&
-            SameFileIdentity(id, payloadId)) {
+        if (FileHasIdentity(resolved_.ddpFilename, id)) {
             // Saved as finished, but cut off before its payload became the output: the payload
             // is whole, and resumed it finishes again.
             resolved_.complete = false;
@@ -678,9 +674,7 @@ PYRResult DownloadDescriptor::CheckFilesOnDisk() {
         return PYR_OK; // a fresh download
     }
     if (UrlFileSize(resolved_.ddpFilename, &size)) {
-        std::string payloadId;
-        if (id.empty() || (UrlFileIdentity(resolved_.ddpFilename, &payloadId) &&
-                           SameFileIdentity(id, payloadId))) {
+        if (id.empty() || FileHasIdentity(resolved_.ddpFilename, id)) {
             return PYR_OK; // a payload to resume (LoadBitmap trims what it lacks)
         }
         LeaveNamesToOthers();

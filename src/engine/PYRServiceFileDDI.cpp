@@ -649,10 +649,8 @@ void PYRServiceFileDDI::ReleaseNamedObjects() {
 // there. Only the payload's identity, which the rename keeps, shows that the file under the name
 // is the one this download made.
 bool PYRServiceFileDDI::OutputIsPayload() {
-    const std::string id = descriptor_.Store().GetText(ddi::kMain, "ddp_id");
-    std::string current;
-    return !id.empty() && !outFilename_.empty() && UrlFileIdentity(outFilename_, &current) &&
-           SameFileIdentity(id, current);
+    return !outFilename_.empty() &&
+           FileHasIdentity(outFilename_, descriptor_.Store().GetText(ddi::kMain, "ddp_id"));
 }
 
 void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
@@ -702,9 +700,7 @@ void PYRServiceFileDDI::CloseLocked(bool deleteCompanions, bool deleteOutput) {
     }
     if (!depDst_.empty() && deleteCompanions) {
         // Only the file this download stored, as long as the name still holds it.
-        std::string current;
-        if (!depId_.empty() && UrlFileIdentity(depDst_, &current) &&
-            SameFileIdentity(depId_, current)) {
+        if (FileHasIdentity(depDst_, depId_)) {
             DeleteNamedFile(depDst_);
         }
     }

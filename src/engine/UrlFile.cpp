@@ -55,6 +55,11 @@ bool SameFileIdentity(std::string_view saved, std::string_view current) {
            current[saved.size()] == ':';
 }
 
+bool FileHasIdentity(const std::u16string& path, std::string_view saved) {
+    std::string current;
+    return !saved.empty() && UrlFileIdentity(path, &current) && SameFileIdentity(saved, current);
+}
+
 bool UrlFile::Open(std::u16string_view path, uint32_t flags, bool followLinks) {
     Close();
     if (!followLinks) {

@@ -24,6 +24,9 @@ bool UrlFileIdentity(const std::u16string& path, std::string* id);
 // "dev:ino" without the rest (an older descriptor) is compared on those two numbers only.
 bool SameFileIdentity(std::string_view saved, std::string_view current);
 
+// Whether the regular file at `path` is the one saved as `saved` (false when `saved` is empty).
+bool FileHasIdentity(const std::u16string& path, std::string_view saved);
+
 class UrlFile {
 public:
     UrlFile() = default;

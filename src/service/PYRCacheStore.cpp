@@ -403,12 +403,8 @@ PYRCacheStore::OutputState PYRCacheStore::FinishedOutput(const DescriptorStore& 
     std::string outputId;
     // Saved as finished, but cut off before its payload became the output: the payload, whole,
     // finishes again when the download is opened.
-    std::string payloadId;
     const bool payloadWhole =
-        !id.empty() &&
-        UrlFileIdentity(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "ddp_filename")),
-                        &payloadId) &&
-        SameFileIdentity(id, payloadId);
+        FileHasIdentity(kvpm::ToUtf16(descriptor.GetText(ddi::kMain, "ddp_filename")), id);
     if (out.empty() || !UrlFileIdentity(out, &outputId)) {
         return payloadWhole ? OutputState::kNotFinished
                             : OutputState::kGone; // nothing (or no regular file) under the name
@@ -672,9 +668,8 @@ void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor, bool
         // output it became; "ddr_id") goes only while it still holds that file.
         const std::string id = descriptor.GetText(
             ddi::kMain, std::string_view(key) == "ddr_filename" ? "ddr_id" : "ddp_id");
-        std::string current;
         if (!path.empty() && (owned || InDownloadDirectory(path)) &&
-            (id.empty() || (UrlFileIdentity(path, &current) && SameFileIdentity(id, current)))) {
+            (id.empty() || FileHasIdentity(path, id))) {
             QueueDeletion(kvpm::FullPath(path));
         }
     }
@@ -690,9 +685,7 @@ void PYRCacheStore::QueueDescriptorFiles(const DescriptorStore& descriptor, bool
         // any file's.
         const std::u16string path = kvpm::FullPath(directory + dep);
         const std::string id = descriptor.GetText(ddi::kMain, "dep_id");
-        std::string current;
-        if ((owned || InDownloadDirectory(path)) && !id.empty() &&
-            UrlFileIdentity(path, &current) && SameFileIdentity(id, current)) {
+        if ((owned || InDownloadDirectory(path)) && FileHasIdentity(path, id)) {
             QueueDeletion(path);
         }
     }

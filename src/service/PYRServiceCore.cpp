@@ -217,10 +217,9 @@ void PYRServiceCore::ShelveFailedJobs(bool evenHeld) {
     // eviction and a clear treat like any other, and opened again it fetches only the rest. The
     // payload is flushed before the ".ddr" claims its chunks, without the jobs lock; the job stays
     // alive meanwhile, as only this thread (or the run loop after it ended) destroys jobs.
-    auto shelvable = [evenHeld](PYRServiceFileDDI& ddi) {
-        const PYRResult status = ddi.Status();
-        return status != PYR_OK && status != PYR_WOULD_BLOCK && !ddi.Aborted() &&
-               (evenHeld || ddi.ClientReferences().load() == 0) && ddi.HoldsPartial();
+    auto shelvable = [evenHeld](PYRServiceFileDDI& ddi) { // HoldsPartial: failed jobs only
+        return !ddi.Aborted() && (evenHeld || ddi.ClientReferences().load() == 0) &&
+               ddi.HoldsPartial();
     };
     std::vector<PYRServiceFileDDI*> failed;
     {

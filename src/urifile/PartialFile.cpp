@@ -219,6 +219,17 @@ UriFileData::~UriFileData() {
     CloseData();
 }
 
+bool UriFileData::WriteMaskZeros(uint64_t from, uint64_t to) {
+    static const uint8_t kZeros[65536] = {};
+    for (uint64_t at = from; at < to;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(to - at, sizeof(kZeros)));
+        if (!WriteMaskAt(kMaskHeaderBytes + at, kZeros, piece))
+            return false;
+        at += piece;
+    }
+    return true;
+}
+
 bool UriFileData::WriteMaskAt(uint64_t offset, const void* bytes, size_t length) {
     if (length == 0)
         return true;
@@ -452,13 +463,8 @@ UFResult UriFileData::SetSizeLocked(uint64_t size) {
     // file may still hold stale bits there. The last old byte is left alone: its bits beyond the
     // old block count are clear in the file (cleared at load, and never set since), and its
     // other bits are the batches' to write.
-    static const uint8_t kZeros[65536] = {};
-    for (uint64_t at = oldBytes; at < newBytes;) {
-        size_t piece = static_cast<size_t>(std::min<uint64_t>(newBytes - at, sizeof(kZeros)));
-        if (!WriteMaskAt(kMaskHeaderBytes + at, kZeros, piece))
-            return UF_FAIL;
-        at += piece;
-    }
+    if (!WriteMaskZeros(oldBytes, newBytes))
+        return UF_FAIL;
     uint8_t number[8];
     PutU64(number, size);
     if (!WriteMaskAt(10, number, sizeof(number)))
@@ -620,15 +626,9 @@ UFResult UriFileData::Discard() {
         h.totalSize = 0;
         uint8_t header[kMaskHeaderBytes];
         BuildMaskHeader(h, header);
-        static const uint8_t kZeros[65536] = {};
-        const uint64_t bytes = MaskBitmapBytes(totalSize_, blockSize_);
-        bool written = WriteMaskAt(0, header, sizeof(header));
-        for (uint64_t at = 0; written && at < bytes;) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes - at, sizeof(kZeros)));
-            written = WriteMaskAt(kMaskHeaderBytes + at, kZeros, piece);
-            at += piece;
-        }
-        if (!written || kvpm::FileUrlFlush(mask_) != 0)
+        if (!WriteMaskAt(0, header, sizeof(header)) ||
+            !WriteMaskZeros(0, MaskBitmapBytes(totalSize_, blockSize_)) ||
+            kvpm::FileUrlFlush(mask_) != 0)
             return UF_FAIL;
         bitmap_.clear();
         totalSize_ = 0;

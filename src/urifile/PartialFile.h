@@ -154,6 +154,8 @@ private:
     bool MissingIn(uint64_t offset, uint64_t end) const; // dataLock_ held
     UFResult SetSizeLocked(uint64_t size);
     bool WriteMaskAt(uint64_t offset, const void* bytes, size_t length);
+    // Clears the mask's bitmap bytes [from, to) on disk.
+    bool WriteMaskZeros(uint64_t from, uint64_t to);
     bool WriteDataAt(uint64_t offset, const void* bytes, size_t length);
     bool ReadDataAt(uint64_t offset, void* bytes, size_t length);
     // One batch: copies the bitmap bytes changed since the last batch, flushes the data file,

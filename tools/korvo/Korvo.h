@@ -109,6 +109,9 @@ bool ReportSourceError(const std::string& uri, PYRFileHandle file, PYRResult fai
 PYRResult WatchDownload(PYRFileHandle file, Progress& progress, std::string& path,
                         PYRFileInfo& info);
 
+// Writes all of [data, data + size) to `fd`: 0, or the errno of the failed write.
+int WriteAllTo(int fd, const uint8_t* data, size_t size);
+
 // ---- Placing a finished download ---------------------------------------------------------------
 // True when `path` lies in `directory` (the same directory once links are resolved).
 bool InDirectory(const std::string& path, const std::string& directory);

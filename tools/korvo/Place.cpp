@@ -22,24 +22,6 @@ namespace {
 // Highest number tried by the unique-name rule.
 constexpr uint32_t kMaxNumber = 9999999;
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The canonical form of an existing directory, or empty.
 std::string RealDirectory(const std::string& path) {
     char resolved[PATH_MAX];
@@ -78,6 +60,21 @@ std::string NumberedName(const std::string& name, uint32_t n) {
 
 } // namespace
 
+int WriteAllTo(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 bool InDirectory(const std::string& path, const std::string& directory) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -113,8 +110,8 @@ int CopyDownloadInto(PYRFileHandle file, uint64_t size, const std::string& direc
             r = PYRFileSeekAndRead(file, buffer.data(), at, want, &got, PYR_READ_BLOCKING);
             if (r == PYR_OK && got == 0) {
                 r = PYR_FAIL; // shorter than the download said
-            } else if (r == PYR_OK && !WriteAll(fd, buffer.data(), got)) {
-                error = errno;
+            } else if (r == PYR_OK) {
+                error = WriteAllTo(fd, buffer.data(), got);
             }
             at += got;
         }

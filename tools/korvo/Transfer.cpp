@@ -41,23 +41,6 @@ const char kCatHelp[] =
 // Restarts of a download whose source changed that `korvo get` follows before it gives up.
 constexpr int kSourceRestarts = 8;
 
-// Writes all of [data, data + size) to standard output. EPIPE (the reader went away) is reported
-// as such so that the caller can stop quietly.
-int WriteOut(const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(1, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? errno : EIO;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 } // namespace
 
 int CommandGet(const std::vector<std::string>& args) {
@@ -251,7 +234,8 @@ int CommandCat(const std::vector<std::string>& args) {
             r = PYR_FAIL;
             break;
         }
-        const int error = WriteOut(buffer.data(), got);
+        // EPIPE (the reader went away) lets the caller stop quietly.
+        const int error = WriteAllTo(1, buffer.data(), got);
         if (error == EPIPE) {
             break;
         }
