@@ -6,8 +6,8 @@
 // With "far": starts the download, and once 16 MiB have arrived asks, as a reader would through
 // the resume block, for the chunk at 7/8 of the file; prints the milliseconds until that chunk's
 // bit was set, then stops and deletes the download.
-#include "engine/PYRServiceFileDDI.h"
-#include "engine/ResumeBlock.h"
+#include "engine/job/PYRServiceFileDDI.h"
+#include "engine/job/ResumeBlock.h"
 #include "os/KorvoMutex.h"
 #include "os/KorvoTime.h"
 #include "os/SharedMemory.h"

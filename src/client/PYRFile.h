@@ -8,7 +8,7 @@
 #pragma once
 
 #include "KorvoDownloadManager.h"
-#include "engine/DescriptorStore.h"
+#include "engine/descriptors/DescriptorStore.h"
 
 #include <atomic>
 #include <cstdint>

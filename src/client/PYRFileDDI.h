@@ -26,8 +26,8 @@
 #pragma once
 
 #include "client/PYRFile.h"
-#include "engine/ChunkLayout.h"
-#include "engine/ResumeBlock.h"
+#include "engine/descriptors/ChunkLayout.h"
+#include "engine/job/ResumeBlock.h"
 #include "os/File.h"
 
 #include <memory>

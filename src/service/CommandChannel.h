@@ -23,7 +23,7 @@
 #pragma once
 
 #include "KorvoDownloadManager.h"
-#include "engine/DescriptorStore.h"
+#include "engine/descriptors/DescriptorStore.h"
 #include "os/FileLockMutex.h"
 #include "os/SharedMemory.h"
 

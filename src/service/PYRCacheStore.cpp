@@ -1,7 +1,7 @@
 #include "service/PYRCacheStore.h"
 
-#include "engine/DownloadDescriptor.h"
-#include "engine/UrlFile.h"
+#include "engine/descriptors/DownloadDescriptor.h"
+#include "engine/descriptors/UrlFile.h"
 #include "os/File.h"
 #include "os/Log.h"
 #include "os/PathUtils.h"

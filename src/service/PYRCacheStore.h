@@ -25,8 +25,8 @@
 // (held around Save and EvictJobs) comes before all of them.
 #pragma once
 
-#include "engine/DescriptorStore.h"
-#include "engine/PYRCacheAccounting.h"
+#include "engine/descriptors/DescriptorStore.h"
+#include "engine/job/PYRCacheAccounting.h"
 
 #include <cstdint>
 #include <functional>

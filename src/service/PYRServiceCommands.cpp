@@ -1,6 +1,6 @@
 // The service's command handlers. They run on the service's main thread inside the command lock,
 // one at a time; missing parameters read as empty texts or their defaults.
-#include "engine/DownloadDescriptor.h"
+#include "engine/descriptors/DownloadDescriptor.h"
 #include "os/PathUtils.h"
 #include "os/TextConvert.h"
 #include "service/PYRServiceCore.h"

@@ -1,7 +1,7 @@
 #include "service/PYRServiceCore.h"
 
-#include "engine/DownloadDescriptor.h"
-#include "engine/JobEvents.h"
+#include "engine/descriptors/DownloadDescriptor.h"
+#include "engine/job/JobEvents.h"
 #include "os/ClientToken.h"
 #include "os/FileUrl.h"
 #include "os/Log.h"

@@ -10,8 +10,8 @@
 #pragma once
 
 #include "KorvoDownloadManager.h"
-#include "engine/PYRJobNumbers.h"
-#include "engine/PYRServiceFileDDI.h"
+#include "engine/job/PYRJobNumbers.h"
+#include "engine/job/PYRServiceFileDDI.h"
 #include "service/CommandChannel.h"
 #include "service/PYRCacheStore.h"
 #include "service/ServiceDirectories.h"

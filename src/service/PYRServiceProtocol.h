@@ -4,7 +4,7 @@
 #pragma once
 
 #include "KorvoDownloadManager.h"
-#include "engine/DescriptorStore.h"
+#include "engine/descriptors/DescriptorStore.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 #include "KorvoDownloadManager.h"
 #include "common/ServiceHostTest.h"
 #include "common/TestSupport.h"
-#include "engine/DescriptorStore.h"
+#include "engine/descriptors/DescriptorStore.h"
 #include "fixtures/NginxFixture.h"
 #include "os/TextConvert.h"
 #include "service/PYRServiceProtocol.h"

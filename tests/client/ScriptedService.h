@@ -4,9 +4,9 @@
 // for a job whose chunks, counters and flags the test sets exactly.
 #pragma once
 
-#include "engine/ChunkLayout.h"
-#include "engine/DescriptorStore.h"
-#include "engine/ResumeBlock.h"
+#include "engine/descriptors/ChunkLayout.h"
+#include "engine/descriptors/DescriptorStore.h"
+#include "engine/job/ResumeBlock.h"
 #include "os/NamedMutex.h"
 #include "os/SharedMemory.h"
 

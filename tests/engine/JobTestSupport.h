@@ -5,8 +5,8 @@
 
 #include "EngineTestSupport.h"
 #include "common/TestSupport.h"
-#include "engine/PYRServiceFileDDI.h"
-#include "engine/ResumeBlock.h"
+#include "engine/job/PYRServiceFileDDI.h"
+#include "engine/job/ResumeBlock.h"
 #include "os/FileUrl.h"
 #include "os/KorvoMutex.h"
 #include "os/SharedMemory.h"

@@ -1,8 +1,8 @@
 // The service's cache table, file map, "settings.ddi" and both eviction phases, on real files in a
 // private directory.
 #include "common/TestSupport.h"
-#include "engine/DescriptorStore.h"
-#include "engine/UrlFile.h"
+#include "engine/descriptors/DescriptorStore.h"
+#include "engine/descriptors/UrlFile.h"
 #include "os/TextConvert.h"
 #include "service/PYRCacheStore.h"
 

@@ -3,7 +3,7 @@
 #include "KorvoDownloadManager.h"
 #include "ServiceTestSupport.h"
 #include "common/TestSupport.h"
-#include "engine/DescriptorStore.h"
+#include "engine/descriptors/DescriptorStore.h"
 #include "os/ClientToken.h"
 #include "os/TextConvert.h"
 #include "service/CommandChannel.h"

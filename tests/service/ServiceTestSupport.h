@@ -5,9 +5,9 @@
 
 #include "KorvoDownloadManager.h"
 #include "common/TestSupport.h"
-#include "engine/ChunkLayout.h"
-#include "engine/DescriptorStore.h"
-#include "engine/ResumeBlock.h"
+#include "engine/descriptors/ChunkLayout.h"
+#include "engine/descriptors/DescriptorStore.h"
+#include "engine/job/ResumeBlock.h"
 #include "fixtures/HttpFixtureServer.h"
 #include "fixtures/PacedSource.h"
 #include "os/ClientToken.h"

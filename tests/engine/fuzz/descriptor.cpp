@@ -7,7 +7,7 @@
 // restarts a download it restored from "settings.ddi" (its own names, absolute): then the output,
 // payload and bitmap must be plain absolute names in one directory, and the auxiliary file a file
 // directly inside the download directory.
-#include "engine/DownloadDescriptor.h"
+#include "engine/descriptors/DownloadDescriptor.h"
 #include "os/TextConvert.h"
 
 #include <algorithm>

@@ -1,0 +1,420 @@
+// The lanes of the built-in "UriFile" plug-in: lane 0's worker (pause, connect, the other lanes),
+// the other lanes' workers, and the fetch loop every lane runs (claim a run, request it, read and
+// write its chunks).
+#include "engine/pluginhost/PYRPluginHost.h"
+#include "engine/builtins/PYRPluginUriFile.h"
+#include "os/KorvoTime.h"
+#include "urifile/UriFileFactory.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint64_t kNone = ~uint64_t{0};
+constexpr int kIdleWaitMs = 10;
+
+} // namespace
+
+void PYRPluginUriFile::WorkerMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t) {
+    static_cast<PYRPluginUriFile*>(user)->Worker(stop);
+}
+
+void PYRPluginUriFile::LaneMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t) {
+    Lane* lane = static_cast<Lane*>(user);
+    lane->owner->LaneWorker(*lane, stop);
+}
+
+void PYRPluginUriFile::GiveBack(Fetch& fetch) {
+    if (fetch.rangeLeft != 0) {
+        services_->releaseRange(services_->host, fetch.rangeFirst, fetch.rangeLeft);
+        fetch.stale = true;
+    }
+    if (fetch.nextLeft != 0) {
+        services_->releaseRange(services_->host, fetch.nextFirst, fetch.nextLeft);
+        fetch.stale = true;
+    }
+    fetch.rangeLeft = fetch.nextLeft = 0;
+}
+
+void PYRPluginUriFile::ClaimAhead(Lane& lane, Fetch& f) {
+    const uint64_t chunkSize = services_->chunkSize;
+    const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
+    uint64_t first = 0, count = 0;
+    if (ClaimRun(lane, &first, &count, runChunks) != PYR_PLUGIN_OK || count == 0) {
+        return;
+    }
+    const uint64_t offset = first * chunkSize;
+    const uint64_t length = RunRequestBytes(f.serverSize, first, count);
+    // Only a run after the open request: the transfer recycles the blocks behind its read
+    // position, so the bytes of a run before it would be dropped on arrival and fetched again.
+    // Another lane takes such a run (the job hands it out again).
+    if (length == 0 || first < f.requestEnd || f.requestFirst == kNone ||
+        lane.file->RequestRange(offset, length, 0) != UF_OK) {
+        services_->releaseRange(services_->host, first, count);
+        return;
+    }
+    f.nextFirst = first;
+    f.nextLeft = count;
+    f.nextRequestEnd = RequestEnd(first, length);
+}
+
+// Whether the connection has received all but the last kAheadBytes of the open request: then the
+// next run must be on the wire, or the connection idles a round trip once the rest is in. What the
+// connection has received runs ahead of what the lane has written (the transfer holds up to its
+// blocks' reach), so the lane's own position would ask too late.
+bool PYRPluginUriFile::AlmostReceived(Lane& lane, const Fetch& f) const {
+    const uint64_t chunkSize = services_->chunkSize;
+    if (f.rangeLeft * chunkSize <= kAheadBytes) {
+        return true;
+    }
+    if (f.requestFirst == kNone) {
+        return false;
+    }
+    const uint64_t end = std::min(f.requestEnd * chunkSize, f.serverSize);
+    uint64_t at = f.rangeFirst * chunkSize;
+    if (at >= end) {
+        return true;
+    }
+    uint64_t length = end - at;
+    return lane.file->FindMissingRange(&at, &length) == UF_OK &&
+           end - std::min(at, end) <= kAheadBytes;
+}
+
+// Starts the lanes after the first that are not running, with what lane 0's connect learnt.
+void PYRPluginUriFile::StartLanes(uint64_t serverSize) {
+    for (size_t i = 1; i < lanes_.size(); ++i) {
+        Lane& lane = *lanes_[i];
+        if (lane.thread.IsRunning()) {
+            continue;
+        }
+        lane.serverSize = serverSize;
+        lane.version = connectedVersion_;
+        lane.ifRange = validator_;
+        lane.thread.StartWithoutWaiting(&PYRPluginUriFile::LaneMain, &lane);
+    }
+}
+
+// Ends the lanes after the first and waits for them; each gives back its claimed chunks.
+void PYRPluginUriFile::StopLanes() {
+    for (size_t i = 1; i < lanes_.size(); ++i) {
+        Lane& lane = *lanes_[i];
+        lane.thread.Stop(true); // the flag first: a source opened after the abort below sees it
+        {
+            std::lock_guard<std::mutex> hold(lane.connLock);
+            if (lane.file != nullptr) {
+                lane.file->Abort();
+            }
+        }
+        lane.wake.Set();
+        if (lane.readers) {
+            PYRPluginHost::WakeWantWaiters(services_->host); // it sleeps on the want word
+        }
+        {
+            std::lock_guard<std::mutex> hold(servingLock_);
+            servingDone_.notify_all(); // it may hold back for a serving lane
+        }
+        lane.thread.Stop();
+    }
+}
+
+// Opens another connection to the source lane 0 reads: the same size, ranges and version, or the
+// lane ends. One attempt: a server that refuses more connections is not asked again and again.
+// The connection opens with the run the lane claims first, so its first request already fetches
+// chunks the job wants (a reader's far chunk among them) instead of the source's first bytes.
+bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop) {
+    UriFileParams params = Params(lane.ifRange);
+    params.oneAttempt = 1;
+    PYRPluginResult claim = PYR_PLUGIN_OK;
+    if (!ClaimOpeningRun(lane, lane.serverSize, fetch, &params, &claim)) {
+        // Nothing to fetch now: no connection either. A job that keeps no readers' wants never
+        // has anything for the readers' connection, which then ends.
+        return !(lane.readers && claim == PYR_PLUGIN_NOTIMPL);
+    }
+    IUriFile* file = nullptr;
+    if (OpenSource(lane, params, stop, &file) != UF_OK) {
+        GiveBack(fetch);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lane.connLock);
+        lane.file = file;
+    }
+    uint64_t size = 0, seekable = 0;
+    std::u16string version;
+    const UFResult v = file->GetInfoString(UF_INFO_VALIDATOR, &version);
+    const bool sameVersion = v == UF_OK                                   ? version == lane.version
+                             : v == UF_NOT_FOUND || v == UF_NOT_SUPPORTED ? lane.version.empty()
+                                                                          : false;
+    if (!sameVersion || file->GetInfo(UF_INFO_TOTAL_SIZE, &size) != UF_OK ||
+        size != lane.serverSize || file->GetInfo(UF_INFO_SEEKABLE, &seekable) != UF_OK ||
+        seekable == 0 || !AllocateBuffer(&fetch.buffer, size)) {
+        GiveBack(fetch);
+        ReleaseFile(lane);
+        return false;
+    }
+    fetch.serverSize = size;
+    fetch.stale = false; // a new source: nothing of the old one's requests arrives
+    TakeOpeningRun(fetch, params.firstLength);
+    return true;
+}
+
+bool PYRPluginUriFile::ReadChunks(Lane& lane, const KorvoOS::StopFlag* stop, uint64_t first,
+                                  uint64_t count, uint64_t serverSize, uint8_t* buffer) {
+    const uint64_t offset = first * services_->chunkSize;
+    if (offset >= serverSize) {
+        return false;
+    }
+    const uint64_t length = std::min<uint64_t>(count * services_->chunkSize, serverSize - offset);
+    uint64_t done = 0;
+    while (done < length) {
+        if (stop->load() != 0) {
+            return false;
+        }
+        // A blocking read waits on the transfer itself and ends early on Abort, so no polling
+        // sleep is needed between pieces.
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length - done, UINT32_MAX));
+        const UFResult r = lane.file->ReadAt(offset + done, buffer + done, &n, true);
+        if (r != UF_OK || n == 0) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* stop) {
+    const uint64_t chunkSize = services_->chunkSize;
+    const PYRPluginHostHandle host = services_->host;
+    const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
+    const uint64_t batchChunks = std::max<uint64_t>(1, kBatchBytes / chunkSize);
+    const bool sequential = lane.index == 0 && sequential_;
+    while (paused_.load() == 0 && stop->load() == 0) {
+        MarkServing(lane, f.rangeLeft != 0 && f.forReader);
+        HoldBack(lane, stop);
+        if (f.rangeLeft != 0) {
+            if (!sequential && f.nextLeft == 0 && !f.stale && AlmostReceived(lane, f)) {
+                ClaimAhead(lane, f);
+            }
+            // The next chunk, and with it (up to kBatchBytes) the chunks after it that have
+            // arrived already: fewer wake-ups per byte, and no chunk that is there waits for one
+            // that is not. The first chunk of a run goes alone (a reader may wait for it).
+            uint64_t batch = 1;
+            if (f.lastDelivered != kNone && f.rangeFirst == f.lastDelivered + 1 &&
+                f.rangeLeft > 1 && batchChunks > 1) {
+                uint64_t at = (f.rangeFirst + 1) * chunkSize;
+                uint64_t length = (std::min(f.rangeLeft, batchChunks) - 1) * chunkSize;
+                const uint64_t from = at;
+                if (lane.file->FindMissingRange(&at, &length) == UF_OK && at > from) {
+                    batch += (at - from) / chunkSize;
+                }
+            }
+            if (!ReadChunks(lane, stop, f.rangeFirst, batch, f.serverSize, f.buffer.data())) {
+                GiveBack(f);
+                f.lastDelivered = f.requestFirst = kNone;
+                f.stale = false;
+                ReleaseFile(lane);
+                return false;
+            }
+            // The job writes the bytes before it sets the chunk's bit.
+            if (services_->writeChunks(host, f.rangeFirst, batch, f.buffer.data()) !=
+                PYR_PLUGIN_OK) {
+                GiveBack(f);
+                return true;
+            }
+            f.lastDelivered = f.rangeFirst + batch - 1;
+            f.rangeFirst += batch;
+            f.rangeLeft -= batch;
+            continue;
+        }
+        if (f.nextLeft != 0) {
+            // The run requested ahead: its request follows the one just read on the connection.
+            f.rangeFirst = f.nextFirst;
+            f.rangeLeft = f.nextLeft;
+            f.forReader = RunForReader(lane, f.nextFirst);
+            f.nextLeft = 0;
+            f.requestFirst = f.nextFirst;
+            f.requestEnd = f.nextRequestEnd;
+            f.lastDelivered = f.nextFirst - 1;
+            continue;
+        }
+        // A run from the chunk a reader waits for, else from the job's cursor; other lanes never
+        // get the same chunks (the job marks them requested until written or given back).
+        uint64_t first = 0, count = 0;
+        if (ClaimRun(lane, &first, &count, runChunks) != PYR_PLUGIN_OK || count == 0) {
+            return true;
+        }
+        if (f.requestFirst != kNone && f.requestFirst > first) {
+            f.requestFirst = kNone;
+        }
+        const bool continues = f.lastDelivered != kNone && first == f.lastDelivered + 1 &&
+                               f.requestFirst != kNone && first < f.requestEnd;
+        if (!continues) {
+            const uint64_t offset = first * chunkSize;
+            // Exactly the claimed run: every byte asked for is a byte this lane keeps.
+            const uint64_t length = RunRequestBytes(f.serverSize, first, count);
+            UFResult r = UF_FAIL;
+            if (sequential && length != 0) {
+                // One answer carries the whole source in order: skip forward to the chunk; a
+                // chunk the stream has already passed needs a new answer from the start.
+                uint64_t position = 0;
+                r = lane.file->Tell(&position);
+                if (r == UF_OK && offset < position) {
+                    r = UF_FAIL;
+                    ReleaseFile(lane);
+                } else if (r == UF_OK && offset > position) {
+                    r = lane.file->Seek(offset, SEEK_FROM_START);
+                }
+            } else if (length != 0) {
+                r = UF_OK;
+                // Chunks requested but given back (a failed write) would still arrive: drop them
+                // before asking for another range.
+                if (f.stale) {
+                    r = lane.file->CancelRequests();
+                    f.stale = false;
+                }
+                if (r == UF_OK) {
+                    r = lane.file->Seek(offset, SEEK_FROM_START);
+                }
+                if (r == UF_OK) {
+                    r = lane.file->RequestRange(offset, length, 0);
+                }
+            }
+            if (r != UF_OK) {
+                // Back to the idle wait, so a request that keeps failing costs one attempt per
+                // pass instead of a spinning thread.
+                services_->releaseRange(host, first, count);
+                f.lastDelivered = f.requestFirst = kNone;
+                return true;
+            }
+            f.requestFirst = first;
+            f.requestEnd = RequestEnd(first, length);
+        }
+        f.rangeFirst = first;
+        f.rangeLeft = count;
+        f.forReader = RunForReader(lane, first);
+    }
+    return true;
+}
+
+void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
+    Lane& lane = *lanes_[0];
+    Fetch fetch;
+    uint64_t pauseSeen = 0; // tick + 1 of the first sighting of the pause, 0 for none
+    bool first = true;
+    while (stop->load() == 0) {
+        if (!first) {
+            wake_.Wait(kIdleWaitMs);
+        }
+        first = false;
+        std::unique_lock<std::mutex> state(stateLock_);
+        if (stop->load() != 0) {
+            break;
+        }
+        if (paused_.load() != 0) {
+            const uint64_t now = uint64_t{KorvoOS::GetTickCount()} + 1;
+            if (pauseSeen != 0 && (now < pauseSeen || now - pauseSeen > kPauseDropMs)) {
+                StopLanes();
+                ReleaseFile(lane);
+                GiveBack(fetch);
+                fetch.lastDelivered = fetch.requestFirst = kNone;
+                std::lock_guard<std::mutex> end(endLock_);
+                ended_ = true;
+                break;
+            }
+            if (pauseSeen == 0) {
+                pauseSeen = now;
+            }
+            continue;
+        }
+        pauseSeen = 0;
+        bool open = false;
+        {
+            std::lock_guard<std::mutex> hold(lane.connLock);
+            open = lane.file != nullptr;
+        }
+        if (!open) {
+            if (!Connect(fetch, stop)) {
+                StopLanes();
+                std::lock_guard<std::mutex> end(endLock_);
+                ended_ = true;
+                break;
+            }
+            // The claimed run's request goes out first: its first chunks (those a reader of the
+            // start waits for) must not wait for the other lanes to start.
+            if (fetch.rangeLeft != 0 && fetch.requestFirst == kNone) {
+                RequestClaimedRun(lane, fetch);
+            }
+            if (!sequential_) {
+                StartLanes(fetch.serverSize); // another chance for lanes a refusal ended
+            }
+        }
+        FetchRuns(lane, fetch, stop);
+        MarkServing(lane, fetch.rangeLeft != 0 && fetch.forReader);
+    }
+    StopLanes();
+    ReleaseFile(lane);
+    GiveBack(fetch);
+    MarkServing(lane, false);
+}
+
+// Lanes wait for the job's wake-up (or look again after kIdleWaitMs); the readers' connection
+// sleeps on the readers' want word, `seen` being its value before the pass that found nothing.
+void PYRPluginUriFile::LaneIdleWait(Lane& lane, uint32_t seen) {
+    if (lane.readers) {
+        PYRPluginHost::WaitForWant(services_->host, seen, kWantWaitMs);
+    } else {
+        lane.wake.Wait(kIdleWaitMs);
+    }
+}
+
+void PYRPluginUriFile::LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop) {
+    Fetch fetch;
+    bool first = true;
+    uint32_t seen = 0;
+    uint32_t idleSince = 0; // the readers' connection: tick + 1 since it has had nothing to do
+    while (stop->load() == 0) {
+        if (!first) {
+            LaneIdleWait(lane, seen);
+        }
+        first = false;
+        if (lane.readers) {
+            seen = PYRPluginHost::WantSeen(services_->host);
+        }
+        if (stop->load() != 0 || paused_.load() != 0) {
+            continue; // a long pause ends the lanes through lane 0
+        }
+        bool open = false;
+        {
+            std::lock_guard<std::mutex> hold(lane.connLock);
+            open = lane.file != nullptr;
+        }
+        if (!open) {
+            if (!ConnectLane(lane, fetch, stop)) {
+                break; // refused, or another source: the download goes on with fewer connections
+            }
+            std::lock_guard<std::mutex> hold(lane.connLock);
+            if (lane.file == nullptr) {
+                continue; // the job had nothing to hand out: no connection yet
+            }
+            idleSince = 0;
+        }
+        const uint64_t before = fetch.lastDelivered;
+        FetchRuns(lane, fetch, stop);
+        MarkServing(lane, fetch.rangeLeft != 0 && fetch.forReader);
+        if (lane.readers && fetch.rangeLeft == 0 && fetch.nextLeft == 0) {
+            // Idle: the connection stays for the next want a while, then closes.
+            const uint32_t now = KorvoOS::GetTickCount() + 1;
+            if (fetch.lastDelivered != before || idleSince == 0) {
+                idleSince = now;
+            } else if (now - idleSince > kReaderIdleMs) {
+                ReleaseFile(lane);
+                fetch.lastDelivered = fetch.requestFirst = kNone;
+                fetch.stale = false;
+                idleSince = 0;
+            }
+        }
+    }
+    ReleaseFile(lane);
+    GiveBack(fetch);
+    MarkServing(lane, false);
+}
