@@ -1,11 +1,11 @@
 // The built-in "UriFile" plug-in against the project's HTTP fixture server (which records every
 // request and connection) and a real nginx: one range request across consecutive chunks, a new
 // one on a jump, pause and resume, and a large download through a whole job.
-#include "engine/EngineTestSupport.h"
 #include "common/TestSupport.h"
-#include "engine/pluginhost/PYRPluginHost.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/builtins/PYRPluginUriFile.h"
 #include "engine/job/PYRServiceFileDDI.h"
+#include "engine/pluginhost/PYRPluginHost.h"
 #include "fixtures/BytePattern.h"
 #include "fixtures/HttpFixtureServer.h"
 #include "fixtures/NginxFixture.h"

@@ -3,8 +3,8 @@
 // while a run fetches it. The server is the project's fixture server, scripted to behave like
 // common file servers (If-Range honoured: a validator that does not match gets the whole new
 // version), or like one that ignores If-Range.
-#include "engine/EngineTestSupport.h"
 #include "common/TestSupport.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/descriptors/DownloadDescriptor.h"
 #include "engine/job/PYRServiceFileDDI.h"
 #include "fixtures/BytePattern.h"

@@ -1,8 +1,8 @@
 // A reader process stopped while it holds the resume block's mutex: the job goes on writing chunk
 // bytes into the payload meanwhile, and sets no bit until the mutex is released.
+#include "common/TestSupport.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/JobTestSupport.h"
-#include "common/TestSupport.h"
 #include "engine/job/PYRServiceFileDDI.h"
 #include "fixtures/BytePattern.h"
 #include "os/FileUrl.h"

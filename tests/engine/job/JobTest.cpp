@@ -1,9 +1,9 @@
 // The download job end to end: descriptors on disk, the sample "Pattern" plug-in and the built-in
 // kinds as fetchers, and the resume block as a reader sees it (the scheduler and the rate window
 // are in JobSchedulerTest.cpp).
+#include "common/TestSupport.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/JobTestSupport.h"
-#include "common/TestSupport.h"
 #include "engine/job/PYRServiceFileDDI.h"
 #include "engine/job/ResumeBlock.h"
 #include "fixtures/BytePattern.h"

@@ -1,9 +1,9 @@
 // The readers' wants table of the resume block: what a reader's slot holds, which wants the job
 // takes (live, inside the download, longest waiting first), and many readers in threads and
 // processes each waiting for a different far chunk of one running job.
+#include "common/TestSupport.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/JobTestSupport.h"
-#include "common/TestSupport.h"
 #include "engine/job/PYRServiceFileDDI.h"
 #include "engine/job/ResumeBlock.h"
 #include "os/KorvoTime.h"

@@ -1,7 +1,7 @@
 // The plug-in host and the plug-in list, with the sample "Pattern" plug-in and fixture libraries
 // copied into private plug-in directories, and a job stand-in that records every call.
-#include "engine/EngineTestSupport.h"
 #include "common/TestSupport.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/descriptors/DownloadDescriptor.h"
 #include "engine/pluginhost/PYRPluginHost.h"
 #include "engine/pluginhost/PYRPluginList.h"
