@@ -8,7 +8,7 @@ korvo_add_gtest(korvo_http_transfer_parts_tests LABEL http
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpTextTests.cpp ${CMAKE_CURRENT_LIST_DIR}/ChunkedDecoderTests.cpp)
 
 korvo_add_gtest(korvo_http_transfer_tests LABEL http TIMEOUT 90
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferStreamTests.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferStreamTests.cpp ${CMAKE_CURRENT_LIST_DIR}/TransferStreamFaultTests.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TransferReachTests.cpp
   LIBS korvo_http_fixtures_server)
 
