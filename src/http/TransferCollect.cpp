@@ -1,6 +1,7 @@
 // The receiving side of the transfer: each pump advances every connection and takes the body
 // bytes it has into the blocks they belong to; a failure before any usable answer falls back to
-// one request without ranges. The bookkeeping and the pump are in TransferEngine.cpp.
+// one request without ranges. The pump is in TransferEngine.cpp, the requests and blocks in
+// TransferBookkeeping.cpp.
 #include "http/HttpConnection.h"
 #include "http/TransferEngine.h"
 

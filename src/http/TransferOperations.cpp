@@ -1,5 +1,6 @@
 // The transfer's operations for its stream: waits, connect, read, seek and the range and state
-// queries. The engine's bookkeeping (requests, blocks, pump) is in TransferEngine.cpp.
+// queries. The engine's pump is in TransferEngine.cpp, its requests and blocks in
+// TransferBookkeeping.cpp.
 #include "http/ConnectionSocket.h"
 #include "http/HttpConnection.h"
 #include "http/PoolAllocator.h"
