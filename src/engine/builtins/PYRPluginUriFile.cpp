@@ -4,26 +4,17 @@
 #include "engine/pluginhost/PYRPluginHost.h"
 #include "os/KorvoTime.h"
 #include "os/TextConvert.h"
-#include "urifile/UriFileFactory.h"
-#include "urifile/UriFileMemory.h"
 
 #include <algorithm>
-#include <new>
-#include <string_view>
 
 PYRPluginUriFile::~PYRPluginUriFile() {
     Stop(true); // the flag first: a source lane 0 starts to open after the aborts below sees it
-    for (const std::unique_ptr<Lane>& lane : lanes_) {
-        std::lock_guard<std::mutex> hold(lane->connLock);
-        if (lane->file != nullptr) {
-            lane->file->Abort();
-        }
-    }
+    lanes_.Abort();
     wake_.Set();
     Stop();
-    StopLanes(); // lane 0 stops them as it ends; this covers a worker that never ran
-    if (!lanes_.empty()) {
-        ReleaseFile();
+    lanes_.StopLanes(); // lane 0 stops them as it ends; this covers a worker that never ran
+    if (!lanes_.Empty()) {
+        lanes_.ReleaseFile(lanes_.First());
     }
 }
 
@@ -118,15 +109,15 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
         return r;
     }
     services_ = services;
-    uri_ = value;
-    referrer_ = Option(u"ReferrerURL");
-    userAgent_ = Option(u"UserAgent");
-    cookies_ = Option(u"Cookies");
-    login_ = Option(u"Login");
-    password_ = Option(u"Password");
+    source_.uri = value;
+    source_.referrer = Option(u"ReferrerURL");
+    source_.userAgent = Option(u"UserAgent");
+    source_.cookies = Option(u"Cookies");
+    source_.login = Option(u"Login");
+    source_.password = Option(u"Password");
     validator_ = Option(u"validator");
-    proxy_ = Option(u"Proxy", &hasProxy_);
-    noProxy_ = Option(u"NoProxy", &hasNoProxy_);
+    source_.proxy = Option(u"Proxy", &source_.hasProxy);
+    source_.noProxy = Option(u"NoProxy", &source_.hasNoProxy);
     // "Connections": a count of 1 to 16; anything else (absent, not a number) takes the default.
     uint32_t connections = kDefaultConnections;
     uint64_t n = 0;
@@ -141,15 +132,7 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
     }
     // The readers' connection comes after the others (never lane 0).
     const bool readers = Option(u"ReaderConnection") != u"0";
-    try {
-        for (uint32_t i = 0; i < connections + (readers ? 1 : 0); ++i) {
-            lanes_.push_back(std::make_unique<Lane>());
-            lanes_.back()->owner = this;
-            lanes_.back()->index = i;
-            lanes_.back()->readers = i == connections;
-        }
-    } catch (const std::bad_alloc&) {
-        lanes_.clear();
+    if (!lanes_.Make(services, &source_, connections, readers)) {
         services_ = nullptr;
         return PYR_PLUGIN_OUT_OF_MEMORY;
     }
@@ -159,125 +142,34 @@ PYRPluginResult PYRPluginUriFile::Init(PYRPluginHostServices* services) {
 }
 
 void PYRPluginUriFile::Pause() {
-    paused_.store(1);
-    {
-        std::lock_guard<std::mutex> hold(servingLock_);
-        servingDone_.notify_all();
-    }
+    lanes_.Pause();
     wake_.Set();
-    for (const std::unique_ptr<Lane>& lane : lanes_) {
-        lane->wake.Set();
-    }
+    lanes_.Wake();
 }
 
 void PYRPluginUriFile::Resume() {
-    paused_.store(0);
+    lanes_.Resume();
     std::lock_guard<std::mutex> hold(endLock_);
     if (ended_) {
         ended_ = false;
         Restart(); // joins the ended worker first
     }
     wake_.Set();
-    for (const std::unique_ptr<Lane>& lane : lanes_) {
-        lane->wake.Set();
-    }
+    lanes_.Wake();
 }
 
 void PYRPluginUriFile::WakeUpMain(void* self) {
     auto* plugin = static_cast<PYRPluginUriFile*>(self);
     plugin->wake_.Set();
-    for (const std::unique_ptr<Lane>& lane : plugin->lanes_) {
-        lane->wake.Set();
-    }
-}
-
-int32_t PYRPluginUriFile::Credentials(void* context, std::string* user, std::string* password) {
-    if (context == nullptr) {
-        return 6;
-    }
-    auto* self = static_cast<PYRPluginUriFile*>(context);
-    *user = kvpm::ToUtf8(self->login_);
-    *password = kvpm::ToUtf8(self->password_);
-    return 0;
+    plugin->lanes_.Wake();
 }
 
 void PYRPluginUriFile::Report(int32_t code) {
     services_->reportError(services_->host, code);
 }
 
-void PYRPluginUriFile::ReleaseFile(Lane& lane) {
-    std::lock_guard<std::mutex> hold(lane.connLock);
-    if (lane.file != nullptr) {
-        ReleaseUriFile(lane.file, false);
-        lane.file = nullptr;
-    }
-}
-
-// The open parameters every lane uses; the strings belong to this object.
-UriFileParams PYRPluginUriFile::Params(const std::u16string& ifRange) const {
-    UriFileParams params;
-    params.uri = uri_.c_str();
-    params.referer = referrer_.empty() ? nullptr : referrer_.c_str();
-    params.userAgent = userAgent_.empty() ? nullptr : userAgent_.c_str();
-    params.cookie = cookies_.empty() ? nullptr : cookies_.c_str();
-    params.ifRange = ifRange.empty() ? nullptr : ifRange.c_str();
-    params.proxy = hasProxy_ ? proxy_.c_str() : nullptr;
-    params.noProxy = hasNoProxy_ ? noProxy_.c_str() : nullptr;
-    params.connections = 1;
-    params.sequentialOnly = 0;
-    return params;
-}
-
-// Opens a lane's source. An HTTP source's open may wait long (a refused connect is tried again
-// until the progress limit), so the object is the lane's file while it opens: Destroy and
-// StopLanes, which set the stop flag before they abort the lanes' files, end that wait too.
-UFResult PYRPluginUriFile::OpenSource(Lane& lane, const UriFileParams& params,
-                                      const KorvoOS::StopFlag* stop, IUriFile** out,
-                                      uint64_t* cause) {
-    *out = nullptr;
-    if (std::u16string_view(params.uri).substr(0, 5) == u"file:") {
-        return CreateUriFile(params, &PYRPluginUriFile::Credentials, this, out); // opens at once
-    }
-    auto* memory = new (std::nothrow) UriFileMemory();
-    if (memory == nullptr) {
-        return UF_NO_SPACE;
-    }
-    {
-        std::lock_guard<std::mutex> hold(lane.connLock);
-        lane.file = memory;
-    }
-    if (stop->load() != 0) {
-        memory->Abort();
-    }
-    const UFResult r = memory->Open(params, &PYRPluginUriFile::Credentials, this);
-    if (r != UF_OK) {
-        if (cause != nullptr && memory->GetInfo(UF_INFO_FAILURE_CAUSE, cause) != UF_OK) {
-            *cause = 0;
-        }
-        ReleaseFile(lane);
-        return r;
-    }
-    *out = memory;
-    return UF_OK;
-}
-
-// One batch of chunks at most, and never more than the resource holds: a chunk larger than a
-// small file is only as long as the file.
-bool PYRPluginUriFile::AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size) {
-    const uint64_t chunks = std::max<uint64_t>(1, kBatchBytes / services_->chunkSize);
-    const uint64_t longest = std::min<uint64_t>(services_->chunkSize * chunks, size);
-    if (buffer->size() < longest) {
-        try {
-            buffer->resize(static_cast<size_t>(longest));
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
-    Lane& lane = *lanes_[0];
+    Lane& lane = lanes_.First();
     IUriFile* file = nullptr;
     {
         std::lock_guard<std::mutex> hold(lane.connLock);
@@ -287,12 +179,12 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     }
     fetch.lastDelivered = fetch.requestFirst = ~uint64_t{0};
     fetch.stale = false;
-    UriFileParams params = Params(validator_);
+    UriFileParams params = source_.Params(validator_);
     // A download whose size is known already (a resumed one) opens with the run the job hands out
     // first (the chunk a reader waits for, else the first missing one), not with the source's
     // first bytes, which it may well hold.
-    const bool opening =
-        services_->totalSize != 0 && ClaimOpeningRun(lane, services_->totalSize, fetch, &params);
+    const bool opening = services_->totalSize != 0 &&
+                         lanes_.ClaimOpeningRun(lane, services_->totalSize, fetch, &params);
     // A new download's first reader starts at "FirstOffset": the opening request fetches the run
     // there (the size comes from its answer, a 416 past the end included).
     const bool firstAt = services_->totalSize == 0 && hasFirstOffset_;
@@ -301,9 +193,9 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
         params.firstLength = std::max<uint64_t>(kRunBytes, services_->chunkSize);
     }
     uint64_t cause = 0;
-    UFResult r = OpenSource(lane, params, stop, &file, &cause);
+    UFResult r = lanes_.OpenSource(lane, params, stop, &file, &cause);
     if (r != UF_OK) {
-        GiveBack(fetch);
+        lanes_.GiveBack(fetch);
         fetch.stale = false;
         if (stop->load() == 0) {
             Report(MapFailure(r, cause)); // not an open that Destroy aborted
@@ -315,10 +207,10 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
         lane.file = file;
     }
     auto fail = [&](int32_t code) {
-        GiveBack(fetch);
+        lanes_.GiveBack(fetch);
         fetch.stale = false;
         Report(code);
-        ReleaseFile();
+        lanes_.ReleaseFile(lane);
         return false;
     };
     uint64_t size = 0;
@@ -349,7 +241,7 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     if (r != UF_OK) {
         return fail(MapResult(r));
     }
-    sequential_ = seekable == 0;
+    lanes_.SetSequential(seekable == 0);
     if (seekable != 0) {
         const PYRPluginResult s = services_->setSeekable(services_->host, 1);
         if (s != PYR_PLUGIN_OK) {
@@ -374,7 +266,7 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
         }
         services_->totalSize = size;
     }
-    if (!AllocateBuffer(&fetch.buffer, size)) {
+    if (!lanes_.AllocateBuffer(&fetch.buffer, size)) {
         return fail(PYR_PLUGIN_OUT_OF_MEMORY);
     }
     // Another version of the source than the one the valid chunks came from: the job drops
@@ -383,8 +275,8 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     const bool changed = !validator_.empty() && !version.empty() && version != validator_;
     if (!version.empty()) {
         if (changed) {
-            StopLanes();     // none of them may write a chunk of the old version after the drop
-            GiveBack(fetch); // claimed before the drop: the job hands out chunks anew
+            lanes_.StopLanes(); // none of them may write a chunk of the old version after the drop
+            lanes_.GiveBack(fetch); // claimed before the drop: the job hands out chunks anew
             fetch.stale = false;
         }
         const PYRPluginResult v =
@@ -401,10 +293,10 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
     }
     fetch.serverSize = size;
     if (opening && fetch.rangeLeft != 0) {
-        TakeOpeningRun(fetch, params.firstLength);
-    } else if (firstAt && !sequential_ && ClaimFirstOffsetRun(size, fetch, stop)) {
+        lanes_.TakeOpeningRun(fetch, params.firstLength);
+    } else if (firstAt && !lanes_.Sequential() && ClaimFirstOffsetRun(size, fetch, stop)) {
         // The run at the first reader's offset, which the opening request fetches.
-    } else if (!opening && !sequential_) {
+    } else if (!opening && !lanes_.Sequential()) {
         // Lane 0's first run is claimed before the other lanes start, so the bytes its opening
         // request brings are bytes it keeps (the chunks at the start, unless a reader already
         // waits elsewhere). A new download opens once it knows the size, just reported: until
@@ -412,9 +304,9 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
         // With a run claimed, the worker requests it once the other lanes are started; without
         // one, the fetch loop asks again.
         PYRPluginResult claim = PYR_PLUGIN_OK;
-        for (int waits = 0;
-             !ClaimOpeningRun(lane, size, fetch, &params, &claim) && claim == PYR_WOULD_BLOCK &&
-             waits < kOpenWaits && stop->load() == 0 && paused_.load() == 0;
+        for (int waits = 0; !lanes_.ClaimOpeningRun(lane, size, fetch, &params, &claim) &&
+                            claim == PYR_WOULD_BLOCK && waits < kOpenWaits && stop->load() == 0 &&
+                            !lanes_.Paused();
              ++waits) {
             wake_.Wait(kOpenWaitMs);
         }
@@ -426,45 +318,14 @@ bool PYRPluginUriFile::Connect(Fetch& fetch, const KorvoOS::StopFlag* stop) {
 // opening answer brought already is delivered first).
 void PYRPluginUriFile::RequestClaimedRun(Lane& lane, Fetch& fetch) {
     const uint64_t offset = fetch.rangeFirst * services_->chunkSize;
-    const uint64_t length = RunRequestBytes(fetch.serverSize, fetch.rangeFirst, fetch.rangeLeft);
+    const uint64_t length =
+        lanes_.RunRequestBytes(fetch.serverSize, fetch.rangeFirst, fetch.rangeLeft);
     if (length != 0 && lane.file->Seek(offset, SEEK_FROM_START) == UF_OK &&
         lane.file->RequestRange(offset, length, 0) == UF_OK) {
-        TakeOpeningRun(fetch, length);
+        lanes_.TakeOpeningRun(fetch, length);
     } else {
-        GiveBack(fetch);
+        lanes_.GiveBack(fetch);
     }
-}
-
-PYRPluginResult PYRPluginUriFile::ClaimRun(const Lane& lane, uint64_t* first, uint64_t* count,
-                                           uint64_t wanted) {
-    return lane.readers ? PYRPluginHost::NextWantedRange(services_->host, first, count, wanted)
-                        : services_->nextRange(services_->host, first, count, wanted, 1);
-}
-
-bool PYRPluginUriFile::ClaimOpeningRun(Lane& lane, uint64_t serverSize, Fetch& fetch,
-                                       UriFileParams* params, PYRPluginResult* result) {
-    const uint64_t chunkSize = services_->chunkSize;
-    const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
-    uint64_t first = 0, count = 0;
-    const PYRPluginResult r = ClaimRun(lane, &first, &count, runChunks);
-    if (result != nullptr) {
-        *result = r;
-    }
-    if (r != PYR_PLUGIN_OK || count == 0) {
-        return false;
-    }
-    const uint64_t length = RunRequestBytes(serverSize, first, count);
-    if (length == 0) {
-        services_->releaseRange(services_->host, first, count);
-        return false;
-    }
-    params->firstOffset = first * chunkSize;
-    params->firstLength = length;
-    fetch.rangeFirst = first;
-    fetch.rangeLeft = count;
-    fetch.forReader = RunForReader(lane, first);
-    MarkServing(lane, fetch.forReader); // from the claim on: the connect is part of the wait
-    return true;
 }
 
 bool PYRPluginUriFile::ClaimFirstOffsetRun(uint64_t serverSize, Fetch& fetch,
@@ -480,7 +341,7 @@ bool PYRPluginUriFile::ClaimFirstOffsetRun(uint64_t serverSize, Fetch& fetch,
     // Until the job has opened (it publishes once it knows the size, just reported) it takes no
     // claim; its wake-up ends each wait.
     PYRPluginResult r = PYR_WOULD_BLOCK;
-    for (int waits = 0; waits < kOpenWaits && stop->load() == 0 && paused_.load() == 0; ++waits) {
+    for (int waits = 0; waits < kOpenWaits && stop->load() == 0 && !lanes_.Paused(); ++waits) {
         r = services_->claimRange(services_->host, first, count);
         if (r != PYR_WOULD_BLOCK) {
             break;
@@ -493,59 +354,73 @@ bool PYRPluginUriFile::ClaimFirstOffsetRun(uint64_t serverSize, Fetch& fetch,
     fetch.rangeFirst = first;
     fetch.rangeLeft = count;
     fetch.forReader = true; // the first reader starts there
-    MarkServing(*lanes_[0], true);
-    TakeOpeningRun(fetch, RunRequestBytes(serverSize, first, count));
+    lanes_.MarkServing(lanes_.First(), true);
+    lanes_.TakeOpeningRun(fetch, lanes_.RunRequestBytes(serverSize, first, count));
     return true;
 }
 
-bool PYRPluginUriFile::RunForReader(const Lane& lane, uint64_t first) const {
-    return lane.readers || PYRPluginHost::ChunkWanted(services_->host, first);
+void PYRPluginUriFile::WorkerMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t) {
+    static_cast<PYRPluginUriFile*>(user)->Worker(stop);
 }
 
-void PYRPluginUriFile::MarkServing(Lane& lane, bool on) {
-    if (lane.serving != on) {
-        std::lock_guard<std::mutex> hold(servingLock_);
-        lane.serving = on;
-        const uint32_t serving = on ? servingLanes_.load() + 1 : servingLanes_.load() - 1;
-        servingLanes_.store(serving);
-        if (on) {
-            ++servingRuns_;
-        } else if (serving == 0) {
-            servingDone_.notify_all();
+void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
+    Lane& lane = lanes_.First();
+    Fetch fetch;
+    uint64_t pauseSeen = 0; // tick + 1 of the first sighting of the pause, 0 for none
+    bool first = true;
+    while (stop->load() == 0) {
+        if (!first) {
+            wake_.Wait(UriLanes::kIdleWaitMs);
         }
+        first = false;
+        std::unique_lock<std::mutex> state(stateLock_);
+        if (stop->load() != 0) {
+            break;
+        }
+        if (lanes_.Paused()) {
+            const uint64_t now = uint64_t{KorvoOS::GetTickCount()} + 1;
+            if (pauseSeen != 0 && (now < pauseSeen || now - pauseSeen > kPauseDropMs)) {
+                lanes_.StopLanes();
+                lanes_.ReleaseFile(lane);
+                lanes_.GiveBack(fetch);
+                fetch.lastDelivered = fetch.requestFirst = UriLanes::kNone;
+                std::lock_guard<std::mutex> end(endLock_);
+                ended_ = true;
+                break;
+            }
+            if (pauseSeen == 0) {
+                pauseSeen = now;
+            }
+            continue;
+        }
+        pauseSeen = 0;
+        bool open = false;
+        {
+            std::lock_guard<std::mutex> hold(lane.connLock);
+            open = lane.file != nullptr;
+        }
+        if (!open) {
+            if (!Connect(fetch, stop)) {
+                lanes_.StopLanes();
+                std::lock_guard<std::mutex> end(endLock_);
+                ended_ = true;
+                break;
+            }
+            // The claimed run's request goes out first: its first chunks (those a reader of the
+            // start waits for) must not wait for the other lanes to start.
+            if (fetch.rangeLeft != 0 && fetch.requestFirst == UriLanes::kNone) {
+                RequestClaimedRun(lane, fetch);
+            }
+            if (!lanes_.Sequential()) {
+                // Another chance for lanes a refusal ended.
+                lanes_.StartLanes(fetch.serverSize, connectedVersion_, validator_);
+            }
+        }
+        lanes_.FetchRuns(lane, fetch, stop);
+        lanes_.MarkServing(lane, fetch.rangeLeft != 0 && fetch.forReader);
     }
-}
-
-void PYRPluginUriFile::HoldBack(Lane& lane, const KorvoOS::StopFlag* stop) {
-    if (lane.serving || servingLanes_.load() == 0) {
-        return;
-    }
-    std::unique_lock<std::mutex> hold(servingLock_);
-    if (servingLanes_.load() == 0 || lane.heldFor == servingRuns_) {
-        return; // nobody serves a reader, or this lane has waited its turn for the latest run
-    }
-    lane.heldFor = servingRuns_;
-    servingDone_.wait_for(hold, std::chrono::milliseconds(kHoldBackMs), [&] {
-        return servingLanes_.load() == 0 || stop->load() != 0 || paused_.load() != 0;
-    });
-}
-
-void PYRPluginUriFile::TakeOpeningRun(Fetch& fetch, uint64_t length) const {
-    fetch.requestFirst = fetch.rangeFirst;
-    fetch.requestEnd = RequestEnd(fetch.rangeFirst, length);
-    fetch.lastDelivered = ~uint64_t{0}; // the run's first chunk goes alone
-}
-
-uint64_t PYRPluginUriFile::RunRequestBytes(uint64_t serverSize, uint64_t first,
-                                           uint64_t count) const {
-    const uint64_t chunkSize = services_->chunkSize;
-    const uint64_t offset = first * chunkSize;
-    return offset < serverSize
-               ? std::min({serverSize - offset, count * chunkSize, kMaxRequestBytes})
-               : 0;
-}
-
-uint64_t PYRPluginUriFile::RequestEnd(uint64_t first, uint64_t length) const {
-    const uint64_t chunkSize = services_->chunkSize;
-    return first + (length + chunkSize - 1) / chunkSize;
+    lanes_.StopLanes();
+    lanes_.ReleaseFile(lane);
+    lanes_.GiveBack(fetch);
+    lanes_.MarkServing(lane, false);
 }

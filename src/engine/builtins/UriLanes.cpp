@@ -1,30 +1,202 @@
-// The lanes of the built-in "UriFile" plug-in: lane 0's worker (pause, connect, the other lanes),
-// the other lanes' workers, and the fetch loop every lane runs (claim a run, request it, read and
-// write its chunks).
+// The connections of the built-in "UriFile" plug-in: making them, the other lanes' threads, opening
+// a lane's source, and the fetch loop every lane runs (claim a run, request it, read and write its
+// chunks) with the hold-back for runs that serve a waiting reader.
+#include "engine/builtins/UriLanes.h"
+
 #include "engine/pluginhost/PYRPluginHost.h"
-#include "engine/builtins/PYRPluginUriFile.h"
 #include "os/KorvoTime.h"
 #include "urifile/UriFileFactory.h"
+#include "urifile/UriFileMemory.h"
 
 #include <algorithm>
+#include <new>
+#include <string_view>
 
-namespace {
-
-constexpr uint64_t kNone = ~uint64_t{0};
-constexpr int kIdleWaitMs = 10;
-
-} // namespace
-
-void PYRPluginUriFile::WorkerMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t) {
-    static_cast<PYRPluginUriFile*>(user)->Worker(stop);
+bool UriLanes::Make(PYRPluginHostServices* services, const UriSource* source, uint32_t connections,
+                    bool readers) {
+    try {
+        for (uint32_t i = 0; i < connections + (readers ? 1 : 0); ++i) {
+            lanes_.push_back(std::make_unique<Lane>());
+            lanes_.back()->owner = this;
+            lanes_.back()->index = i;
+            lanes_.back()->readers = i == connections;
+        }
+    } catch (const std::bad_alloc&) {
+        lanes_.clear();
+        return false;
+    }
+    services_ = services;
+    source_ = source;
+    return true;
 }
 
-void PYRPluginUriFile::LaneMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t) {
+void UriLanes::Pause() {
+    paused_.store(1);
+    std::lock_guard<std::mutex> hold(servingLock_);
+    servingDone_.notify_all();
+}
+
+void UriLanes::Wake() {
+    for (const std::unique_ptr<Lane>& lane : lanes_) {
+        lane->wake.Set();
+    }
+}
+
+void UriLanes::Abort() {
+    for (const std::unique_ptr<Lane>& lane : lanes_) {
+        std::lock_guard<std::mutex> hold(lane->connLock);
+        if (lane->file != nullptr) {
+            lane->file->Abort();
+        }
+    }
+}
+
+void UriLanes::LaneMain(const KorvoOS::StopFlag* stop, void* user, uintptr_t) {
     Lane* lane = static_cast<Lane*>(user);
     lane->owner->LaneWorker(*lane, stop);
 }
 
-void PYRPluginUriFile::GiveBack(Fetch& fetch) {
+void UriLanes::ReleaseFile(Lane& lane) {
+    std::lock_guard<std::mutex> hold(lane.connLock);
+    if (lane.file != nullptr) {
+        ReleaseUriFile(lane.file, false);
+        lane.file = nullptr;
+    }
+}
+
+// Opens a lane's source. An HTTP source's open may wait long (a refused connect is tried again
+// until the progress limit), so the object is the lane's file while it opens: the plug-in's
+// destroy (Abort) and StopLanes, which set the stop flag before they abort the lanes' files, end
+// that wait too.
+UFResult UriLanes::OpenSource(Lane& lane, const UriFileParams& params,
+                              const KorvoOS::StopFlag* stop, IUriFile** out, uint64_t* cause) {
+    *out = nullptr;
+    void* context = const_cast<UriSource*>(source_); // Credentials only reads it
+    if (std::u16string_view(params.uri).substr(0, 5) == u"file:") {
+        return CreateUriFile(params, &UriSource::Credentials, context, out); // opens at once
+    }
+    auto* memory = new (std::nothrow) UriFileMemory();
+    if (memory == nullptr) {
+        return UF_NO_SPACE;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lane.connLock);
+        lane.file = memory;
+    }
+    if (stop->load() != 0) {
+        memory->Abort();
+    }
+    const UFResult r = memory->Open(params, &UriSource::Credentials, context);
+    if (r != UF_OK) {
+        if (cause != nullptr && memory->GetInfo(UF_INFO_FAILURE_CAUSE, cause) != UF_OK) {
+            *cause = 0;
+        }
+        ReleaseFile(lane);
+        return r;
+    }
+    *out = memory;
+    return UF_OK;
+}
+
+// One batch of chunks at most, and never more than the resource holds: a chunk larger than a
+// small file is only as long as the file.
+bool UriLanes::AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size) {
+    const uint64_t chunks = std::max<uint64_t>(1, kBatchBytes / services_->chunkSize);
+    const uint64_t longest = std::min<uint64_t>(services_->chunkSize * chunks, size);
+    if (buffer->size() < longest) {
+        try {
+            buffer->resize(static_cast<size_t>(longest));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PYRPluginResult UriLanes::ClaimRun(const Lane& lane, uint64_t* first, uint64_t* count,
+                                   uint64_t wanted) {
+    return lane.readers ? PYRPluginHost::NextWantedRange(services_->host, first, count, wanted)
+                        : services_->nextRange(services_->host, first, count, wanted, 1);
+}
+
+bool UriLanes::ClaimOpeningRun(Lane& lane, uint64_t serverSize, Fetch& fetch, UriFileParams* params,
+                               PYRPluginResult* result) {
+    const uint64_t chunkSize = services_->chunkSize;
+    const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
+    uint64_t first = 0, count = 0;
+    const PYRPluginResult r = ClaimRun(lane, &first, &count, runChunks);
+    if (result != nullptr) {
+        *result = r;
+    }
+    if (r != PYR_PLUGIN_OK || count == 0) {
+        return false;
+    }
+    const uint64_t length = RunRequestBytes(serverSize, first, count);
+    if (length == 0) {
+        services_->releaseRange(services_->host, first, count);
+        return false;
+    }
+    params->firstOffset = first * chunkSize;
+    params->firstLength = length;
+    fetch.rangeFirst = first;
+    fetch.rangeLeft = count;
+    fetch.forReader = RunForReader(lane, first);
+    MarkServing(lane, fetch.forReader); // from the claim on: the connect is part of the wait
+    return true;
+}
+
+bool UriLanes::RunForReader(const Lane& lane, uint64_t first) const {
+    return lane.readers || PYRPluginHost::ChunkWanted(services_->host, first);
+}
+
+void UriLanes::MarkServing(Lane& lane, bool on) {
+    if (lane.serving != on) {
+        std::lock_guard<std::mutex> hold(servingLock_);
+        lane.serving = on;
+        const uint32_t serving = on ? servingLanes_.load() + 1 : servingLanes_.load() - 1;
+        servingLanes_.store(serving);
+        if (on) {
+            ++servingRuns_;
+        } else if (serving == 0) {
+            servingDone_.notify_all();
+        }
+    }
+}
+
+void UriLanes::HoldBack(Lane& lane, const KorvoOS::StopFlag* stop) {
+    if (lane.serving || servingLanes_.load() == 0) {
+        return;
+    }
+    std::unique_lock<std::mutex> hold(servingLock_);
+    if (servingLanes_.load() == 0 || lane.heldFor == servingRuns_) {
+        return; // nobody serves a reader, or this lane has waited its turn for the latest run
+    }
+    lane.heldFor = servingRuns_;
+    servingDone_.wait_for(hold, std::chrono::milliseconds(kHoldBackMs), [&] {
+        return servingLanes_.load() == 0 || stop->load() != 0 || paused_.load() != 0;
+    });
+}
+
+void UriLanes::TakeOpeningRun(Fetch& fetch, uint64_t length) const {
+    fetch.requestFirst = fetch.rangeFirst;
+    fetch.requestEnd = RequestEnd(fetch.rangeFirst, length);
+    fetch.lastDelivered = ~uint64_t{0}; // the run's first chunk goes alone
+}
+
+uint64_t UriLanes::RunRequestBytes(uint64_t serverSize, uint64_t first, uint64_t count) const {
+    const uint64_t chunkSize = services_->chunkSize;
+    const uint64_t offset = first * chunkSize;
+    return offset < serverSize
+               ? std::min({serverSize - offset, count * chunkSize, kMaxRequestBytes})
+               : 0;
+}
+
+uint64_t UriLanes::RequestEnd(uint64_t first, uint64_t length) const {
+    const uint64_t chunkSize = services_->chunkSize;
+    return first + (length + chunkSize - 1) / chunkSize;
+}
+
+void UriLanes::GiveBack(Fetch& fetch) {
     if (fetch.rangeLeft != 0) {
         services_->releaseRange(services_->host, fetch.rangeFirst, fetch.rangeLeft);
         fetch.stale = true;
@@ -36,7 +208,7 @@ void PYRPluginUriFile::GiveBack(Fetch& fetch) {
     fetch.rangeLeft = fetch.nextLeft = 0;
 }
 
-void PYRPluginUriFile::ClaimAhead(Lane& lane, Fetch& f) {
+void UriLanes::ClaimAhead(Lane& lane, Fetch& f) {
     const uint64_t chunkSize = services_->chunkSize;
     const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
     uint64_t first = 0, count = 0;
@@ -62,7 +234,7 @@ void PYRPluginUriFile::ClaimAhead(Lane& lane, Fetch& f) {
 // next run must be on the wire, or the connection idles a round trip once the rest is in. What the
 // connection has received runs ahead of what the lane has written (the transfer holds up to its
 // blocks' reach), so the lane's own position would ask too late.
-bool PYRPluginUriFile::AlmostReceived(Lane& lane, const Fetch& f) const {
+bool UriLanes::AlmostReceived(Lane& lane, const Fetch& f) const {
     const uint64_t chunkSize = services_->chunkSize;
     if (f.rangeLeft * chunkSize <= kAheadBytes) {
         return true;
@@ -80,22 +252,21 @@ bool PYRPluginUriFile::AlmostReceived(Lane& lane, const Fetch& f) const {
            end - std::min(at, end) <= kAheadBytes;
 }
 
-// Starts the lanes after the first that are not running, with what lane 0's connect learnt.
-void PYRPluginUriFile::StartLanes(uint64_t serverSize) {
+void UriLanes::StartLanes(uint64_t serverSize, const std::u16string& version,
+                          const std::u16string& ifRange) {
     for (size_t i = 1; i < lanes_.size(); ++i) {
         Lane& lane = *lanes_[i];
         if (lane.thread.IsRunning()) {
             continue;
         }
         lane.serverSize = serverSize;
-        lane.version = connectedVersion_;
-        lane.ifRange = validator_;
-        lane.thread.StartWithoutWaiting(&PYRPluginUriFile::LaneMain, &lane);
+        lane.version = version;
+        lane.ifRange = ifRange;
+        lane.thread.StartWithoutWaiting(&UriLanes::LaneMain, &lane);
     }
 }
 
-// Ends the lanes after the first and waits for them; each gives back its claimed chunks.
-void PYRPluginUriFile::StopLanes() {
+void UriLanes::StopLanes() {
     for (size_t i = 1; i < lanes_.size(); ++i) {
         Lane& lane = *lanes_[i];
         lane.thread.Stop(true); // the flag first: a source opened after the abort below sees it
@@ -121,8 +292,8 @@ void PYRPluginUriFile::StopLanes() {
 // lane ends. One attempt: a server that refuses more connections is not asked again and again.
 // The connection opens with the run the lane claims first, so its first request already fetches
 // chunks the job wants (a reader's far chunk among them) instead of the source's first bytes.
-bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop) {
-    UriFileParams params = Params(lane.ifRange);
+bool UriLanes::ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::StopFlag* stop) {
+    UriFileParams params = source_->Params(lane.ifRange);
     params.oneAttempt = 1;
     PYRPluginResult claim = PYR_PLUGIN_OK;
     if (!ClaimOpeningRun(lane, lane.serverSize, fetch, &params, &claim)) {
@@ -158,8 +329,8 @@ bool PYRPluginUriFile::ConnectLane(Lane& lane, Fetch& fetch, const KorvoOS::Stop
     return true;
 }
 
-bool PYRPluginUriFile::ReadChunks(Lane& lane, const KorvoOS::StopFlag* stop, uint64_t first,
-                                  uint64_t count, uint64_t serverSize, uint8_t* buffer) {
+bool UriLanes::ReadChunks(Lane& lane, const KorvoOS::StopFlag* stop, uint64_t first, uint64_t count,
+                          uint64_t serverSize, uint8_t* buffer) {
     const uint64_t offset = first * services_->chunkSize;
     if (offset >= serverSize) {
         return false;
@@ -182,7 +353,7 @@ bool PYRPluginUriFile::ReadChunks(Lane& lane, const KorvoOS::StopFlag* stop, uin
     return true;
 }
 
-bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* stop) {
+bool UriLanes::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* stop) {
     const uint64_t chunkSize = services_->chunkSize;
     const PYRPluginHostHandle host = services_->host;
     const uint64_t runChunks = std::max<uint64_t>(1, kRunBytes / chunkSize);
@@ -296,70 +467,9 @@ bool PYRPluginUriFile::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* 
     return true;
 }
 
-void PYRPluginUriFile::Worker(const KorvoOS::StopFlag* stop) {
-    Lane& lane = *lanes_[0];
-    Fetch fetch;
-    uint64_t pauseSeen = 0; // tick + 1 of the first sighting of the pause, 0 for none
-    bool first = true;
-    while (stop->load() == 0) {
-        if (!first) {
-            wake_.Wait(kIdleWaitMs);
-        }
-        first = false;
-        std::unique_lock<std::mutex> state(stateLock_);
-        if (stop->load() != 0) {
-            break;
-        }
-        if (paused_.load() != 0) {
-            const uint64_t now = uint64_t{KorvoOS::GetTickCount()} + 1;
-            if (pauseSeen != 0 && (now < pauseSeen || now - pauseSeen > kPauseDropMs)) {
-                StopLanes();
-                ReleaseFile(lane);
-                GiveBack(fetch);
-                fetch.lastDelivered = fetch.requestFirst = kNone;
-                std::lock_guard<std::mutex> end(endLock_);
-                ended_ = true;
-                break;
-            }
-            if (pauseSeen == 0) {
-                pauseSeen = now;
-            }
-            continue;
-        }
-        pauseSeen = 0;
-        bool open = false;
-        {
-            std::lock_guard<std::mutex> hold(lane.connLock);
-            open = lane.file != nullptr;
-        }
-        if (!open) {
-            if (!Connect(fetch, stop)) {
-                StopLanes();
-                std::lock_guard<std::mutex> end(endLock_);
-                ended_ = true;
-                break;
-            }
-            // The claimed run's request goes out first: its first chunks (those a reader of the
-            // start waits for) must not wait for the other lanes to start.
-            if (fetch.rangeLeft != 0 && fetch.requestFirst == kNone) {
-                RequestClaimedRun(lane, fetch);
-            }
-            if (!sequential_) {
-                StartLanes(fetch.serverSize); // another chance for lanes a refusal ended
-            }
-        }
-        FetchRuns(lane, fetch, stop);
-        MarkServing(lane, fetch.rangeLeft != 0 && fetch.forReader);
-    }
-    StopLanes();
-    ReleaseFile(lane);
-    GiveBack(fetch);
-    MarkServing(lane, false);
-}
-
 // Lanes wait for the job's wake-up (or look again after kIdleWaitMs); the readers' connection
 // sleeps on the readers' want word, `seen` being its value before the pass that found nothing.
-void PYRPluginUriFile::LaneIdleWait(Lane& lane, uint32_t seen) {
+void UriLanes::LaneIdleWait(Lane& lane, uint32_t seen) {
     if (lane.readers) {
         PYRPluginHost::WaitForWant(services_->host, seen, kWantWaitMs);
     } else {
@@ -367,7 +477,7 @@ void PYRPluginUriFile::LaneIdleWait(Lane& lane, uint32_t seen) {
     }
 }
 
-void PYRPluginUriFile::LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop) {
+void UriLanes::LaneWorker(Lane& lane, const KorvoOS::StopFlag* stop) {
     Fetch fetch;
     bool first = true;
     uint32_t seen = 0;
