@@ -73,13 +73,18 @@ TEST_F(ServeStreams, RangesHeadAndTypesMatchTheSource) {
     const std::string& body = source.Body();
     EXPECT_EQ(path_.substr(path_.rfind('/')), "/clip.mp4") << address_;
     const std::string size = std::to_string(kSize);
+    const std::string half = std::to_string(kSize / 2);
     struct Case {
         std::vector<std::string> options;
         int status;
         uint64_t first, last; // the bytes expected, inclusive (status 206 and 200)
         std::string contentRange;
     } const cases[] = {
-        {{"-r", "4000000-4099999"}, 206, 4000000, 4099999, "bytes 4000000-4099999/" + size},
+        {{"-r", half + "-" + std::to_string(kSize / 2 + 99999)},
+         206,
+         kSize / 2,
+         kSize / 2 + 99999,
+         "bytes " + half + "-" + std::to_string(kSize / 2 + 99999) + "/" + size},
         {{"-r", "1000-"},
          206,
          1000,
@@ -219,6 +224,39 @@ TEST_F(ServeStreams, AClientThatHangsUpReleasesItsRead) {
     const HttpReply first = Fetch(port_, Request("GET", path_, port_, "Range: bytes=0-999\r\n"));
     EXPECT_EQ(first.status, 206);
     EXPECT_TRUE(first.body == source.Body().substr(0, 1000));
+
+    // An interrupt while a range waits: the server ends it (the client sees the connection
+    // close before the range is whole) and exits cleanly (TearDown checks the status).
+    HttpReply waiting;
+    std::thread client(
+        [&] { waiting = Fetch(port_, Request("GET", path_, port_, "Range: bytes=-100000\r\n")); });
+    EXPECT_TRUE(WaitUntil([&] { return StreamsOf(id_) == 1; }, 30s));
+    serve_.Kill(SIGTERM);
+    EXPECT_EQ(serve_.Wait(30s), 0) << ReadFile(serveErr_);
+    client.join();
+    EXPECT_FALSE(waiting.complete);
+}
+
+// The source changes while a client reads the whole file: the download starts over for the new
+// version, and the client's answer ends with the connection closed, holding only bytes of the
+// version it began with.
+TEST_F(ServeStreams, ADownloadReplacedWhileServedEndsItsStreams) {
+    // Large and slow enough that the change comes long before the end.
+    constexpr uint64_t kLarge = 8ull << 20;
+    const std::string a = PatternBytes(kLarge, 3);
+    VersionedServer server({a, "\"a\"", "", 20});
+    ASSERT_TRUE(server.Start());
+    const std::vector<std::string> lines = Serve({"--open", server.Url("/r.bin")}, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string path = PathOf(lines[0]);
+    HttpReply whole;
+    std::thread client([&] { whole = Fetch(port_, Request("GET", path, port_)); });
+    ASSERT_TRUE(WaitUntil([&] { return server.Server().BytesSent() >= kLarge / 8; }, 60s));
+    server.Set({PatternBytes(kLarge, 4), "\"b\"", "", 20});
+    client.join();
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_FALSE(whole.complete) << whole.body.size();
+    EXPECT_TRUE(whole.body == a.substr(0, whole.body.size()));
 }
 
 // Players open several connections per stream and abandon them when they seek: 64 at once, at
