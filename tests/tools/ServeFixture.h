@@ -188,16 +188,21 @@ protected:
         return slash == std::string::npos ? std::string() : address.substr(slash);
     }
 
-    // Open streams of the download `id` in the server's list; -1 when it is not listed.
-    int StreamsOf(const std::string& id) {
+    // A number of the download `id` in the server's list ("streams", "valid", "size"); -1 when
+    // the download or the field is not there.
+    long long FieldOf(const std::string& id, const std::string& name) {
         const HttpReply list = Fetch(port_, Request("GET", "/api/downloads", port_));
         const size_t at = list.body.find("\"id\":\"" + id + "\"");
-        const size_t field = list.body.find("\"streams\":", at);
-        if (list.status != 200 || at == std::string::npos || field == std::string::npos) {
+        const size_t end = list.body.find('}', at);
+        const size_t field = list.body.find("\"" + name + "\":", at);
+        if (list.status != 200 || at == std::string::npos || field == std::string::npos ||
+            field > end) {
             return -1;
         }
-        return std::atoi(list.body.c_str() + field + 10);
+        return std::atoll(list.body.c_str() + field + name.size() + 3);
     }
+    // Open streams of the download `id`.
+    int StreamsOf(const std::string& id) { return static_cast<int>(FieldOf(id, "streams")); }
 
     ChildProcess serve_;
     std::string serveErr_;

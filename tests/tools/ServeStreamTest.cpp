@@ -165,8 +165,9 @@ TEST_F(ServeStreams, FfprobeAndFfmpegSeekInADownloadInProgress) {
     const std::string dir = MakeTempDir("video");
     const std::string made = dir + "/made.mp4";
     ASSERT_EQ(RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc=duration=20:size=640x360:rate=25", "-c:v", "libx264", "-preset",
-                          "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", made}),
+                          "testsrc=duration=20:size=640x360:rate=25,noise=alls=30:allf=t", "-c:v",
+                          "libx264", "-preset", "ultrafast", "-b:v", "3M", "-g", "25", "-pix_fmt",
+                          "yuv420p", made}),
               0);
     const std::string video = ReadFile(made);
     ASSERT_GT(video.rfind("moov"), video.find("mdat")) << "the index is not at the end";
@@ -181,6 +182,8 @@ TEST_F(ServeStreams, FfprobeAndFfmpegSeekInADownloadInProgress) {
                           "format=duration:stream=codec_name", "-of", "default=nw=1", address_},
                          &probed),
               0);
+    std::printf("ffprobe done with %lld of %zu bytes downloaded\n", FieldOf(id_, "valid"),
+                video.size());
     EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
     EXPECT_NE(probed.find("duration=20.0"), std::string::npos) << probed;
 
@@ -189,6 +192,8 @@ TEST_F(ServeStreams, FfprobeAndFfmpegSeekInADownloadInProgress) {
     ASSERT_EQ(RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-y", "-ss", "17", "-i", address_,
                           "-frames:v", "1", frame}),
               0);
+    std::printf("the seek done with %lld of %zu bytes downloaded\n", FieldOf(id_, "valid"),
+                video.size());
     EXPECT_GT(std::filesystem::file_size(frame), 1000u);
     // Decoding the same instant from the file itself gives the same picture.
     const std::string direct = dir + "/direct.png";

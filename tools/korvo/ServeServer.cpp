@@ -21,6 +21,9 @@ namespace {
 // still opening (each look at an opening download asks the service).
 constexpr int kReadPollMs = 4;
 constexpr int64_t kOpenPollMs = 50;
+// How often a waiting read is made again while the bitmap shows its bytes missing: well within
+// the time after which the service forgets what a reader waits for.
+constexpr int64_t kWantRefreshMs = 1000;
 // The least a read that has to wait asks for: a chunk of the download or two, not a byte.
 constexpr uint32_t kLeastRead = 64u << 10;
 // Most bytes handed to the HTTP library per call of the body reader.
@@ -319,6 +322,7 @@ long StreamServer::ReadBody(Request& request, uint64_t position, char* buffer, s
         request.at = at;
         request.want = want;
         request.phase = Phase::Reading;
+        request.nextLook = NowMs() + kWantRefreshMs; // this read told the service
         if (HandToPump(request)) {
             return 0; // called again once resumed
         }
@@ -452,6 +456,16 @@ bool StreamServer::Step(Request& request, int64_t now) {
         return true;
     }
     case Phase::Reading: {
+        // The bitmap (shared memory, no lock) tells when the bytes have come; a read now and then
+        // keeps the service's note of what this reader waits for fresh.
+        uint64_t there = 0;
+        if (now < request.nextLook &&
+            PYRGetFileValidBytes(&request.info, request.at, request.want, &there,
+                                 PYR_VALID_BYTES_CONTIGUOUS) == PYR_OK &&
+            there < request.want) {
+            return false;
+        }
+        request.nextLook = now + kWantRefreshMs;
         request.held.resize(request.want);
         uint32_t got = 0;
         const PYRResult r = PYRFileSeekAndRead(request.file, request.held.data(), request.at,
