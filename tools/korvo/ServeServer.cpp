@@ -48,8 +48,6 @@ struct Request {
     MHD_Connection* connection = nullptr;
     int socket = -1;
     Phase phase = Phase::Lookup;
-    bool head = false;
-    bool suspended = false;
     std::string id;
     std::string range; // the Range header
     bool hasRange = false;
@@ -157,10 +155,14 @@ void StreamServer::Stop() {
     ::close(wake_);
 }
 
-int StreamServer::Refuse(MHD_Connection* connection, unsigned status, const char* text) {
+int StreamServer::Refuse(MHD_Connection* connection, unsigned status, const char* text,
+                         const char* header, const char* value) {
     MHD_Response* response = MHD_create_response_from_buffer(
-        std::strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
+        std::strlen(text), const_cast<char*>(text), MHD_RESPMEM_MUST_COPY);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    if (header != nullptr) {
+        MHD_add_response_header(response, header, value);
+    }
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued == MHD_YES;
@@ -171,15 +173,16 @@ int StreamServer::Answer(MHD_Connection* connection, const char* url, const char
     if (*context != nullptr) {
         // Resumed by the pump: the answer is known.
         auto& request = *static_cast<Request*>(*context);
-        request.suspended = false;
         if (request.failure != PYR_OK) {
             return 0; // hung up, or the server stops: close the connection
         }
         return request.phase == Phase::List ? AnswerApi(request) : AnswerStream(request);
     }
-    const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
-        return Refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
+    // HEAD is answered as GET without the body (the HTTP library leaves it out).
+    if (std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0 &&
+        std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+        return Refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n",
+                      MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
     // A page elsewhere must not reach this server through a name that resolves here (DNS
     // rebinding), nor read from it in the browser of the user.
@@ -199,14 +202,14 @@ int StreamServer::Answer(MHD_Connection* connection, const char* url, const char
             given = authorization + 7;
         }
         if (!TokenMatches(token_, given)) {
-            return Refuse(connection, MHD_HTTP_UNAUTHORIZED, "a token is required\n");
+            return Refuse(connection, MHD_HTTP_UNAUTHORIZED, "a token is required\n",
+                          MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
         }
     }
     const std::string path = url;
     auto request = std::make_unique<Request>();
     request->server = this;
     request->connection = connection;
-    request->head = head;
     if (path == "/api/downloads") {
         request->phase = Phase::List;
     } else {
@@ -238,7 +241,6 @@ bool StreamServer::HandToPump(Request& request) {
             return false;
         }
         MHD_suspend_connection(request.connection);
-        request.suspended = true;
         incoming_.push_back(&request);
     }
     const uint64_t one = 1;
@@ -297,7 +299,6 @@ int StreamServer::AnswerStream(Request& request) {
 }
 
 long StreamServer::ReadBody(Request& request, uint64_t position, char* buffer, size_t max) {
-    request.suspended = false;
     if (request.failure != PYR_OK) {
         return MHD_CONTENT_READER_END_WITH_ERROR;
     }

@@ -50,7 +50,9 @@ private:
 
     // Called on the polling thread.
     int Answer(MHD_Connection* connection, const char* url, const char* method, void** context);
-    int Refuse(MHD_Connection* connection, unsigned status, const char* text);
+    // A short plain-text answer, with one more header when `header` is given.
+    int Refuse(MHD_Connection* connection, unsigned status, const char* text,
+               const char* header = nullptr, const char* value = nullptr);
     int AnswerStream(Request& request);
     int AnswerApi(Request& request);
     long ReadBody(Request& request, uint64_t position, char* buffer, size_t max);
