@@ -59,6 +59,8 @@ protected:
         address_ = lines[0];
         path_ = PathOf(address_);
         id_ = IdOf(path_);
+        // The address comes at once; the download is listed once it is open.
+        ASSERT_TRUE(WaitUntil([&] { return StreamsOf(id_) >= 0; }, 60s));
     }
 
     std::string address_; // as printed
@@ -262,6 +264,36 @@ TEST_F(ServeStreams, ADownloadReplacedWhileServedEndsItsStreams) {
     EXPECT_EQ(whole.status, 200);
     EXPECT_FALSE(whole.complete) << whole.body.size();
     EXPECT_TRUE(whole.body == a.substr(0, whole.body.size()));
+}
+
+// `korvo serve --open` prints the address at once; a request for it while the source has not
+// answered yet waits for the download, and requests for another download are answered meanwhile.
+TEST_F(ServeStreams, ARequestWaitsForADownloadStillOpening) {
+    PacedSource ready(kSize, 32 << 10, 1);
+    ASSERT_TRUE(ready.Start());
+    PacedSource late(300000, 16 << 10, 1);
+    late.SetLeadMs(4000); // the first answer starts 4 s late
+    ASSERT_TRUE(late.Start());
+    // The ready one first: its line comes once it is open, the late one's right after.
+    const std::vector<std::string> lines =
+        Serve({"--open", ready.Url("/ready.mp4"), "--open", late.Url("/late.webm")}, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    std::atomic<bool> answered{false};
+    HttpReply waited;
+    std::thread client([&] {
+        waited = Fetch(port_, Request("GET", PathOf(lines[1]), port_));
+        answered.store(true);
+    });
+    const HttpReply other =
+        Fetch(port_, Request("GET", PathOf(lines[0]), port_, "Range: bytes=0-99\r\n"));
+    EXPECT_EQ(other.status, 206);
+    EXPECT_TRUE(other.body == ready.Body().substr(0, 100));
+    EXPECT_FALSE(answered.load()) << "the late source answered already";
+    late.SetLeadMs(0); // the requests after the first one come at once
+    client.join();
+    EXPECT_EQ(waited.status, 200);
+    EXPECT_EQ(waited.Header("content-type"), "video/webm");
+    EXPECT_TRUE(waited.body == late.Body());
 }
 
 // Players open several connections per stream and abandon them when they seek: 64 at once, at

@@ -216,8 +216,16 @@ int CommandServe(const std::vector<std::string>& args) {
     std::vector<PYRFileHandle> opened;
     int status = kExitOk;
     for (const std::string& uri : uris) {
+        // The address is printed at once: a player may start while the download opens, its
+        // requests wait for it.
+        server.Hold(uri);
+        std::printf("%s\n", StreamAddress(listening, token, uri).c_str());
+        std::fflush(stdout);
         PYRFileHandle file = nullptr;
         r = OpenAndWait(uri, {}, {}, &file);
+        if (r != PYR_OK) {
+            server.Forget(uri);
+        }
         if (r == PYR_ABORTED) {
             break;
         }
@@ -227,8 +235,6 @@ int CommandServe(const std::vector<std::string>& args) {
             continue;
         }
         opened.push_back(file);
-        std::printf("%s\n", StreamAddress(listening, token, uri).c_str());
-        std::fflush(stdout);
     }
     while (!Interrupted()) {
         if (withService && PYRServiceIsRunning() != 1) {

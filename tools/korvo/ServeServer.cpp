@@ -155,6 +155,16 @@ void StreamServer::Stop() {
     ::close(wake_);
 }
 
+void StreamServer::Hold(const std::string& uri) {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_[StreamId(uri)] = uri;
+}
+
+void StreamServer::Forget(const std::string& uri) {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_.erase(StreamId(uri));
+}
+
 int StreamServer::Refuse(MHD_Connection* connection, unsigned status, const char* text,
                          const char* header, const char* value) {
     MHD_Response* response = MHD_create_response_from_buffer(
@@ -508,6 +518,28 @@ void StreamServer::Lookup(Request& request) {
         }
     }
     PYRFreeFileList(list);
+    if (request.file == nullptr) {
+        // Not listed yet: a download still opening. One this program holds open cannot have
+        // been removed, so opening its address only attaches to it.
+        std::string uri;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            const auto held = held_.find(request.id);
+            uri = held == held_.end() ? std::string() : held->second;
+        }
+        const std::u16string uri16 = Utf16(uri);
+        PYRFileHandle file = nullptr;
+        const PYRResult opened =
+            uri.empty() ? PYR_INVALID_PARAM
+                        : PYRFileOpenURIEx(uri16.c_str(), nullptr, nullptr, nullptr, &file,
+                                           PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START);
+        if (opened == PYR_OK || opened == PYR_WOULD_BLOCK) {
+            request.file = file;
+            request.name = NameOfUri(uri);
+        } else if (file != nullptr) {
+            PYRFileClose(file);
+        }
+    }
     if (request.file == nullptr) {
         request.status = MHD_HTTP_NOT_FOUND;
         request.body = "no such stream\n";

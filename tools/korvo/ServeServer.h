@@ -44,6 +44,10 @@ public:
     uint16_t Port() const { return listening_.port; }
     // Ends every request (their reads are aborted, their handles closed) and stops listening.
     void Stop();
+    // A download this program opens and keeps open: its stream is served even before the
+    // service lists it (while it is still opening), and a request for it waits until it is ready.
+    void Hold(const std::string& uri);
+    void Forget(const std::string& uri);
 
 private:
     friend struct ServerCallbacks;
@@ -82,9 +86,10 @@ private:
 
     std::mutex lock_;
     bool stopping_ = false;
-    std::vector<Request*> incoming_;     // handed to the pump, not yet taken
-    std::vector<Closing> closing_;       // handles of completed requests, to be closed
-    std::map<std::string, int> streams_; // open stream handles by download id
+    std::vector<Request*> incoming_;          // handed to the pump, not yet taken
+    std::vector<Closing> closing_;            // handles of completed requests, to be closed
+    std::map<std::string, int> streams_;      // open stream handles by download id
+    std::map<std::string, std::string> held_; // URIs of Hold() by download id
 };
 
 } // namespace korvo::cli::serve
