@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -82,6 +84,14 @@ struct ServerCallbacks {
         auto* r = static_cast<Request*>(request);
         return static_cast<ssize_t>(r->server->ReadBody(*r, position, buffer, max));
     }
+    // The library's messages while it starts (why it cannot listen); later ones are about single
+    // connections (a client that hung up, say) and are not news.
+    static void Log(void* server, const char* format, va_list arguments) {
+        if (static_cast<StreamServer*>(server)->starting_.load()) {
+            std::fputs("korvo serve: ", stderr);
+            std::vfprintf(stderr, format, arguments);
+        }
+    }
     static void Completed(void* server, MHD_Connection*, void** context,
                           MHD_RequestTerminationCode) {
         static_cast<StreamServer*>(server)->Completed(static_cast<Request*>(*context));
@@ -113,13 +123,16 @@ bool StreamServer::Start(std::string& error) {
         error = std::string("cannot make the pump's events: ") + std::strerror(errno);
         return false;
     }
-    daemon_ =
-        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                             MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
-                         0, nullptr, nullptr, &ServerCallbacks::Access, this, MHD_OPTION_SOCK_ADDR,
-                         &address, MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::Completed, this,
-                         MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-                         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(120), MHD_OPTION_END);
+    // The logger first, so that every message goes through it.
+    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                                   MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
+                               listening_.port, nullptr, nullptr, &ServerCallbacks::Access, this,
+                               MHD_OPTION_EXTERNAL_LOGGER, &ServerCallbacks::Log, this,
+                               MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_NOTIFY_COMPLETED,
+                               &ServerCallbacks::Completed, this, MHD_OPTION_CONNECTION_LIMIT,
+                               kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
+                               static_cast<unsigned>(120), MHD_OPTION_END);
+    starting_.store(false);
     if (daemon_ == nullptr) {
         error = "cannot listen on " + listening_.address + ":" + std::to_string(listening_.port);
         return false;

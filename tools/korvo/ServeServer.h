@@ -80,6 +80,7 @@ private:
     Listening listening_;
     const std::string token_;
     MHD_Daemon* daemon_ = nullptr;
+    std::atomic<bool> starting_{true}; // the HTTP library's messages are shown only while true
     std::thread pump_;
     int epoll_ = -1;
     int wake_ = -1; // eventfd: new work for the pump, or the stop
