@@ -330,5 +330,33 @@ TEST_F(ServeStreams, SixtyFourClientsAtRandomRanges) {
     EXPECT_TRUE(WaitUntil([&] { return StreamsOf(id_) == 0; }, 30s));
 }
 
+// 64 requests of one download all waiting at once (its source stalls every answer early), then
+// all dropped: each holds a stream while it waits, and each releases it when its client goes.
+TEST_F(ServeStreams, SixtyFourWaitingClientsAtOnce) {
+    PacedSource source(kSize, 16 << 10, 1);
+    source.HoldAfter(16 << 10);
+    Open(source);
+    constexpr int kClients = 64;
+    std::vector<int> sockets;
+    for (int i = 0; i < kClients; ++i) {
+        // Past the first MiB: none of it ever comes whole.
+        const uint64_t first =
+            (1u << 20) + static_cast<uint64_t>(i) * ((kSize - (2u << 20)) / kClients);
+        const int fd = Connect(port_);
+        ASSERT_GE(fd, 0);
+        sockets.push_back(fd);
+        const std::string request = Request("GET", path_, port_,
+                                            "Range: bytes=" + std::to_string(first) + "-" +
+                                                std::to_string(first + (256 << 10)) + "\r\n");
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return StreamsOf(id_) == kClients; }, 30s)) << StreamsOf(id_);
+    for (int fd : sockets) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return StreamsOf(id_) == 0; }, 30s)) << StreamsOf(id_);
+}
+
 } // namespace
 } // namespace korvo::test::serve
