@@ -145,9 +145,18 @@ bool StreamServer::Start(std::string& error) {
 }
 
 void StreamServer::Stop() {
-    if (daemon_ == nullptr) {
-        return;
+    if (daemon_ != nullptr) {
+        StopServing();
     }
+    for (int* fd : {&epoll_, &wake_}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void StreamServer::StopServing() {
     MHD_quiesce_daemon(daemon_); // no new connections
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -164,8 +173,6 @@ void StreamServer::Stop() {
         closing.swap(closing_);
     }
     CloseStreams(std::move(closing));
-    ::close(epoll_);
-    ::close(wake_);
 }
 
 void StreamServer::Hold(const std::string& uri) {

@@ -61,6 +61,8 @@ private:
     int AnswerApi(Request& request);
     long ReadBody(Request& request, uint64_t position, char* buffer, size_t max);
     void Completed(Request* request);
+    // Stop() with the server running: every request ended, the HTTP library stopped.
+    void StopServing();
     // Suspends `request` and hands it to the pump; false when the server is stopping.
     bool HandToPump(Request& request);
 
