@@ -19,3 +19,16 @@ if(TARGET korvo_plugin_torrent)
     KORVO_BUILD_TORRENT_PLUGIN="$<TARGET_FILE:korvo_plugin_torrent>")
   add_dependencies(korvo korvo_plugin_torrent korvo-seed)
 endif()
+# `korvo serve` and `korvo play` need the HTTP server library (Debian's libmicrohttpd-dev, which
+# tools/setup.sh installs); without it korvo is built without them.
+pkg_check_modules(MICROHTTPD IMPORTED_TARGET libmicrohttpd)
+if(MICROHTTPD_FOUND)
+  target_sources(korvo PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/Serve.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/ServeHttp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/ServeServer.cpp)
+  target_compile_definitions(korvo PRIVATE KORVO_HAVE_SERVE=1)
+  target_link_libraries(korvo PRIVATE PkgConfig::MICROHTTPD)
+else()
+  message(STATUS "libmicrohttpd not found: korvo is built without serve and play")
+endif()

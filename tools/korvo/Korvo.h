@@ -139,6 +139,9 @@ int CommandClear(const std::vector<std::string>& args);
 int CommandService(const std::vector<std::string>& args);
 int CommandVersion(const std::vector<std::string>& args);
 int CommandDemo(const std::vector<std::string>& args, char** argv);
+// Built when the HTTP server library is there (KORVO_HAVE_SERVE).
+int CommandServe(const std::vector<std::string>& args);
+int CommandPlay(const std::vector<std::string>& args);
 
 bool IsHelp(const std::string& arg);
 

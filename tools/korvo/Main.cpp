@@ -16,6 +16,10 @@ const char kUsage[] =
     "  clear                             remove the downloads no reader uses\n"
     "  service start|stop|status         run, stop or look at the download service\n"
     "  version                           print the library's version\n"
+#ifdef KORVO_HAVE_SERVE
+    "  serve [--listen ADDR:PORT] [--open URI]...  serve the downloads to players over HTTP\n"
+    "  play URI                          open URI in a player through korvo serve\n"
+#endif
     "  demo [--size SIZE]                download a generated file from a private nginx and check "
     "it\n"
     "Sizes accept K, M and G suffixes (powers of 1024). 'korvo COMMAND --help' tells more.\n"
@@ -57,6 +61,14 @@ int main(int argc, char** argv) {
     if (command == "version" || command == "--version") {
         return CommandVersion(args);
     }
+#ifdef KORVO_HAVE_SERVE
+    if (command == "serve") {
+        return CommandServe(args);
+    }
+    if (command == "play") {
+        return CommandPlay(args);
+    }
+#endif
     if (command == "demo") {
         return CommandDemo(args, argv);
     }

@@ -1,0 +1,281 @@
+// Stream addresses, byte ranges, content types and access checks of `korvo serve`.
+#include "ServeHttp.h"
+
+#include "Sha256.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+namespace korvo::cli::serve {
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::string PercentDecode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// Digits only, no sign, no overflow.
+bool ParseNumber(std::string_view text, uint64_t& value) {
+    if (text.empty()) {
+        return false;
+    }
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string StreamId(const std::string& uri) {
+    Sha256 digest;
+    digest.Update(uri.data(), uri.size());
+    return digest.FinishHex().substr(0, 16);
+}
+
+std::string NameOfUri(const std::string& uri) {
+    std::string_view path = uri;
+    const size_t scheme = path.find("://");
+    if (scheme != std::string_view::npos) {
+        path.remove_prefix(scheme + 3);
+        const size_t slash = path.find('/');
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    }
+    const size_t end = path.find_first_of("?#");
+    if (end != std::string_view::npos) {
+        path = path.substr(0, end);
+    }
+    std::string name = PercentDecode(path.substr(path.rfind('/') + 1));
+    // A decoded name may hold a slash of its own: only its last part names the file.
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+        return "download";
+    }
+    return name;
+}
+
+std::string PercentEncode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 15]);
+        }
+    }
+    return out;
+}
+
+std::string StreamPath(const std::string& uri) {
+    return "/stream/" + StreamId(uri) + "/" + PercentEncode(NameOfUri(uri));
+}
+
+std::string StreamIdOfPath(const std::string& path) {
+    static const std::string_view kPrefix = "/stream/";
+    if (path.compare(0, kPrefix.size(), kPrefix) != 0) {
+        return {};
+    }
+    const size_t slash = path.find('/', kPrefix.size());
+    if (slash == std::string::npos || slash + 1 >= path.size()) {
+        return {};
+    }
+    std::string id = path.substr(kPrefix.size(), slash - kPrefix.size());
+    for (char c : id) {
+        if (HexValue(c) < 0) {
+            return {};
+        }
+    }
+    return id.size() == 16 ? id : std::string();
+}
+
+RangeAnswer ParseRange(const char* header, uint64_t size, ByteRange& range) {
+    if (header == nullptr) {
+        return RangeAnswer::Whole;
+    }
+    std::string_view text = Trim(header);
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos || !EqualNoCase(Trim(text.substr(0, equals)), "bytes")) {
+        return RangeAnswer::Whole;
+    }
+    text = Trim(text.substr(equals + 1));
+    const size_t dash = text.find('-');
+    if (text.find(',') != std::string_view::npos || dash == std::string_view::npos) {
+        return RangeAnswer::Whole;
+    }
+    const std::string_view from = Trim(text.substr(0, dash));
+    const std::string_view to = Trim(text.substr(dash + 1));
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (from.empty()) {
+        // The last n bytes; all of them when the file is shorter.
+        if (!ParseNumber(to, b)) {
+            return RangeAnswer::Whole;
+        }
+        if (b == 0 || size == 0) {
+            return RangeAnswer::Unsatisfiable;
+        }
+        range.first = b >= size ? 0 : size - b;
+        range.last = size - 1;
+        return RangeAnswer::Partial;
+    }
+    if (!ParseNumber(from, a) || (!to.empty() && (!ParseNumber(to, b) || b < a))) {
+        return RangeAnswer::Whole;
+    }
+    if (a >= size) {
+        return RangeAnswer::Unsatisfiable;
+    }
+    range.first = a;
+    range.last = to.empty() || b >= size ? size - 1 : b;
+    return RangeAnswer::Partial;
+}
+
+const char* ContentTypeOf(const std::string& name) {
+    static const struct {
+        const char* extension;
+        const char* type;
+    } kTypes[] = {
+        {"mp4", "video/mp4"},
+        {"m4v", "video/mp4"},
+        {"mkv", "video/x-matroska"},
+        {"webm", "video/webm"},
+        {"mov", "video/quicktime"},
+        {"avi", "video/x-msvideo"},
+        {"ts", "video/mp2t"},
+        {"m2ts", "video/mp2t"},
+        {"mpg", "video/mpeg"},
+        {"mpeg", "video/mpeg"},
+        {"ogv", "video/ogg"},
+        {"flv", "video/x-flv"},
+        {"wmv", "video/x-ms-wmv"},
+        {"3gp", "video/3gpp"},
+        {"mp3", "audio/mpeg"},
+        {"m4a", "audio/mp4"},
+        {"aac", "audio/aac"},
+        {"flac", "audio/flac"},
+        {"ogg", "audio/ogg"},
+        {"oga", "audio/ogg"},
+        {"opus", "audio/ogg"},
+        {"wav", "audio/wav"},
+        {"mka", "audio/x-matroska"},
+        {"wma", "audio/x-ms-wma"},
+        {"m3u8", "application/vnd.apple.mpegurl"},
+        {"srt", "application/x-subrip"},
+        {"vtt", "text/vtt"},
+        {"iso", "application/x-iso9660-image"},
+    };
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot + 1 < name.size()) {
+        const std::string_view extension = std::string_view(name).substr(dot + 1);
+        for (const auto& t : kTypes) {
+            if (EqualNoCase(extension, t.extension)) {
+                return t.type;
+            }
+        }
+    }
+    return "application/octet-stream";
+}
+
+bool IsLoopback(const std::string& address) {
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 &&
+           (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
+bool HostAllowed(const char* host, const Listening& listening) {
+    if (host == nullptr) {
+        return false;
+    }
+    std::string port(1, ':');
+    port += std::to_string(listening.port);
+    const std::string_view given = Trim(host);
+    if (listening.address == "0.0.0.0") {
+        return given.size() > port.size() && given.substr(given.size() - port.size()) == port;
+    }
+    std::string own = listening.address;
+    own += port;
+    std::string local = "localhost";
+    local += port;
+    return given == own || EqualNoCase(given, local);
+}
+
+bool OriginAllowed(const char* origin, const char* host) {
+    if (origin == nullptr) {
+        return true;
+    }
+    return host != nullptr && Trim(origin) == "http://" + std::string(Trim(host));
+}
+
+bool TokenMatches(const std::string& token, const char* given) {
+    if (token.empty()) {
+        return true;
+    }
+    if (given == nullptr) {
+        return false;
+    }
+    const size_t length = std::strlen(given);
+    unsigned char differ = length == token.size() ? 0 : 1;
+    for (size_t i = 0; i < token.size(); ++i) {
+        differ |= static_cast<unsigned char>(token[i] ^ (i < length ? given[i] : 0));
+    }
+    return differ == 0;
+}
+
+} // namespace korvo::cli::serve
