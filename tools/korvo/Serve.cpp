@@ -212,8 +212,8 @@ int CommandServe(const std::vector<std::string>& args) {
         std::printf("token %s\n", token.c_str());
     }
     std::fflush(stdout);
-    // The downloads opened here stay open while the server runs: the service keeps them going.
-    std::vector<PYRFileHandle> opened;
+    // The downloads opened here stay open while the server runs (the service keeps them going),
+    // unless they are paused or removed through its page.
     int status = kExitOk;
     for (const std::string& uri : uris) {
         // The address is printed at once: a player may start while the download opens, its
@@ -234,7 +234,7 @@ int CommandServe(const std::vector<std::string>& args) {
             status = kExitLibrary;
             continue;
         }
-        opened.push_back(file);
+        server.Keep(uri, file);
     }
     while (!Interrupted()) {
         if (withService && PYRServiceIsRunning() != 1) {
@@ -243,9 +243,6 @@ int CommandServe(const std::vector<std::string>& args) {
         SleepMs(100);
     }
     server.Stop();
-    for (PYRFileHandle file : opened) {
-        PYRFileClose(file);
-    }
     return status;
 }
 
