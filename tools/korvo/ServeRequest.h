@@ -50,6 +50,9 @@ struct Request {
     int64_t nextLook = 0;
     PYRResult failure = PYR_OK; // a read failed: the response ends with the connection closed
     std::atomic<bool> hungUp{false};
+    // Set while the HTTP library's call that handed this request to the pump has not returned:
+    // the pump resumes the connection only after it has.
+    std::atomic<bool> inCallback{false};
     // A read the pump makes: `want` bytes at `at`, kept in `held` from `heldFrom` on.
     uint64_t at = 0;
     uint32_t want = 0;

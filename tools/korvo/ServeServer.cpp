@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -266,6 +267,7 @@ int StreamServer::Answer(MHD_Connection* connection, const char* url, const char
     if (!HandToPump(*handed)) {
         return Refuse(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
     }
+    handed->inCallback.store(false);
     return 1;
 }
 
@@ -287,6 +289,7 @@ int StreamServer::Receive(Request& request, const char* upload, size_t* uploadSi
     if (!HandToPump(request)) {
         return Refuse(request.connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
     }
+    request.inCallback.store(false);
     return 1;
 }
 
@@ -296,6 +299,7 @@ bool StreamServer::HandToPump(Request& request) {
         if (stopping_) {
             return false;
         }
+        request.inCallback.store(true);
         MHD_suspend_connection(request.connection);
         incoming_.push_back(&request);
     }
@@ -381,6 +385,7 @@ long StreamServer::ReadBody(Request& request, uint64_t position, char* buffer, s
         request.phase = Phase::Reading;
         request.nextLook = NowMs() + kWantRefreshMs; // this read told the service
         if (HandToPump(request)) {
+            request.inCallback.store(false);
             return 0; // called again once resumed
         }
     }
@@ -420,13 +425,17 @@ void StreamServer::CloseStreams(std::vector<Closing> streams) {
 
 void StreamServer::Pump() {
     std::vector<Request*>& waiting = waiting_;
+    std::vector<Request*> resuming; // answered, to be resumed
     epoll_event events[64];
     for (;;) {
         bool reading = false;
         for (const Request* r : waiting) {
             reading = reading || r->phase == Phase::Reading || r->phase == Phase::Lookup;
         }
-        const int timeout = waiting.empty() ? -1 : reading ? kReadPollMs : kOpenPollMs;
+        const int timeout = !resuming.empty() ? 1
+                            : waiting.empty() ? -1
+                            : reading         ? kReadPollMs
+                                              : kOpenPollMs;
         const int n = ::epoll_wait(epoll_, events, 64, timeout);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr) {
@@ -471,9 +480,22 @@ void StreamServer::Pump() {
                 ++it;
             }
         }
-        for (Request* r : done) {
-            MHD_resume_connection(r->connection);
-        }
+        // A connection is resumed once the call that suspended it has returned: one resumed
+        // before may never be looked at again by the HTTP library.
+        resuming.insert(resuming.end(), done.begin(), done.end());
+        do {
+            for (auto it = resuming.begin(); it != resuming.end();) {
+                if ((*it)->inCallback.load()) {
+                    ++it;
+                } else {
+                    MHD_resume_connection((*it)->connection);
+                    it = resuming.erase(it);
+                }
+            }
+            if (stop && !resuming.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } while (stop && !resuming.empty());
         if (stop) {
             return;
         }
