@@ -42,26 +42,6 @@ protected:
     std::string Page(const std::string& query = {}) {
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + query;
     }
-    // Chromium, or the reason the test cannot use it (then the test has failed or is skipped).
-    bool UsableChromium(std::string& program) {
-        program = FindChromium();
-        if (program.empty()) {
-            ADD_FAILURE() << "chromium is missing: tools/setup.sh installs it (Debian's chromium)";
-            return false;
-        }
-        const std::string dir = MakeTempDir("chromium-check");
-        std::vector<std::string> argv{program};
-        for (const std::string& o : ChromiumOptions(dir + "/profile")) {
-            argv.push_back(o);
-        }
-        argv.insert(argv.end(), {"--dump-dom", "about:blank"});
-        std::string dom;
-        if (RunProgram(argv, &dom, 90s) != 0 || dom.find("<body") == std::string::npos) {
-            skipReason_ = "chromium cannot run in this environment";
-            return false;
-        }
-        return true;
-    }
     // Chromium's rendering of `url` once its script has run for a while: the DOM printed and
     // the console messages.
     std::string DumpDom(const std::string& program, const std::string& url, std::string& console) {
@@ -78,20 +58,37 @@ protected:
         console = ConsoleLines(ReadFile(dir + "/err"));
         return ReadFile(dir + "/out");
     }
-    std::string skipReason_;
+};
+
+// The tests that look at the page in Chromium: they fail when it is missing, and are skipped when
+// it cannot run here at all (an empty page cannot be rendered).
+class ServePageInChromium : public ServePage {
+protected:
+    void SetUp() override {
+        ServePage::SetUp();
+        chromium_ = FindChromium();
+        if (chromium_.empty()) {
+            GTEST_FAIL() << "chromium is missing: tools/setup.sh installs it (Debian's chromium)";
+        }
+        const std::string dir = MakeTempDir("chromium-check");
+        std::vector<std::string> argv{chromium_};
+        for (const std::string& o : ChromiumOptions(dir + "/profile")) {
+            argv.push_back(o);
+        }
+        argv.insert(argv.end(), {"--dump-dom", "about:blank"});
+        std::string dom;
+        if (RunProgram(argv, &dom, 90s) != 0 || dom.find("<body") == std::string::npos) {
+            GTEST_SKIP() << "chromium cannot run in this environment";
+        }
+    }
+    std::string chromium_;
 };
 
 // The page lists the downloads in progress with their progress and chunk maps, with no console
 // error; a name that is markup shows as text; the address box opens a download when a user fills
 // it in and clicks; a screenshot is kept.
-TEST_F(ServePage, ListsTheDownloadsAndItsBoxOpensOne) {
-    std::string chromium;
-    if (!UsableChromium(chromium)) {
-        if (!skipReason_.empty()) {
-            GTEST_SKIP() << skipReason_;
-        }
-        return;
-    }
+TEST_F(ServePageInChromium, ListsTheDownloadsAndItsBoxOpensOne) {
+    const std::string& chromium = chromium_;
     // Slow enough to be in progress while the page is looked at.
     PacedSource source(kSize, 8 << 10, 40);
     ASSERT_TRUE(source.Start());
@@ -167,14 +164,8 @@ TEST_F(ServePage, ListsTheDownloadsAndItsBoxOpensOne) {
 
 // With a token the page is loaded with ?token=...: its files and its calls of the API carry it,
 // and so do the stream addresses it plays.
-TEST_F(ServePage, CarriesTheToken) {
-    std::string chromium;
-    if (!UsableChromium(chromium)) {
-        if (!skipReason_.empty()) {
-            GTEST_SKIP() << skipReason_;
-        }
-        return;
-    }
+TEST_F(ServePageInChromium, CarriesTheToken) {
+    const std::string& chromium = chromium_;
     PacedSource source(kSize, 8 << 10, 40);
     ASSERT_TRUE(source.Start());
     const std::string clip = source.Url("/clip.mp4");

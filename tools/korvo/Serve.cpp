@@ -31,8 +31,10 @@ const char kServeHelp[] =
     "                      'Authorization: Bearer TOKEN'); required, and generated when not\n"
     "                      given, when the address is not a loopback one\n"
     "Requests whose Host is not the listening address (or localhost) or whose Origin is another\n"
-    "site's are refused. GET /api/downloads lists the downloads as JSON. Runs until interrupted\n"
-    "(SIGINT or SIGTERM); the service is started when none runs.\n";
+    "site's are refused. http://ADDR:PORT/ is a page of the downloads (with a token:\n"
+    "/?token=TOKEN), which uses the JSON API under /api/ (GET /api/downloads lists them; calls that\n"
+    "change something take POST). Runs until interrupted (SIGINT or SIGTERM); the service is\n"
+    "started when none runs.\n";
 
 const char kPlayHelp[] =
     "usage: korvo play [--listen ADDR:PORT] [--token TOKEN] URI\n"
