@@ -26,7 +26,24 @@ if(MICROHTTPD_FOUND)
   target_sources(korvo PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/korvo/Serve.cpp
     ${CMAKE_CURRENT_LIST_DIR}/korvo/ServeHttp.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/korvo/ServeServer.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/ServeServer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/ServeApi.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/ServePage.cpp
+    ${CMAKE_CURRENT_BINARY_DIR}/korvo_page/PageFiles.cpp)
+  # The page's files, built into the program: made again whenever one of them changes.
+  set(korvo_page_files
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/page/index.html
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/page/page.css
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/page/page.js
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/page/favicon.svg)
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/korvo_page/PageFiles.cpp
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/korvo_page/PageFiles.cpp
+      "-DFILES=${korvo_page_files}" -P ${CMAKE_CURRENT_LIST_DIR}/korvo/page/embed.cmake
+    DEPENDS ${korvo_page_files} ${CMAKE_CURRENT_LIST_DIR}/korvo/page/embed.cmake
+    COMMENT "Embedding the page of korvo serve"
+    VERBATIM)
+  target_include_directories(korvo PRIVATE ${CMAKE_CURRENT_LIST_DIR}/korvo)
   target_compile_definitions(korvo PRIVATE KORVO_HAVE_SERVE=1)
   target_link_libraries(korvo PRIVATE PkgConfig::MICROHTTPD)
 else()

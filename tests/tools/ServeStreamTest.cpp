@@ -149,13 +149,15 @@ TEST_F(ServeStreams, RangesHeadAndTypesMatchTheSource) {
     EXPECT_EQ(head.Header("content-type"), "video/mp4");
     EXPECT_TRUE(head.body.empty());
 
-    // Ids that name no download the service holds, and paths that are not streams.
+    // Ids that name no download the service holds, and paths that are not streams (nor files of
+    // the page at /).
     const std::string notStreams[] = {"/stream/0123456789abcdef/clip.mp4",
                                       "/stream/" + id_,
                                       "/stream/" + id_ + "/",
                                       "/etc/passwd",
                                       "/stream/../../etc/passwd",
-                                      "/"};
+                                      "/stream/",
+                                      "/index.htm"};
     for (const std::string& path : notStreams) {
         EXPECT_EQ(Fetch(port_, Request("GET", path, port_)).status, 404) << path;
     }

@@ -31,8 +31,10 @@ const char kServeHelp[] =
     "                      'Authorization: Bearer TOKEN'); required, and generated when not\n"
     "                      given, when the address is not a loopback one\n"
     "Requests whose Host is not the listening address (or localhost) or whose Origin is another\n"
-    "site's are refused. GET /api/downloads lists the downloads as JSON. Runs until interrupted\n"
-    "(SIGINT or SIGTERM); the service is started when none runs.\n";
+    "site's are refused. http://ADDR:PORT/ is a page of the downloads (with a token:\n"
+    "/?token=TOKEN), which uses the JSON API under /api/ (GET /api/downloads lists them; calls that\n"
+    "change something take POST). Runs until interrupted (SIGINT or SIGTERM); the service is\n"
+    "started when none runs.\n";
 
 const char kPlayHelp[] =
     "usage: korvo play [--listen ADDR:PORT] [--token TOKEN] URI\n"
@@ -212,8 +214,8 @@ int CommandServe(const std::vector<std::string>& args) {
         std::printf("token %s\n", token.c_str());
     }
     std::fflush(stdout);
-    // The downloads opened here stay open while the server runs: the service keeps them going.
-    std::vector<PYRFileHandle> opened;
+    // The downloads opened here stay open while the server runs (the service keeps them going),
+    // unless they are paused or removed through its page.
     int status = kExitOk;
     for (const std::string& uri : uris) {
         // The address is printed at once: a player may start while the download opens, its
@@ -234,7 +236,7 @@ int CommandServe(const std::vector<std::string>& args) {
             status = kExitLibrary;
             continue;
         }
-        opened.push_back(file);
+        server.Keep(uri, file);
     }
     while (!Interrupted()) {
         if (withService && PYRServiceIsRunning() != 1) {
@@ -243,9 +245,6 @@ int CommandServe(const std::vector<std::string>& args) {
         SleepMs(100);
     }
     server.Stop();
-    for (PYRFileHandle file : opened) {
-        PYRFileClose(file);
-    }
     return status;
 }
 

@@ -3,6 +3,7 @@
 
 #include "Sha256.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
@@ -231,6 +232,116 @@ const char* ContentTypeOf(const std::string& name) {
         }
     }
     return "application/octet-stream";
+}
+
+ApiRoute RouteOfApiPath(const std::string& path, std::string& id) {
+    id.clear();
+    if (path == "/api/downloads") {
+        return ApiRoute::List;
+    }
+    if (path == "/api/cache") {
+        return ApiRoute::Cache;
+    }
+    if (path == "/api/cache/clear") {
+        return ApiRoute::Clear;
+    }
+    if (path == "/api/open") {
+        return ApiRoute::Open;
+    }
+    static const std::string_view kPrefix = "/api/downloads/";
+    if (path.compare(0, kPrefix.size(), kPrefix) != 0) {
+        return ApiRoute::None;
+    }
+    const std::string_view rest = std::string_view(path).substr(kPrefix.size());
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.size() != 16) {
+        return ApiRoute::None;
+    }
+    for (char c : name) {
+        if (HexValue(c) < 0) {
+            return ApiRoute::None;
+        }
+    }
+    ApiRoute route = ApiRoute::None;
+    if (slash == std::string_view::npos) {
+        route = ApiRoute::One;
+    } else if (rest.substr(slash) == "/pause") {
+        route = ApiRoute::Pause;
+    } else if (rest.substr(slash) == "/resume") {
+        route = ApiRoute::Resume;
+    } else if (rest.substr(slash) == "/remove") {
+        route = ApiRoute::Remove;
+    }
+    if (route != ApiRoute::None) {
+        id = name;
+    }
+    return route;
+}
+
+bool ChangesState(ApiRoute route) {
+    return route == ApiRoute::Open || route == ApiRoute::Pause || route == ApiRoute::Resume ||
+           route == ApiRoute::Remove || route == ApiRoute::Clear;
+}
+
+std::string FormValue(const std::string& body, const std::string& key) {
+    std::string_view rest = body;
+    while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const size_t equals = pair.find('=');
+        std::string name(pair.substr(0, equals));
+        std::replace(name.begin(), name.end(), '+', ' ');
+        if (PercentDecode(name) != key) {
+            continue;
+        }
+        std::string value(equals == std::string_view::npos ? std::string_view()
+                                                           : pair.substr(equals + 1));
+        std::replace(value.begin(), value.end(), '+', ' ');
+        return PercentDecode(value);
+    }
+    return {};
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (byte < 0x20) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+const char* BrowserMediaOf(const std::string& name) {
+    static const char* const kVideo[] = {"mp4", "m4v", "webm", "ogv"};
+    static const char* const kAudio[] = {"mp3", "m4a", "aac", "flac", "ogg", "oga", "opus", "wav"};
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return "";
+    }
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    for (const char* e : kVideo) {
+        if (EqualNoCase(extension, e)) {
+            return "video";
+        }
+    }
+    for (const char* e : kAudio) {
+        if (EqualNoCase(extension, e)) {
+            return "audio";
+        }
+    }
+    return "";
 }
 
 bool IsLoopback(const std::string& address) {

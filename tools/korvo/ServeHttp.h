@@ -42,6 +42,31 @@ RangeAnswer ParseRange(const char* header, uint64_t size, ByteRange& range);
 // for one not known.
 const char* ContentTypeOf(const std::string& name);
 
+// ---- The page's API ------------------------------------------------------------------------
+enum class ApiRoute {
+    None,   // not a path of the API
+    List,   // GET  /api/downloads
+    One,    // GET  /api/downloads/<id>
+    Cache,  // GET  /api/cache
+    Open,   // POST /api/open
+    Pause,  // POST /api/downloads/<id>/pause
+    Resume, // POST /api/downloads/<id>/resume
+    Remove, // POST /api/downloads/<id>/remove
+    Clear,  // POST /api/cache/clear
+};
+// The route of a request path under /api/, with the download id it names (16 hexadecimal
+// digits) in `id`; None for any other path, or one whose id is malformed.
+ApiRoute RouteOfApiPath(const std::string& path, std::string& id);
+// True for the routes that change something: they answer POST only, the others GET and HEAD.
+bool ChangesState(ApiRoute route);
+// The value of `key` in an application/x-www-form-urlencoded body ("+" is a space, %XX a byte);
+// empty when absent.
+std::string FormValue(const std::string& body, const std::string& key);
+// `text` as a JSON string, quotes included; control characters as \u00XX.
+std::string JsonString(const std::string& text);
+// "video" or "audio" when a browser's own player takes a file of `name`'s type, else "".
+const char* BrowserMediaOf(const std::string& name);
+
 // ---- Access --------------------------------------------------------------------------------
 // What the server listens on, for the checks below.
 struct Listening {

@@ -3,9 +3,12 @@
 
 #include "CatReads.h"
 #include "Korvo.h"
+#include "ServePage.h"
+#include "ServeRequest.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -32,51 +35,17 @@ constexpr uint32_t kLeastRead = 64u << 10;
 constexpr size_t kBlockSize = 256u << 10;
 // Connections at once: players open several per stream and drop them when they seek.
 constexpr unsigned kConnectionLimit = 512;
-
-enum class Phase {
-    Lookup,  // the id is to be found in the service's list
-    Opening, // the download is not ready yet
-    Ready,   // the handle is ready (or the answer is known): the response can be made
-    Reading, // a range waits for bytes
-    List,    // /api/downloads, to be built by the pump
-};
+// The most a POST body of the API may hold: a URI and little else.
+constexpr size_t kFormLimit = 8u << 10;
 
 } // namespace
 
-// One request from its first call to its completion. The handle is used by one thread at a time:
-// the polling thread while the connection runs, the pump while it is suspended.
-struct Request {
-    StreamServer* server = nullptr;
-    MHD_Connection* connection = nullptr;
-    int socket = -1;
-    Phase phase = Phase::Lookup;
-    std::string id;
-    std::string range; // the Range header
-    bool hasRange = false;
-    // The answer known before a response: 0 to stream, else an HTTP status with `body`.
-    unsigned status = 0;
-    std::string body;
-    // The stream.
-    PYRFileHandle file = nullptr;
-    bool counted = false; // counted in the server's streams_
-    std::string name;
-    PYRFileInfo info{};
-    ByteRange bytes;
-    int64_t nextLook = 0;
-    PYRResult failure = PYR_OK; // a read failed: the response ends with the connection closed
-    std::atomic<bool> hungUp{false};
-    // A read the pump makes: `want` bytes at `at`, kept in `held` from `heldFrom` on.
-    uint64_t at = 0;
-    uint32_t want = 0;
-    std::vector<uint8_t> held;
-    size_t heldFrom = 0;
-};
-
 struct ServerCallbacks {
     static MHD_Result Access(void* server, MHD_Connection* connection, const char* url,
-                             const char* method, const char*, const char*, size_t*,
+                             const char* method, const char*, const char* upload, size_t* size,
                              void** context) {
-        return static_cast<StreamServer*>(server)->Answer(connection, url, method, context) != 0
+        return static_cast<StreamServer*>(server)->Answer(connection, url, method, upload, size,
+                                                          context) != 0
                    ? MHD_YES
                    : MHD_NO;
     }
@@ -148,6 +117,7 @@ void StreamServer::Stop() {
     if (daemon_ != nullptr) {
         StopServing();
     }
+    ReleaseOpened();
     for (int* fd : {&epoll_, &wake_}) {
         if (*fd >= 0) {
             ::close(*fd);
@@ -180,6 +150,19 @@ void StreamServer::Hold(const std::string& uri) {
     held_[StreamId(uri)] = uri;
 }
 
+void StreamServer::Keep(const std::string& uri, PYRFileHandle file) {
+    PYRFileHandle extra = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        Opened& kept = opened_[StreamId(uri)];
+        extra = kept.file;
+        kept = {file, uri};
+    }
+    if (extra != nullptr) {
+        PYRFileClose(extra);
+    }
+}
+
 void StreamServer::Forget(const std::string& uri) {
     std::lock_guard<std::mutex> hold(lock_);
     held_.erase(StreamId(uri));
@@ -199,23 +182,20 @@ int StreamServer::Refuse(MHD_Connection* connection, unsigned status, const char
 }
 
 int StreamServer::Answer(MHD_Connection* connection, const char* url, const char* method,
-                         void** context) {
+                         const char* upload, size_t* uploadSize, void** context) {
     if (*context != nullptr) {
-        // Resumed by the pump: the answer is known.
         auto& request = *static_cast<Request*>(*context);
+        if (request.phase == Phase::Receiving) {
+            return Receive(request, upload, uploadSize);
+        }
+        // Resumed by the pump: the answer is known.
         if (request.failure != PYR_OK) {
             return 0; // hung up, or the server stops: close the connection
         }
-        return request.phase == Phase::List ? AnswerApi(request) : AnswerStream(request);
-    }
-    // HEAD is answered as GET without the body (the HTTP library leaves it out).
-    if (std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0 &&
-        std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
-        return Refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n",
-                      MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        return request.phase == Phase::Api ? AnswerApi(request) : AnswerStream(request);
     }
     // A page elsewhere must not reach this server through a name that resolves here (DNS
-    // rebinding), nor read from it in the browser of the user.
+    // rebinding), nor read from it or change anything in it from the browser of the user.
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
     if (!HostAllowed(host, listening_)) {
         return Refuse(connection, MHD_HTTP_FORBIDDEN, "unknown Host\n");
@@ -238,10 +218,33 @@ int StreamServer::Answer(MHD_Connection* connection, const char* url, const char
     }
     const std::string path = url;
     auto request = std::make_unique<Request>();
+    request->route = RouteOfApiPath(path, request->id);
+    // HEAD is answered as GET without the body (the HTTP library leaves it out). Only the calls
+    // of the API that change something take POST, and nothing else does.
+    const bool post = ChangesState(request->route);
+    const bool isPost = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
+    const bool isGet = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0 ||
+                       std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+    if (post ? !isPost : !isGet) {
+        return Refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                      post ? "only POST\n" : "only GET and HEAD\n", MHD_HTTP_HEADER_ALLOW,
+                      post ? "POST" : "GET, HEAD");
+    }
+    if (const PageFile* file = FindPageFile(path)) {
+        return AnswerPage(connection, *file, token_);
+    }
     request->server = this;
     request->connection = connection;
-    if (path == "/api/downloads") {
-        request->phase = Phase::List;
+    if (request->route != ApiRoute::None) {
+        request->phase = post ? Phase::Receiving : Phase::Api;
+        if (post) {
+            const char* length =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+            uint64_t announced = 0;
+            if (length != nullptr && ParseSize(length, announced) && announced > kFormLimit) {
+                return Refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the body is too large\n");
+            }
+        }
     } else {
         request->id = StreamIdOfPath(path);
         if (request->id.empty()) {
@@ -258,9 +261,35 @@ int StreamServer::Answer(MHD_Connection* connection, const char* url, const char
     }
     Request* handed = request.release();
     *context = handed;
+    if (handed->phase == Phase::Receiving) {
+        return 1; // the body comes in the next calls
+    }
     if (!HandToPump(*handed)) {
         return Refuse(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
     }
+    handed->inCallback.store(false);
+    return 1;
+}
+
+int StreamServer::Receive(Request& request, const char* upload, size_t* uploadSize) {
+    if (*uploadSize != 0) {
+        // A body past the limit is read to its end and dropped, then refused.
+        if (request.form.size() + *uploadSize > kFormLimit) {
+            request.tooLarge = true;
+        } else {
+            request.form.append(upload, *uploadSize);
+        }
+        *uploadSize = 0;
+        return 1;
+    }
+    if (request.tooLarge) {
+        return Refuse(request.connection, MHD_HTTP_CONTENT_TOO_LARGE, "the body is too large\n");
+    }
+    request.phase = Phase::Api;
+    if (!HandToPump(request)) {
+        return Refuse(request.connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+    }
+    request.inCallback.store(false);
     return 1;
 }
 
@@ -270,6 +299,7 @@ bool StreamServer::HandToPump(Request& request) {
         if (stopping_) {
             return false;
         }
+        request.inCallback.store(true);
         MHD_suspend_connection(request.connection);
         incoming_.push_back(&request);
     }
@@ -355,6 +385,7 @@ long StreamServer::ReadBody(Request& request, uint64_t position, char* buffer, s
         request.phase = Phase::Reading;
         request.nextLook = NowMs() + kWantRefreshMs; // this read told the service
         if (HandToPump(request)) {
+            request.inCallback.store(false);
             return 0; // called again once resumed
         }
     }
@@ -393,14 +424,18 @@ void StreamServer::CloseStreams(std::vector<Closing> streams) {
 }
 
 void StreamServer::Pump() {
-    std::vector<Request*> waiting;
+    std::vector<Request*>& waiting = waiting_;
+    std::vector<Request*> resuming; // answered, to be resumed
     epoll_event events[64];
     for (;;) {
         bool reading = false;
         for (const Request* r : waiting) {
             reading = reading || r->phase == Phase::Reading || r->phase == Phase::Lookup;
         }
-        const int timeout = waiting.empty() ? -1 : reading ? kReadPollMs : kOpenPollMs;
+        const int timeout = !resuming.empty() ? 1
+                            : waiting.empty() ? -1
+                            : reading         ? kReadPollMs
+                                              : kOpenPollMs;
         const int n = ::epoll_wait(epoll_, events, 64, timeout);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr) {
@@ -445,9 +480,22 @@ void StreamServer::Pump() {
                 ++it;
             }
         }
-        for (Request* r : done) {
-            MHD_resume_connection(r->connection);
-        }
+        // A connection is resumed once the call that suspended it has returned: one resumed
+        // before may never be looked at again by the HTTP library.
+        resuming.insert(resuming.end(), done.begin(), done.end());
+        do {
+            for (auto it = resuming.begin(); it != resuming.end();) {
+                if ((*it)->inCallback.load()) {
+                    ++it;
+                } else {
+                    MHD_resume_connection((*it)->connection);
+                    it = resuming.erase(it);
+                }
+            }
+            if (stop && !resuming.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } while (stop && !resuming.empty());
         if (stop) {
             return;
         }
@@ -460,8 +508,10 @@ bool StreamServer::Step(Request& request, int64_t now) {
         return true;
     }
     switch (request.phase) {
-    case Phase::List:
-        BuildList(request);
+    case Phase::Api:
+        CallApi(request);
+        return true;
+    case Phase::Receiving:
         return true;
     case Phase::Lookup:
         Lookup(request);
@@ -569,67 +619,6 @@ void StreamServer::Lookup(Request& request) {
     std::lock_guard<std::mutex> hold(lock_);
     ++streams_[request.id];
     request.counted = true;
-}
-
-namespace {
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "\"";
-}
-
-} // namespace
-
-void StreamServer::BuildList(Request& request) {
-    PYRFileList* list = nullptr;
-    const PYRResult r = PYRGetFileList(&list);
-    if (r != PYR_OK) {
-        request.status = MHD_HTTP_SERVICE_UNAVAILABLE;
-        request.body = "{\"error\":" + JsonString(ErrorText(r)) + "}";
-        return;
-    }
-    std::map<std::string, int> streams;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        streams = streams_;
-    }
-    std::string body = "{\"downloads\":[";
-    bool first = true;
-    for (const PYRFileListEntry* e = list->first; e != nullptr; e = e->next) {
-        const std::string uri = Utf8(e->uri);
-        const std::string id = StreamId(uri);
-        body += first ? "{" : ",{";
-        first = false;
-        body += "\"id\":" + JsonString(id) + ",\"uri\":" + JsonString(uri) +
-                ",\"name\":" + JsonString(NameOfUri(uri)) +
-                ",\"stream\":" + JsonString(StreamPath(uri));
-        const auto open = streams.find(id);
-        body += ",\"streams\":" + std::to_string(open == streams.end() ? 0 : open->second);
-        if (e->info != nullptr) {
-            body += ",\"size\":" + std::to_string(e->info->totalSize) +
-                    ",\"valid\":" + std::to_string(e->info->validBytes) +
-                    ",\"rate\":" + std::to_string(e->info->rate / 8);
-        }
-        body += ",\"paused\":" + std::string(PYRFileIsPaused(e->file) == 1 ? "true" : "false");
-        body += "}";
-    }
-    body += "]}";
-    PYRFreeFileList(list);
-    request.status = MHD_HTTP_OK;
-    request.body = std::move(body);
 }
 
 } // namespace korvo::cli::serve

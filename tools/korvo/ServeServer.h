@@ -1,5 +1,5 @@
-// The HTTP server of `korvo serve`: streams of the service's downloads with byte ranges, and a
-// JSON list of them under /api/.
+// The HTTP server of `korvo serve`: streams of the service's downloads with byte ranges, a page
+// of the downloads at /, and the JSON API under /api/ that the page uses.
 //
 // One polling thread (the HTTP library's) answers every connection and never waits: it reads only
 // bytes the download holds, without blocking. A request that needs what is not there yet (a
@@ -8,7 +8,8 @@
 // the service which chunk a reader waits for, as a blocking read does), then resumes it. Suspended
 // connections are not watched by the HTTP library, so the pump watches their sockets itself: a
 // client that hangs up ends its request at once and its handle is closed. No thread waits per
-// request, however many there are.
+// request, however many there are. Calls of the API are made on the pump too: the polling thread
+// never waits for the service.
 #pragma once
 
 #include "KorvoDownloadManager.h"
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,12 +50,19 @@ public:
     // service lists it (while it is still opening), and a request for it waits until it is ready.
     void Hold(const std::string& uri);
     void Forget(const std::string& uri);
+    // Hands over `file`, an open handle of the download of `uri`: the server keeps it open (the
+    // service keeps the download going) until the download is paused, removed or cleared through
+    // the API, or the server stops.
+    void Keep(const std::string& uri, PYRFileHandle file);
 
 private:
     friend struct ServerCallbacks;
 
     // Called on the polling thread.
-    int Answer(MHD_Connection* connection, const char* url, const char* method, void** context);
+    int Answer(MHD_Connection* connection, const char* url, const char* method, const char* upload,
+               size_t* uploadSize, void** context);
+    // A piece of a POST body, or its end (then the call goes to the pump).
+    int Receive(Request& request, const char* upload, size_t* uploadSize);
     // A short plain-text answer, with one more header when `header` is given.
     int Refuse(MHD_Connection* connection, unsigned status, const char* text,
                const char* header = nullptr, const char* value = nullptr);
@@ -70,7 +79,15 @@ private:
     void Pump();
     bool Step(Request& request, int64_t now);
     void Lookup(Request& request);
-    void BuildList(Request& request);
+    // The calls of the API (ServeApi.cpp), on the pump thread.
+    void CallApi(Request& request);
+    void ListDownloads(Request& request);
+    void OpenDownload(Request& request);
+    void ChangeDownload(Request& request);
+    void DescribeCache(Request& request);
+    void ClearCache(Request& request);
+    // Closes the handles kept open (all, or only the one of `id`).
+    void ReleaseOpened(const std::string& id = {});
     // A finished stream's handle, closed by the pump, and its download's id (empty when it was
     // not counted).
     struct Closing {
@@ -84,6 +101,8 @@ private:
     MHD_Daemon* daemon_ = nullptr;
     std::atomic<bool> starting_{true}; // the HTTP library's messages are shown only while true
     std::thread pump_;
+    std::vector<Request*> waiting_; // the pump's: requests it looks at again
+    std::set<std::string> pausing_; // the pump's: ids paused through the API, not yet resumed
     int epoll_ = -1;
     int wake_ = -1; // eventfd: new work for the pump, or the stop
 
@@ -93,6 +112,12 @@ private:
     std::vector<Closing> closing_;            // handles of completed requests, to be closed
     std::map<std::string, int> streams_;      // open stream handles by download id
     std::map<std::string, std::string> held_; // URIs of Hold() by download id
+    // Downloads kept open (Keep(), or opened through the API) by download id.
+    struct Opened {
+        PYRFileHandle file;
+        std::string uri;
+    };
+    std::map<std::string, Opened> opened_;
 };
 
 } // namespace korvo::cli::serve
