@@ -11,7 +11,6 @@
 #include "os/KorvoTime.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 

@@ -264,7 +264,7 @@ UFResult UriFileData::SetSizeLocked(uint64_t size) {
         return UF_FAIL;
     uint8_t number[8];
     PutU64(number, size);
-    if (!WriteMaskAt(10, number, sizeof(number)))
+    if (!WriteMaskAt(kMaskTotalSizeOffset, number, sizeof(number)))
         return UF_FAIL;
     totalSize_ = size;
     return UF_OK;

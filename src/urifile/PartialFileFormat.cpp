@@ -113,7 +113,7 @@ bool ParseMaskHeader(const uint8_t* data, size_t size, uint64_t fileSize, MaskHe
         return false;
     MaskHeader h;
     h.blockSize = GetU16(data + 8);
-    h.totalSize = GetU64(data + 10);
+    h.totalSize = GetU64(data + kMaskTotalSizeOffset);
     if (h.blockSize == 0)
         return false;
     if (fileSize - kMaskHeaderBytes < MaskBitmapBytes(h.totalSize, h.blockSize))
@@ -126,7 +126,7 @@ void BuildMaskHeader(const MaskHeader& header, uint8_t out[kMaskHeaderBytes]) {
     std::memcpy(out, kMaskMagic, 4);
     PutU32(out + 4, kMaskVersion);
     PutU16(out + 8, header.blockSize);
-    PutU64(out + 10, header.totalSize);
+    PutU64(out + kMaskTotalSizeOffset, header.totalSize);
 }
 
 uint64_t CountPresentBytes(const uint8_t* bitmap, const MaskHeader& header) {

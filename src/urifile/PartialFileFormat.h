@@ -45,6 +45,9 @@ std::vector<uint8_t> BuildInfo(const std::vector<InfoRecord>& records);
 // ---- mask file ----
 
 constexpr size_t kMaskHeaderBytes = 18;
+// Where the header keeps the resource's total size (8 bytes, little-endian): a growing resource
+// rewrites only these bytes of it.
+constexpr size_t kMaskTotalSizeOffset = 10;
 constexpr uint32_t kMaskVersion = 1;
 constexpr uint16_t kMaskDefaultBlockSize = 128;
 
