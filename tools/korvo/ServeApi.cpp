@@ -168,14 +168,9 @@ void StreamServer::OpenDownload(Request& request) {
     if (!kept) {
         // Kept open while the server runs, as the downloads of --open are: the service keeps
         // it going, and its stream is served while it still opens.
-        const std::u16string uri16 = Utf16(uri);
         PYRFileHandle file = nullptr;
-        const PYRResult r = PYRFileOpenURIEx(uri16.c_str(), nullptr, nullptr, nullptr, &file,
-                                             PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START);
-        if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
-            if (file != nullptr) {
-                PYRFileClose(file);
-            }
+        const PYRResult r = OpenWithoutWaiting(uri, &file);
+        if (r != PYR_OK) {
             request.status = r == PYR_INVALID_PARAM ? MHD_HTTP_BAD_REQUEST : MHD_HTTP_BAD_GATEWAY;
             request.body = Error("cannot open " + uri + ": " + ErrorText(r));
             return;
@@ -198,12 +193,9 @@ void StreamServer::ChangeDownload(Request& request) {
     }
     PYRFileHandle file = nullptr;
     std::string uri;
-    for (const PYRFileListEntry* e = list->first; e != nullptr; e = e->next) {
-        if (e->file != nullptr && StreamId(Utf8(e->uri)) == request.id) {
-            file = e->file;
-            uri = Utf8(e->uri);
-            break;
-        }
+    if (const PYRFileListEntry* e = FindListed(list, request.id)) {
+        file = e->file;
+        uri = Utf8(e->uri);
     }
     // The service pauses or removes a download once no reader uses it: this server lets go of
     // its own handle first (its streams still hold theirs until they end).

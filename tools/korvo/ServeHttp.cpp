@@ -77,6 +77,59 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Media types by file-name extension.
+struct MediaType {
+    const char* extension;
+    const char* type;
+    bool browserPlays; // a browser's own <video>/<audio> plays it
+};
+
+const MediaType kTypes[] = {
+    {"mp4", "video/mp4", true},
+    {"m4v", "video/mp4", true},
+    {"mkv", "video/x-matroska", false},
+    {"webm", "video/webm", true},
+    {"mov", "video/quicktime", false},
+    {"avi", "video/x-msvideo", false},
+    {"ts", "video/mp2t", false},
+    {"m2ts", "video/mp2t", false},
+    {"mpg", "video/mpeg", false},
+    {"mpeg", "video/mpeg", false},
+    {"ogv", "video/ogg", true},
+    {"flv", "video/x-flv", false},
+    {"wmv", "video/x-ms-wmv", false},
+    {"3gp", "video/3gpp", false},
+    {"mp3", "audio/mpeg", true},
+    {"m4a", "audio/mp4", true},
+    {"aac", "audio/aac", true},
+    {"flac", "audio/flac", true},
+    {"ogg", "audio/ogg", true},
+    {"oga", "audio/ogg", true},
+    {"opus", "audio/ogg", true},
+    {"wav", "audio/wav", true},
+    {"mka", "audio/x-matroska", false},
+    {"wma", "audio/x-ms-wma", false},
+    {"m3u8", "application/vnd.apple.mpegurl", false},
+    {"srt", "application/x-subrip", false},
+    {"vtt", "text/vtt", false},
+    {"iso", "application/x-iso9660-image", false},
+};
+
+// The entry of `name`'s extension (any case); null for none.
+const MediaType* FindMediaType(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 >= name.size()) {
+        return nullptr;
+    }
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    for (const MediaType& t : kTypes) {
+        if (EqualNoCase(extension, t.extension)) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 std::string StreamId(const std::string& uri) {
@@ -189,49 +242,8 @@ RangeAnswer ParseRange(const char* header, uint64_t size, ByteRange& range) {
 }
 
 const char* ContentTypeOf(const std::string& name) {
-    static const struct {
-        const char* extension;
-        const char* type;
-    } kTypes[] = {
-        {"mp4", "video/mp4"},
-        {"m4v", "video/mp4"},
-        {"mkv", "video/x-matroska"},
-        {"webm", "video/webm"},
-        {"mov", "video/quicktime"},
-        {"avi", "video/x-msvideo"},
-        {"ts", "video/mp2t"},
-        {"m2ts", "video/mp2t"},
-        {"mpg", "video/mpeg"},
-        {"mpeg", "video/mpeg"},
-        {"ogv", "video/ogg"},
-        {"flv", "video/x-flv"},
-        {"wmv", "video/x-ms-wmv"},
-        {"3gp", "video/3gpp"},
-        {"mp3", "audio/mpeg"},
-        {"m4a", "audio/mp4"},
-        {"aac", "audio/aac"},
-        {"flac", "audio/flac"},
-        {"ogg", "audio/ogg"},
-        {"oga", "audio/ogg"},
-        {"opus", "audio/ogg"},
-        {"wav", "audio/wav"},
-        {"mka", "audio/x-matroska"},
-        {"wma", "audio/x-ms-wma"},
-        {"m3u8", "application/vnd.apple.mpegurl"},
-        {"srt", "application/x-subrip"},
-        {"vtt", "text/vtt"},
-        {"iso", "application/x-iso9660-image"},
-    };
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot + 1 < name.size()) {
-        const std::string_view extension = std::string_view(name).substr(dot + 1);
-        for (const auto& t : kTypes) {
-            if (EqualNoCase(extension, t.extension)) {
-                return t.type;
-            }
-        }
-    }
-    return "application/octet-stream";
+    const MediaType* t = FindMediaType(name);
+    return t != nullptr ? t->type : "application/octet-stream";
 }
 
 ApiRoute RouteOfApiPath(const std::string& path, std::string& id) {
@@ -324,24 +336,11 @@ std::string JsonString(const std::string& text) {
 }
 
 const char* BrowserMediaOf(const std::string& name) {
-    static const char* const kVideo[] = {"mp4", "m4v", "webm", "ogv"};
-    static const char* const kAudio[] = {"mp3", "m4a", "aac", "flac", "ogg", "oga", "opus", "wav"};
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) {
+    const MediaType* t = FindMediaType(name);
+    if (t == nullptr || !t->browserPlays) {
         return "";
     }
-    const std::string_view extension = std::string_view(name).substr(dot + 1);
-    for (const char* e : kVideo) {
-        if (EqualNoCase(extension, e)) {
-            return "video";
-        }
-    }
-    for (const char* e : kAudio) {
-        if (EqualNoCase(extension, e)) {
-            return "audio";
-        }
-    }
-    return "";
+    return std::string_view(t->type).substr(0, 6) == "video/" ? "video" : "audio";
 }
 
 bool IsLoopback(const std::string& address) {

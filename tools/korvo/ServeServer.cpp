@@ -567,6 +567,30 @@ bool StreamServer::Step(Request& request, int64_t now) {
     return true;
 }
 
+PYRFileListEntry* StreamServer::FindListed(PYRFileList* list, const std::string& id) {
+    for (PYRFileListEntry* e = list->first; e != nullptr; e = e->next) {
+        if (e->file != nullptr && StreamId(Utf8(e->uri)) == id) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+PYRResult StreamServer::OpenWithoutWaiting(const std::string& uri, PYRFileHandle* file) {
+    const std::u16string uri16 = Utf16(uri);
+    *file = nullptr;
+    const PYRResult r = PYRFileOpenURIEx(uri16.c_str(), nullptr, nullptr, nullptr, file,
+                                         PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START);
+    if (r == PYR_OK || r == PYR_WOULD_BLOCK) {
+        return PYR_OK;
+    }
+    if (*file != nullptr) {
+        PYRFileClose(*file);
+        *file = nullptr;
+    }
+    return r;
+}
+
 void StreamServer::Lookup(Request& request) {
     // The service's own list: an id names only a download the service holds, and the handle the
     // list opened for it (never an open by address, which would start a removed download again)
@@ -578,14 +602,10 @@ void StreamServer::Lookup(Request& request) {
         request.body = "the download service does not answer: " + ErrorText(r) + "\n";
         return;
     }
-    for (PYRFileListEntry* e = list->first; e != nullptr; e = e->next) {
-        const std::string uri = Utf8(e->uri);
-        if (e->file != nullptr && StreamId(uri) == request.id) {
-            request.file = e->file;
-            e->file = nullptr;
-            request.name = NameOfUri(uri);
-            break;
-        }
+    if (PYRFileListEntry* e = FindListed(list, request.id)) {
+        request.file = e->file;
+        e->file = nullptr;
+        request.name = NameOfUri(Utf8(e->uri));
     }
     PYRFreeFileList(list);
     if (request.file == nullptr) {
@@ -597,17 +617,10 @@ void StreamServer::Lookup(Request& request) {
             const auto held = held_.find(request.id);
             uri = held == held_.end() ? std::string() : held->second;
         }
-        const std::u16string uri16 = Utf16(uri);
         PYRFileHandle file = nullptr;
-        const PYRResult opened =
-            uri.empty() ? PYR_INVALID_PARAM
-                        : PYRFileOpenURIEx(uri16.c_str(), nullptr, nullptr, nullptr, &file,
-                                           PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START);
-        if (opened == PYR_OK || opened == PYR_WOULD_BLOCK) {
+        if (!uri.empty() && OpenWithoutWaiting(uri, &file) == PYR_OK) {
             request.file = file;
             request.name = NameOfUri(uri);
-        } else if (file != nullptr) {
-            PYRFileClose(file);
         }
     }
     if (request.file == nullptr) {

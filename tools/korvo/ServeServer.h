@@ -79,6 +79,12 @@ private:
     void Pump();
     bool Step(Request& request, int64_t now);
     void Lookup(Request& request);
+    // The entry of the service's list (with a handle) whose source has stream id `id`; null for
+    // none.
+    static PYRFileListEntry* FindListed(PYRFileList* list, const std::string& id);
+    // Opens `uri` without waiting for it and without starting the service: PYR_OK with the
+    // handle (the download may still be opening), else the open's failure and no handle.
+    static PYRResult OpenWithoutWaiting(const std::string& uri, PYRFileHandle* file);
     // The calls of the API (ServeApi.cpp), on the pump thread.
     void CallApi(Request& request);
     void ListDownloads(Request& request);
