@@ -8,6 +8,22 @@ bash tools/setup.sh
 
 jobs=$(nproc)
 status=0
+failed_output=""
+
+# The output of each failed test of the last ctest run in $1 (its last 60 lines), collected for the
+# end of the run, where a log cut to its tail still shows why a test failed.
+collect_failures() {
+  local dir=$1 log=$1/Testing/Temporary/LastTest.log list=$1/Testing/Temporary/LastTestsFailed.log
+  [[ -f $list && -f $log ]] || return 0
+  local name
+  while IFS=: read -r _ name; do
+    failed_output+=$'\n'"=== failed in $dir: $name"$'\n'
+    failed_output+=$(awk -v name="$name" '
+      { t = "Testing: " name; if (!on && substr($0, length($0) - length(t) + 1) == t) on = 1 }
+      on { print }
+      on && index($0, "\"" name "\" end time") == 1 { exit }' "$log" | tail -n 60)
+  done < "$list"
+}
 for config in release asan; do
   dir=build/$config
   case $config in
@@ -22,6 +38,11 @@ for config in release asan; do
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   if ! ctest --test-dir "$dir" -j "$((jobs * 2))" --output-on-failure --no-tests=error; then
     status=1
+    collect_failures "$dir"
   fi
 done
+if [[ -n $failed_output ]]; then
+  echo "=== output of the failed tests"
+  printf '%s\n' "$failed_output"
+fi
 exit $status

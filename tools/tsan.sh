@@ -3,7 +3,7 @@
 # labels whose code uses threads and processes. Not part of tools/test.sh (it is slow); run it by
 # hand after touching locks, threads or shared objects.
 #
-#   tools/tsan.sh                 labels os, service, http, urifile, engine, client
+#   tools/tsan.sh                 labels os, service, http, urifile, engine, client, tools
 #   tools/tsan.sh 'os|service'    the labels matching a ctest label regex
 #
 # Exit status: ctest's (0 when every test passed and no race was reported).
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
 
-labels=${1:-'^(os|service|http|urifile|engine|client)$'}
+labels=${1:-'^(os|service|http|urifile|engine|client|tools)$'}
 dir=build/tsan
 flags="-fsanitize=thread -fno-omit-frame-pointer"
 jobs=$(nproc)

@@ -69,7 +69,7 @@ struct ServerCallbacks {
 };
 
 StreamServer::StreamServer(Listening listening, std::string token)
-    : listening_(std::move(listening)), token_(std::move(token)) {}
+    : listening_(std::move(listening)), token_(std::move(token)), port_(listening_.port) {}
 
 StreamServer::~StreamServer() {
     Stop();
@@ -107,7 +107,7 @@ bool StreamServer::Start(std::string& error) {
         return false;
     }
     if (const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)) {
-        listening_.port = info->port;
+        port_.store(info->port);
     }
     pump_ = std::thread([this] { Pump(); });
     return true;
@@ -197,7 +197,7 @@ int StreamServer::Answer(MHD_Connection* connection, const char* url, const char
     // A page elsewhere must not reach this server through a name that resolves here (DNS
     // rebinding), nor read from it or change anything in it from the browser of the user.
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
-    if (!HostAllowed(host, listening_)) {
+    if (!HostAllowed(host, Listening{listening_.address, port_.load()})) {
         return Refuse(connection, MHD_HTTP_FORBIDDEN, "unknown Host\n");
     }
     if (!OriginAllowed(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"), host)) {

@@ -43,7 +43,7 @@ public:
     // Binds and starts answering. False with `error` set when it cannot (the address is taken).
     bool Start(std::string& error);
     // The port bound (the one given, or the one the system chose for port 0).
-    uint16_t Port() const { return listening_.port; }
+    uint16_t Port() const { return port_.load(); }
     // Ends every request (their reads are aborted, their handles closed) and stops listening.
     void Stop();
     // A download this program opens and keeps open: its stream is served even before the
@@ -102,8 +102,11 @@ private:
     };
     void CloseStreams(std::vector<Closing> streams);
 
-    Listening listening_;
+    Listening listening_; // as asked for (port 0: any)
     const std::string token_;
+    // The port bound: the one asked for, or the system's choice for port 0, known only once the
+    // HTTP library listens (its thread may answer by then).
+    std::atomic<uint16_t> port_;
     MHD_Daemon* daemon_ = nullptr;
     std::atomic<bool> starting_{true}; // the HTTP library's messages are shown only while true
     std::thread pump_;
