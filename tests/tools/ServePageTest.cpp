@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 namespace korvo::test::serve {
 namespace {
@@ -285,8 +286,9 @@ TEST_F(ServePage, ChunkMapShowsWhatStreamsWaitFor) {
     const std::vector<std::string> lines = Serve({"--open", uri}, 1);
     ASSERT_EQ(lines.size(), 1u);
     const std::string id = StreamId(uri);
+    std::string body; // the last answer, shown when a check fails
     const auto map = [&] {
-        const std::string body = Get("/api/downloads/" + id).body;
+        body = Get("/api/downloads/" + id).body;
         const size_t at = body.find("\"map\":\"");
         return at == std::string::npos ? std::string()
                                        : body.substr(at + 7, body.find('"', at + 7) - at - 7);
@@ -299,11 +301,23 @@ TEST_F(ServePage, ChunkMapShowsWhatStreamsWaitFor) {
         },
         60s))
         << seen;
-    // From now on nothing more comes: a cell missing now stays missing.
+    // From now on no new answer sends a byte; the answers under way stop at their hold. Once the
+    // map stays the same for a while, a cell missing far from every answer stays missing.
     source.HoldAll(true);
-    seen = map();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string before = map();
+            std::this_thread::sleep_for(500ms);
+            seen = map();
+            return seen.size() == 200 && seen == before;
+        },
+        60s))
+        << seen;
     EXPECT_EQ(seen.find('3'), std::string::npos) << seen;
-    const size_t cell = seen.find("00");
+    // The last two missing cells: the connections claim runs from the start, so the end is the
+    // farthest from what they had asked for.
+    const size_t pair = seen.rfind("00");
+    const size_t cell = pair == std::string::npos ? pair : pair + 1;
     ASSERT_NE(cell, std::string::npos) << seen;
     // A stream of bytes of that cell, which never come.
     const uint64_t at = kSize * cell / 200 + 10;
@@ -314,13 +328,15 @@ TEST_F(ServePage, ChunkMapShowsWhatStreamsWaitFor) {
                 "Range: bytes=" + std::to_string(at) + "-" + std::to_string(at + 999) + "\r\n");
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
+    std::string first; // the first answer after the request, shown when the check fails
     EXPECT_TRUE(WaitUntil(
         [&] {
             seen = map();
+            first = first.empty() ? body : first;
             return seen.size() == 200 && seen[cell] == '3';
         },
         60s))
-        << seen;
+        << "first: " << first << "\nlast: " << body;
     EXPECT_EQ(seen.find('3'), cell) << seen;
     EXPECT_EQ(seen[0], '2') << seen;
     EXPECT_EQ(FieldOf(id, "waiting"), 1);
