@@ -11,7 +11,8 @@
 // relayed to 127.0.0.1:UPSTREAM_PORT, the server's bytes at no more than BYTES_PER_SECOND (a token
 // bucket of 256 KiB, so the rate holds over any stretch longer than 16 ms at 16 MiB/s, and a
 // relay thread woken late on a busy machine catches up instead of losing the time), the client's
-// bytes as they come. Runs until killed.
+// bytes as they come. A bucket starts empty: a new connection gets its first bytes at the rate
+// too, never a burst (a short range request must not escape the cap). Runs until killed.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -33,7 +34,7 @@ constexpr double kBucket = 262144;
 // The bucket of a cap, per connection or shared by all of them.
 struct Bucket {
     std::mutex lock;
-    double tokens = kBucket;
+    double tokens = 0; // empty at the start: the cap holds from a connection's first byte
     Clock::time_point last = Clock::now();
 
     // Bytes that may be read now (at most `most`), taken from the bucket; 0 after a sleep long

@@ -5,7 +5,8 @@
 #      ffmpeg's wall time to the first decoded frame, and to the first frame after a seek to 75 %,
 #      (a) reading the origin itself through the cap, (b) reading `korvo serve`'s stream of a fresh
 #      download of it (the service has four connections where ffmpeg has one), (c) the same stream
-#      once the download is complete;
+#      once the download is complete, (d) the floor: ffmpeg reading the file from the disk (its own
+#      start and decode, which no server can take away);
 #   2. the complete 1 GiB file through the stream with `curl -o /dev/null`, against curl from nginx.
 # Prints the medians of RUNS runs and the ratios. The machine's cores are shared: expect noise.
 #
@@ -94,8 +95,11 @@ first_frame() { ffmpeg -v error -i "$1" -frames:v 1 -f null -; }
 seek_frame() { ffmpeg -v error -ss "$seek" -i "$1" -frames:v 1 -f null -; }
 
 if [[ "$skip" != *" 1 "* ]]; then
-  for name in direct_first direct_seek serve_first serve_seek done_first done_seek; do : > "$scratch/$name"; done
+  for name in direct_first direct_seek serve_first serve_seek done_first done_seek local_first local_seek; do : > "$scratch/$name"; done
   for run in $(seq "$runs"); do
+    # The floor: ffmpeg's own start and decode, reading the file from the disk.
+    timed first_frame "$video" >> "$scratch/local_first"
+    timed seek_frame "$video" >> "$scratch/local_seek"
     timed first_frame "$capped/video.mp4" >> "$scratch/direct_first"
     timed seek_frame "$capped/video.mp4" >> "$scratch/direct_seek"
     korvo_forget
@@ -114,11 +118,14 @@ if [[ "$skip" != *" 1 "* ]]; then
   df=$(median < "$scratch/direct_first") ds=$(median < "$scratch/direct_seek")
   sf=$(median < "$scratch/serve_first") ss=$(median < "$scratch/serve_seek")
   cf=$(median < "$scratch/done_first") cs=$(median < "$scratch/done_seek")
+  lf=$(median < "$scratch/local_first") ls=$(median < "$scratch/local_seek")
   echo "1. $(stat -c %s "$video") byte video, 2 MiB/s per connection, medians of $runs runs (s):"
   printf '   first frame: origin %s, korvo serve %s (x%s), complete %s (x%s)\n' \
     "$df" "$sf" "$(ratio "$df" "$sf")" "$cf" "$(ratio "$df" "$cf")"
   printf '   seek to %s s: origin %s, korvo serve %s (x%s), complete %s (x%s)\n' \
     "$seek" "$ds" "$ss" "$(ratio "$ds" "$ss")" "$cs" "$(ratio "$ds" "$cs")"
+  printf '   the floor, ffmpeg reading the file from the disk: first frame %s (x%s), seek %s (x%s)\n' \
+    "$lf" "$(ratio "$df" "$lf")" "$ls" "$(ratio "$ds" "$ls")"
 fi
 
 if [[ "$skip" != *" 2 "* ]]; then

@@ -22,15 +22,19 @@ namespace korvo::cli::serve {
 
 namespace {
 
-// How often the pump looks again at a range that is not there yet, and at a download that is
-// still opening (each look at an opening download asks the service).
-constexpr int kReadPollMs = 4;
+// How often the pump looks again at a range that is not there yet (a look reads the shared
+// bitmap, no call to the service: a chunk reaches its client within a millisecond of arriving),
+// and at a download that is still opening (each look at an opening download asks the service).
+constexpr int kReadPollMs = 1;
 constexpr int64_t kOpenPollMs = 50;
 // How often a waiting read is made again while the bitmap shows its bytes missing: well within
 // the time after which the service forgets what a reader waits for.
 constexpr int64_t kWantRefreshMs = 1000;
-// The least a read that has to wait asks for: a chunk of the download or two, not a byte.
-constexpr uint32_t kLeastRead = 64u << 10;
+// The least a read that has to wait asks for: the byte at its position, so the service fetches
+// the chunk that holds it first and the client gets that chunk as soon as it is there (a player
+// after a seek waits for its first bytes, not for a block of them). The pump then reads every
+// byte there in a row, so reads stay large once the download is ahead.
+constexpr uint32_t kLeastRead = 1;
 // Most bytes handed to the HTTP library per call of the body reader.
 constexpr size_t kBlockSize = 256u << 10;
 // Connections at once: players open several per stream and drop them when they seek.
@@ -540,13 +544,18 @@ bool StreamServer::Step(Request& request, int64_t now) {
         // The bitmap (shared memory, no lock) tells when the bytes have come; a read now and then
         // keeps the service's note of what this reader waits for fresh.
         uint64_t there = 0;
-        if (now < request.nextLook &&
-            PYRGetFileValidBytes(&request.info, request.at, request.want, &there,
-                                 PYR_VALID_BYTES_CONTIGUOUS) == PYR_OK &&
-            there < request.want) {
+        const uint64_t most = std::max<uint64_t>(
+            request.want, std::min<uint64_t>(kBlockSize, request.bytes.last + 1 - request.at));
+        const bool looked = PYRGetFileValidBytes(&request.info, request.at, most, &there,
+                                                 PYR_VALID_BYTES_CONTIGUOUS) == PYR_OK;
+        if (now < request.nextLook && looked && there < request.want) {
             return false;
         }
         request.nextLook = now + kWantRefreshMs;
+        // Everything there in a row, as far as one block.
+        if (looked && there > request.want) {
+            request.want = static_cast<uint32_t>(std::min<uint64_t>(there, most));
+        }
         request.held.resize(request.want);
         uint32_t got = 0;
         const PYRResult r = PYRFileSeekAndRead(request.file, request.held.data(), request.at,

@@ -115,8 +115,45 @@ bool UriLanes::AllocateBuffer(std::vector<uint8_t>* buffer, uint64_t size) {
 
 PYRPluginResult UriLanes::ClaimRun(const Lane& lane, uint64_t* first, uint64_t* count,
                                    uint64_t wanted) {
-    return lane.readers ? PYRPluginHost::NextWantedRange(services_->host, first, count, wanted)
-                        : services_->nextRange(services_->host, first, count, wanted, 1);
+    const PYRPluginResult r =
+        lane.readers ? PYRPluginHost::NextWantedRange(services_->host, first, count, wanted)
+                     : services_->nextRange(services_->host, first, count, wanted, 1);
+    if (r == PYR_PLUGIN_OK) {
+        CutToWindow(*first, count);
+    }
+    return r;
+}
+
+void UriLanes::CutToWindow(uint64_t first, uint64_t* count) {
+    const uint64_t chunkSize = services_->chunkSize;
+    const uint64_t runChunks = std::max<uint64_t>(1, kWindowRunBytes / chunkSize);
+    const uint64_t windowChunks = std::max<uint64_t>(1, kWindowBytes / chunkSize);
+    if (*count <= runChunks ||
+        !PYRPluginHost::ChunkInReaderWindow(services_->host, first, windowChunks)) {
+        return;
+    }
+    services_->releaseRange(services_->host, first + runChunks, *count - runChunks);
+    *count = runChunks;
+}
+
+bool UriLanes::MoveToReader(Lane& lane, const Fetch& f) {
+    // Lane 0 keeps its connection (its worker also reports the source's size and version), and
+    // the readers' connection serves the readers already; a run for a reader is never left.
+    if (lane.index == 0 || lane.readers || f.forReader) {
+        return false;
+    }
+    const uint32_t seen = PYRPluginHost::WantSeen(services_->host);
+    if (seen == lane.wantsLooked) {
+        return false; // no reader posted a want since the last look
+    }
+    lane.wantsLooked = seen;
+    const uint64_t chunkSize = services_->chunkSize;
+    if ((f.rangeLeft + f.nextLeft) * chunkSize <= kMoveLeastBytes) {
+        return false;
+    }
+    return PYRPluginHost::ReaderWindowFarOpen(services_->host, f.rangeFirst,
+                                              std::max<uint64_t>(1, kJumpBytes / chunkSize),
+                                              std::max<uint64_t>(1, kWindowBytes / chunkSize));
 }
 
 bool UriLanes::ClaimOpeningRun(Lane& lane, uint64_t serverSize, Fetch& fetch, UriFileParams* params,
@@ -362,6 +399,16 @@ bool UriLanes::FetchRuns(Lane& lane, Fetch& f, const KorvoOS::StopFlag* stop) {
     while (paused_.load() == 0 && stop->load() == 0) {
         MarkServing(lane, f.rangeLeft != 0 && f.forReader);
         HoldBack(lane, stop);
+        if (f.rangeLeft != 0 && !sequential && MoveToReader(lane, f)) {
+            // The chunks not received go back for the others; the connection closes with its
+            // requests, and the lane's next connect claims from the reader's window.
+            GiveBack(f);
+            f.lastDelivered = f.requestFirst = kNone;
+            f.stale = false;
+            ReleaseFile(lane);
+            lane.wake.Set();
+            return true;
+        }
         if (f.rangeLeft != 0) {
             if (!sequential && f.nextLeft == 0 && !f.stale && AlmostReceived(lane, f)) {
                 ClaimAhead(lane, f);

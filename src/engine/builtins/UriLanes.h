@@ -65,6 +65,18 @@ public:
     // The idle wait between a lane's passes, when no wake-up ends it earlier.
     static constexpr int kIdleWaitMs = 10;
     static constexpr uint64_t kNone = ~uint64_t{0}; // no chunk
+    // A reader's window: the chunk it waits for and what it reads next. Runs that fall in a
+    // window are cut to kWindowRunBytes, so the window is split across the connections that
+    // take it instead of arriving through one of them in order.
+    static constexpr uint64_t kWindowBytes = uint64_t{1} << 20;
+    static constexpr uint64_t kWindowRunBytes = uint64_t{128} << 10;
+    // A reader that jumps further than this from where a connection fetches, to a window no
+    // connection has taken yet, moves that connection there: the connection gives back what it
+    // has not received of its runs and drops its request (HTTP/1.1 cannot take one back) when
+    // more than kMoveLeastBytes of them are still to come. A reader that follows the download
+    // stays within this distance, so the connections fetching near it are never moved.
+    static constexpr uint64_t kJumpBytes = uint64_t{8} << 20;
+    static constexpr uint64_t kMoveLeastBytes = uint64_t{256} << 10;
 
     // One connection of the download.
     struct Lane {
@@ -77,6 +89,7 @@ public:
         KorvoOS::CKorvoEvent wake{false};
         bool serving = false; // counted in servingLanes_ (changed by its own thread only)
         uint64_t heldFor = 0; // the servingRuns_ it last held back for (its own thread only)
+        uint32_t wantsLooked = 0; // the want word when it last looked for a jump (own thread)
         // Lanes after the first: what lane 0 learnt at its connect (the size, the version its
         // source reported, empty for none, and the version it sends as If-Range).
         uint64_t serverSize = 0;
@@ -161,6 +174,12 @@ private:
     // The job's next run for `lane` (up to `wanted` chunks): nextRange's, or for the readers'
     // connection a run from a reader's want.
     PYRPluginResult ClaimRun(const Lane& lane, uint64_t* first, uint64_t* count, uint64_t wanted);
+    // A run of `count` chunks claimed from `first` that falls in a reader's window keeps only
+    // its first kWindowRunBytes; the rest goes back to the job for the other connections.
+    void CutToWindow(uint64_t first, uint64_t* count);
+    // Whether a reader jumped far from this lane's run to a window nobody fetches and enough of
+    // the lane's runs is still to come to be worth a new request: then the lane moves there.
+    bool MoveToReader(Lane& lane, const Fetch& fetch);
     // Whether a run from chunk `first` serves a waiting reader: always on the readers'
     // connection, else when a reader waits for that chunk now.
     bool RunForReader(const Lane& lane, uint64_t first) const;

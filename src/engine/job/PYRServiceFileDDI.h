@@ -165,6 +165,10 @@ public:
     void OnWaitForWant(PYRPluginHost* host, uint32_t seen, uint32_t timeoutMs) override;
     void OnWakeWantWaiters(PYRPluginHost* host) override;
     bool OnChunkWanted(PYRPluginHost* host, uint64_t chunk) override;
+    bool OnChunkInReaderWindow(PYRPluginHost* host, uint64_t chunk,
+                               uint64_t windowChunks) override;
+    bool OnReaderWindowFarOpen(PYRPluginHost* host, uint64_t near, uint64_t farChunks,
+                               uint64_t windowChunks) override;
 
 private:
     // nextRange and the readers' connection's wanted range (`wantsOnly`: readers' wants alone).

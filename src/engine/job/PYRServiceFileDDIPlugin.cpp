@@ -148,6 +148,47 @@ bool PYRServiceFileDDI::OnChunkWanted(PYRPluginHost*, uint64_t chunk) {
     return std::find(wants, wants + n, chunk) != wants + n;
 }
 
+bool PYRServiceFileDDI::OnChunkInReaderWindow(PYRPluginHost*, uint64_t chunk,
+                                              uint64_t windowChunks) {
+    std::lock_guard<std::recursive_mutex> data(dataLock_);
+    if (status_.load() != PYR_OK || !block_.Valid()) {
+        return false;
+    }
+    uint64_t wants[kResumeWantSlots];
+    const size_t n = block_.CollectWants(layout_.ChunkCount(), KorvoOS::GetTickCount(), wants);
+    // A want whose chunk has just come still counts: its reader reads on from there.
+    return std::any_of(wants, wants + n,
+                       [&](uint64_t want) { return want <= chunk && chunk - want < windowChunks; });
+}
+
+bool PYRServiceFileDDI::OnReaderWindowFarOpen(PYRPluginHost*, uint64_t near, uint64_t farChunks,
+                                              uint64_t windowChunks) {
+    if (status_.load() != PYR_OK) {
+        return false;
+    }
+    BlockLock lock(this);
+    if (!block_.Valid()) {
+        return false;
+    }
+    uint64_t wants[kResumeWantSlots];
+    const uint64_t chunks = layout_.ChunkCount();
+    const size_t n = block_.CollectWants(chunks, KorvoOS::GetTickCount(), wants);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t want = wants[i];
+        if ((want > near ? want - near : near - want) <= farChunks) {
+            continue;
+        }
+        const uint64_t end = want + std::min(windowChunks, chunks - want);
+        for (uint64_t c = want; c < end; ++c) {
+            if (!ChunkLayout::BitSet(block_.Bitmap(), c) &&
+                !ChunkLayout::BitSet(requested_.data(), c)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 PYRPluginResult PYRServiceFileDDI::OnReadChunks(PYRPluginHost*, uint64_t first, uint64_t count,
                                                 void* buffer) {
     const PYRResult status = status_.load();

@@ -391,6 +391,19 @@ bool PYRPluginHost::ChunkWanted(PYRPluginHostHandle handle, uint64_t chunk) {
     return host != nullptr && host->callback_->OnChunkWanted(host, chunk);
 }
 
+bool PYRPluginHost::ChunkInReaderWindow(PYRPluginHostHandle handle, uint64_t chunk,
+                                        uint64_t windowChunks) {
+    PYRPluginHost* host = FromHandle(handle);
+    return host != nullptr && host->callback_->OnChunkInReaderWindow(host, chunk, windowChunks);
+}
+
+bool PYRPluginHost::ReaderWindowFarOpen(PYRPluginHostHandle handle, uint64_t near,
+                                        uint64_t farChunks, uint64_t windowChunks) {
+    PYRPluginHost* host = FromHandle(handle);
+    return host != nullptr &&
+           host->callback_->OnReaderWindowFarOpen(host, near, farChunks, windowChunks);
+}
+
 void PYRPluginHost::SetSourceVersion(const std::string& validator) {
     std::lock_guard<std::mutex> hold(versionLock_);
     sourceVersion_ = validator;

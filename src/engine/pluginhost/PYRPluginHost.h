@@ -80,6 +80,24 @@ public:
         (void)chunk;
         return false;
     }
+    // A reader's window is the chunk it waits for and the `windowChunks` - 1 after it (what it
+    // reads next). Whether `chunk` lies in the window of a reader waiting now (false for a
+    // callback that keeps no wants).
+    virtual bool OnChunkInReaderWindow(PYRPluginHost*, uint64_t chunk, uint64_t windowChunks) {
+        (void)chunk;
+        (void)windowChunks;
+        return false;
+    }
+    // Whether a reader waits more than `farChunks` away from chunk `near` (either side) with a
+    // chunk of its window that no connection has yet (neither held nor requested): a reader
+    // jumped where no connection fetches, and a connection far from it may move there.
+    virtual bool OnReaderWindowFarOpen(PYRPluginHost*, uint64_t near, uint64_t farChunks,
+                                       uint64_t windowChunks) {
+        (void)near;
+        (void)farChunks;
+        (void)windowChunks;
+        return false;
+    }
 };
 
 // Options handed to Load: UTF-8 name -> UTF-8 value.
@@ -145,6 +163,10 @@ public:
     static void WaitForWant(PYRPluginHostHandle host, uint32_t seen, uint32_t timeoutMs);
     static void WakeWantWaiters(PYRPluginHostHandle host);
     static bool ChunkWanted(PYRPluginHostHandle host, uint64_t chunk);
+    static bool ChunkInReaderWindow(PYRPluginHostHandle host, uint64_t chunk,
+                                    uint64_t windowChunks);
+    static bool ReaderWindowFarOpen(PYRPluginHostHandle host, uint64_t near, uint64_t farChunks,
+                                    uint64_t windowChunks);
     // The source version the job accepted for this instance's chunks; kept by the job under its
     // own lock and saved with the descriptor. Empty when none.
     void SetSourceVersion(const std::string& validator);

@@ -345,6 +345,72 @@ TEST(UriLanes, ReadersConnectionFetchesAFarWantWhileTheOthersAreBusy) {
     }
 }
 
+TEST(UriLanes, AFarJumpSplitsTheReadersWindowAcrossTheConnections) {
+    // Four connections, slow enough that each holds its first run for more than a second. A
+    // reader jumps far from all of them. The window behind its chunk is fetched by several
+    // connections at once, in short runs, the busy ones having given up their runs at the start
+    // to come; a reader near the connections (its chunk inside their runs) moves none of them.
+    const uint64_t size = uint64_t{32} << 20;
+    const uint64_t far = 1536; // 24 MiB in
+    const uint64_t windowChunks = UriLanes::kWindowBytes / kChunk;
+    const std::string body = PatternBody(size);
+    HttpFixtureServer server([&](const FixtureRequest& r) {
+        return Paced(HttpFixtureServer::ServeResource(r, body), 16384, 20);
+    });
+    ASSERT_TRUE(server.Start());
+    UriJob j;
+    ASSERT_TRUE(j.Start(server.Url("/jump.bin"), {{"Connections", "4"}}));
+    BlockReader reader;
+    ASSERT_TRUE(reader.Open(j.job, ChunkLayout{size, kChunk}));
+    const auto connectionsAtTheStart = [&] {
+        std::set<int> connections;
+        for (const FixtureRequest& r : server.Requests()) {
+            if (r.hasRange && r.rangeFirst < (uint64_t{8} << 20)) {
+                connections.insert(r.connection);
+            }
+        }
+        return connections;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return connectionsAtTheStart().size() >= 4; }, std::chrono::seconds(30)));
+
+    // Near: a chunk inside the runs under way brings no new connection.
+    const int before = server.ConnectionCount();
+    for (int i = 0; i < 8; ++i) {
+        reader.Want(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(server.ConnectionCount(), before);
+
+    // Far: the window comes in over several connections.
+    // The reader reads the window in order: it waits for the first chunk of it not there yet.
+    uint64_t waiting = far;
+    for (int i = 0; i < 2400 && waiting < far + windowChunks; ++i) {
+        while (waiting < far + windowChunks && reader.Has(waiting)) {
+            ++waiting;
+        }
+        if (waiting < far + windowChunks) {
+            reader.Want(waiting);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_EQ(waiting, far + windowChunks);
+    j.job.Close(true, true);
+
+    std::set<int> windowConnections;
+    std::string seen; // the requests, shown when a check fails
+    for (const FixtureRequest& r : server.Requests()) {
+        const uint64_t first = r.rangeFirst / kChunk;
+        seen += std::to_string(r.connection) + ":" + std::to_string(first) + "+" +
+                std::to_string((r.rangeLast + 1 - r.rangeFirst) / kChunk) + " ";
+        if (r.hasRange && first >= far && first < far + windowChunks) {
+            windowConnections.insert(r.connection);
+            EXPECT_LE(r.rangeLast + 1 - r.rangeFirst, UriLanes::kWindowRunBytes)
+                << "a run in the window is short, so the window splits";
+        }
+    }
+    EXPECT_GE(windowConnections.size(), 3u) << seen;
+}
+
 TEST(UriLanes, FirstOffsetOpensANewDownloadAtItsFirstReadersBytes) {
     // A new download told where its first reader starts: the first connection's first request
     // asks for the run there, no other request asks for those bytes again, and the download still
