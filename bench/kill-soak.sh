@@ -39,16 +39,14 @@ bench_serve_big_file
 port=${url##*:}
 port=${port%%/*}
 
-relay_pid= service_pid= reader_pid=
+service_pid= reader_pid=
 finish() {
-  for p in $reader_pid $service_pid $relay_pid; do kill -9 "$p" 2>/dev/null || true; done
+  for p in $reader_pid $service_pid; do kill -9 "$p" 2>/dev/null || true; done
   bench_cleanup
 }
 trap finish EXIT
-"$relay" "$port" "$rate" total > "$scratch/relay.port" &
-relay_pid=$!
-for _ in $(seq 100); do [ -s "$scratch/relay.port" ] && break; sleep 0.05; done
-source_url=http://127.0.0.1:$(head -1 "$scratch/relay.port")/logged/big.bin
+relay_start "$port" "$rate" total
+source_url=http://127.0.0.1:$relay_port/logged/big.bin
 
 mkdir -p "$scratch/korvo/run" "$scratch/korvo/registry"
 chmod 700 "$scratch/korvo/run"

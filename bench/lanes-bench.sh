@@ -51,19 +51,9 @@ mkdir -p "$scratch/out"
 korvo_start_service
 # Relays capping every connection at 16 MiB/s and 4 MiB/s, in front of the same nginx.
 port=${base##*:}
-relay_pids=()
-start_relay() { # rate -> sets relay_port
-  local file=$scratch/logs/relay-$1.port
-  rm -f "$file"
-  "$relay" "$port" "$1" > "$file" &
-  relay_pids+=("$!")
-  for _ in $(seq 100); do [ -s "$file" ] && break; sleep 0.05; done
-  relay_port=$(head -1 "$file")
-}
-start_relay $((16 * 1048576)); relay16=http://127.0.0.1:$relay_port
-start_relay $((4 * 1048576)); relay4=http://127.0.0.1:$relay_port
+relay_start "$port" $((16 * 1048576)); relay16=http://127.0.0.1:$relay_port
+relay_start "$port" $((4 * 1048576)); relay4=http://127.0.0.1:$relay_port
 finish() {
-  for p in "${relay_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   korvo_stop_service
   rm -rf "$scratch/out" "$scratch/korvo"
   bench_cleanup

@@ -8,13 +8,30 @@
 # "/capped16m/NAME" and "/capped4m/NAME" serve the same files at 16 MB/s and 4 MB/s per request,
 # "/logged/NAME" without a cap, each logging every request's "$request_uri $status $bytes_sent
 # "$http_range"" to $scratch/logs/capped16m.log, capped4m.log and logged.log.
+#
+#   relay_start PORT RATE [total]   starts $relay (bench/capping_proxy.cpp, set by the caller) in
+#                                   front of 127.0.0.1:PORT, capping each connection at RATE bytes a
+#                                   second (with "total": all of them together); sets relay_port.
+#                                   bench_cleanup stops it.
 
 bench_nginx=/usr/sbin/nginx
 nginx_pid=
 scratch=
 bench_keep=1
+relay_pids=()
+
+relay_start() { # port rate [total] -> sets relay_port
+  local file=$scratch/logs/relay-$1-$2${3:+-$3}.port
+  rm -f "$file"
+  "$relay" "$1" "$2" ${3:+"$3"} > "$file" &
+  relay_pids+=("$!")
+  for _ in $(seq 100); do [ -s "$file" ] && break; sleep 0.05; done
+  relay_port=$(head -1 "$file")
+}
 
 bench_cleanup() {
+  for p in "${relay_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  relay_pids=()
   if [ -n "$nginx_pid" ]; then
     kill "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true

@@ -48,12 +48,9 @@ seek=$((seconds * 3 / 4))
 
 korvo_start_service
 port=${base##*:}
-relay_pid=
 serve_pid=
-"$relay" "$port" $((2 * 1048576)) > "$scratch/logs/relay.port" &
-relay_pid=$!
-for _ in $(seq 100); do [ -s "$scratch/logs/relay.port" ] && break; sleep 0.05; done
-capped=http://127.0.0.1:$(head -1 "$scratch/logs/relay.port")
+relay_start "$port" $((2 * 1048576))
+capped=http://127.0.0.1:$relay_port
 
 stop_serve() {
   if [ -n "$serve_pid" ]; then
@@ -64,7 +61,6 @@ stop_serve() {
 }
 finish() {
   stop_serve
-  [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true
   korvo_stop_service
   rm -rf "$scratch/korvo"
   bench_cleanup

@@ -142,15 +142,17 @@ bool UriLanes::MoveToReader(Lane& lane, const Fetch& f) {
     if (lane.index == 0 || lane.readers || f.forReader) {
         return false;
     }
+    // The cheap look first: it runs once per batch on every lane; the want word takes the job's
+    // lock.
+    const uint64_t chunkSize = services_->chunkSize;
+    if ((f.rangeLeft + f.nextLeft) * chunkSize <= kMoveLeastBytes) {
+        return false;
+    }
     const uint32_t seen = PYRPluginHost::WantSeen(services_->host);
     if (seen == lane.wantsLooked) {
         return false; // no reader posted a want since the last look
     }
     lane.wantsLooked = seen;
-    const uint64_t chunkSize = services_->chunkSize;
-    if ((f.rangeLeft + f.nextLeft) * chunkSize <= kMoveLeastBytes) {
-        return false;
-    }
     return PYRPluginHost::ReaderWindowFarOpen(services_->host, f.rangeFirst,
                                               std::max<uint64_t>(1, kJumpBytes / chunkSize),
                                               std::max<uint64_t>(1, kWindowBytes / chunkSize));

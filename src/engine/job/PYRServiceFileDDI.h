@@ -177,6 +177,9 @@ private:
     // The published block's want word, null while the job is not open. The block stays mapped
     // until the close has stopped every plug-in, so a plug-in's thread may sleep on it unlocked.
     uint32_t* WantWord();
+    // The chunks readers wait for now, longest waiting first, into `out` (kResumeWantSlots of
+    // them at most); their number. Under dataLock_, with the block valid.
+    size_t LiveWants(uint64_t* out) const;
     // Scoped: the named mutex (when the job is open, or when `named` says so), then dataLock_.
     class BlockLock {
     public:

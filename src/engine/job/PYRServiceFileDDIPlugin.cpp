@@ -101,8 +101,7 @@ PYRPluginResult PYRServiceFileDDI::ChooseRange(PYRPluginHost* host, uint64_t* fi
     }
     // Every waiting reader's chunk, longest waiting first, besides the one shared word.
     uint64_t wants[kResumeWantSlots];
-    const size_t n = block_.CollectWants(layout_.ChunkCount(), KorvoOS::GetTickCount(), wants);
-    const std::span<const uint64_t> live(wants, n);
+    const std::span<const uint64_t> live(wants, LiveWants(wants));
     if (wantsOnly) {
         return NextRangeWanted(layout_, block_.Bitmap(), requested_.data(), live, &cursor_, request,
                                first, count);
@@ -138,14 +137,12 @@ void PYRServiceFileDDI::OnWakeWantWaiters(PYRPluginHost*) {
     }
 }
 
-bool PYRServiceFileDDI::OnChunkWanted(PYRPluginHost*, uint64_t chunk) {
-    std::lock_guard<std::recursive_mutex> data(dataLock_);
-    if (status_.load() != PYR_OK || !block_.Valid()) {
-        return false;
-    }
-    uint64_t wants[kResumeWantSlots];
-    const size_t n = block_.CollectWants(layout_.ChunkCount(), KorvoOS::GetTickCount(), wants);
-    return std::find(wants, wants + n, chunk) != wants + n;
+size_t PYRServiceFileDDI::LiveWants(uint64_t* out) const {
+    return block_.CollectWants(layout_.ChunkCount(), KorvoOS::GetTickCount(), out);
+}
+
+bool PYRServiceFileDDI::OnChunkWanted(PYRPluginHost* host, uint64_t chunk) {
+    return OnChunkInReaderWindow(host, chunk, 1); // a window of one chunk: the want itself
 }
 
 bool PYRServiceFileDDI::OnChunkInReaderWindow(PYRPluginHost*, uint64_t chunk,
@@ -155,7 +152,7 @@ bool PYRServiceFileDDI::OnChunkInReaderWindow(PYRPluginHost*, uint64_t chunk,
         return false;
     }
     uint64_t wants[kResumeWantSlots];
-    const size_t n = block_.CollectWants(layout_.ChunkCount(), KorvoOS::GetTickCount(), wants);
+    const size_t n = LiveWants(wants);
     // A want whose chunk has just come still counts: its reader reads on from there.
     return std::any_of(wants, wants + n,
                        [&](uint64_t want) { return want <= chunk && chunk - want < windowChunks; });
@@ -172,7 +169,7 @@ bool PYRServiceFileDDI::OnReaderWindowFarOpen(PYRPluginHost*, uint64_t near, uin
     }
     uint64_t wants[kResumeWantSlots];
     const uint64_t chunks = layout_.ChunkCount();
-    const size_t n = block_.CollectWants(chunks, KorvoOS::GetTickCount(), wants);
+    const size_t n = LiveWants(wants);
     for (size_t i = 0; i < n; ++i) {
         const uint64_t want = wants[i];
         if ((want > near ? want - near : near - want) <= farChunks) {
