@@ -24,7 +24,6 @@ if [ -z "$korvo" ] || [ ! -x "$korvo" ] || [ -z "$relay" ]; then
   echo "  cmake --build $build --target korvo korvo-service korvo_capping_proxy" >&2
   exit 2
 fi
-"$korvo" serve --help >/dev/null 2>&1 || { echo "serve-bench: this korvo has no serve" >&2; exit 2; }
 bash tools/setup.sh
 runs=${RUNS:-3}
 seconds=${VIDEO_SECONDS:-300}
@@ -46,7 +45,8 @@ if [ ! -f "$video" ]; then
 fi
 seek=$((seconds * 3 / 4))
 
-korvo_start_service
+korvo_start_service # first: loading the library opens its objects in the runtime directory
+"$korvo" serve --help >/dev/null 2>&1 || { echo "serve-bench: this korvo has no serve" >&2; exit 2; }
 port=${base##*:}
 serve_pid=
 relay_start "$port" $((2 * 1048576))
