@@ -8,7 +8,8 @@ add_executable(korvo
   ${CMAKE_CURRENT_LIST_DIR}/korvo/Place.cpp
   ${CMAKE_CURRENT_LIST_DIR}/korvo/Manage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/korvo/Demo.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/korvo/Sha256.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/korvo/Sha256.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/korvo/UriNames.cpp)
 target_link_libraries(korvo PRIVATE KorvoDownloadManager Threads::Threads)
 # korvo starts the host program that sits beside it.
 add_dependencies(korvo korvo-service)
@@ -48,4 +49,18 @@ if(MICROHTTPD_FOUND)
   target_link_libraries(korvo PRIVATE PkgConfig::MICROHTTPD)
 else()
   message(STATUS "libmicrohttpd not found: korvo is built without serve and play")
+endif()
+# `korvo mount` needs libfuse 3 (Debian's libfuse3-dev, which tools/setup.sh installs, with the
+# fuse3 package's fusermount3); without it korvo is built without mount.
+pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
+if(FUSE3_FOUND)
+  target_sources(korvo PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/Mount.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/MountFs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/MountThreads.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/korvo/MountTree.cpp)
+  target_compile_definitions(korvo PRIVATE KORVO_HAVE_MOUNT=1)
+  target_link_libraries(korvo PRIVATE PkgConfig::FUSE3)
+else()
+  message(STATUS "libfuse3 not found: korvo is built without mount")
 endif()

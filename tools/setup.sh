@@ -10,7 +10,7 @@ packages=(
   nginx curl
   libtsan2
   libtorrent-rasterbar-dev aria2 opentracker
-  libmicrohttpd-dev ffmpeg chromium
+  libmicrohttpd-dev ffmpeg chromium fuse3 libfuse3-dev
 )
 # Callers that need more (tools/fuzz.sh needs clang) name the extra packages as arguments.
 packages+=("$@")

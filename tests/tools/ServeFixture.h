@@ -132,6 +132,35 @@ inline int RunProgram(const std::vector<std::string>& argv, std::string* out = n
     return status;
 }
 
+// The complete lines of `text` (a last one without its newline is left out).
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(text.substr(at, nl - at));
+    }
+    return lines;
+}
+
+// A small real video made by ffmpeg in `dir` (20 s of H.264 in MP4, about 3 Mbit/s) whose index
+// (moov) sits at its end, as players meet it: they must read that end first. Its bytes; empty
+// (with a test failure) when it could not be made so.
+inline std::string MakeVideoIndexedAtTheEnd(const std::string& dir) {
+    const std::string made = dir + "/made.mp4";
+    if (RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=duration=20:size=640x360:rate=25,noise=alls=30:allf=t", "-c:v",
+                    "libx264", "-preset", "ultrafast", "-b:v", "3M", "-g", "25", "-pix_fmt",
+                    "yuv420p", made}) != 0) {
+        ADD_FAILURE() << "ffmpeg could not make the video";
+        return {};
+    }
+    const std::string video = ReadFile(made);
+    if (video.rfind("moov") < video.find("mdat")) {
+        ADD_FAILURE() << "the index is not at the end";
+        return {};
+    }
+    return video;
+}
+
 // A service host with temporary work and download directories, started and stopped through
 // `korvo service`, and a `korvo serve` started by Serve().
 class ServeTest : public ::testing::Test {
@@ -161,12 +190,7 @@ protected:
         std::vector<std::string> lines;
         const bool up = WaitUntil(
             [&] {
-                lines.clear();
-                const std::string out = ReadFile(dir + "/out");
-                for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos;
-                     at = nl + 1) {
-                    lines.push_back(out.substr(at, nl - at));
-                }
+                lines = Lines(ReadFile(dir + "/out"));
                 return lines.size() >= 1 + opens || !serve_.Running();
             },
             60s);

@@ -167,14 +167,9 @@ TEST_F(ServeStreams, RangesHeadAndTypesMatchTheSource) {
 // first, then seek far into the file, while the download creeps along.
 TEST_F(ServeStreams, FfprobeAndFfmpegSeekInADownloadInProgress) {
     const std::string dir = MakeTempDir("video");
+    const std::string video = MakeVideoIndexedAtTheEnd(dir);
+    ASSERT_FALSE(video.empty());
     const std::string made = dir + "/made.mp4";
-    ASSERT_EQ(RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc=duration=20:size=640x360:rate=25,noise=alls=30:allf=t", "-c:v",
-                          "libx264", "-preset", "ultrafast", "-b:v", "3M", "-g", "25", "-pix_fmt",
-                          "yuv420p", made}),
-              0);
-    const std::string video = ReadFile(made);
-    ASSERT_GT(video.rfind("moov"), video.find("mdat")) << "the index is not at the end";
     // All connections together at ~1/8 of the file a second: the file takes seconds.
     PacedSource source(video, 16 << 10, 2);
     source.CapTotal(video.size() / 8);

@@ -6,6 +6,7 @@ if(MICROHTTPD_FOUND)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServeStreamTest.cpp ${CMAKE_CURRENT_LIST_DIR}/ServeAccessTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/ServePageTest.cpp
       ${PROJECT_SOURCE_DIR}/tools/korvo/ServeHttp.cpp ${PROJECT_SOURCE_DIR}/tools/korvo/Sha256.cpp
+      ${PROJECT_SOURCE_DIR}/tools/korvo/UriNames.cpp
     LIBS korvo_http_fixtures_server)
   target_include_directories(tools_serve_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/korvo
     ${PROJECT_SOURCE_DIR}/tests/http

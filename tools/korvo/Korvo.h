@@ -142,6 +142,9 @@ int CommandDemo(const std::vector<std::string>& args, char** argv);
 // Built when the HTTP server library is there (KORVO_HAVE_SERVE).
 int CommandServe(const std::vector<std::string>& args);
 int CommandPlay(const std::vector<std::string>& args);
+// Built when libfuse 3 is there (KORVO_HAVE_MOUNT).
+int CommandMount(const std::vector<std::string>& args);
+int CommandUmount(const std::vector<std::string>& args);
 
 bool IsHelp(const std::string& arg);
 

@@ -20,6 +20,10 @@ const char kUsage[] =
     "  serve [--listen ADDR:PORT] [--open URI]...  serve the downloads to players over HTTP\n"
     "  play URI                          open URI in a player through korvo serve\n"
 #endif
+#ifdef KORVO_HAVE_MOUNT
+    "  mount DIR [--open URI]...         show the downloads as files in DIR, readable while they\n"
+    "                                    download; umount DIR unmounts\n"
+#endif
     "  demo [--size SIZE]                download a generated file from a private nginx and check "
     "it\n"
     "Sizes accept K, M and G suffixes (powers of 1024). 'korvo COMMAND --help' tells more.\n"
@@ -67,6 +71,14 @@ int main(int argc, char** argv) {
     }
     if (command == "play") {
         return CommandPlay(args);
+    }
+#endif
+#ifdef KORVO_HAVE_MOUNT
+    if (command == "mount") {
+        return CommandMount(args);
+    }
+    if (command == "umount") {
+        return CommandUmount(args);
     }
 #endif
     if (command == "demo") {

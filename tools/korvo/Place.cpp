@@ -2,6 +2,7 @@
 // the service already holds the address for other readers, in another directory or under another
 // name: the service's file stays where its readers find it, and the user gets a file of their own.
 #include "Korvo.h"
+#include "UriNames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,14 +49,6 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// "movie.avi", 2 -> "movie(2).avi"; "README", 1 -> "README(1)".
-std::string NumberedName(const std::string& name, uint32_t n) {
-    const size_t dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    return stem + "(" + std::to_string(n) + ")" + extension;
 }
 
 } // namespace
@@ -120,8 +113,7 @@ int CopyDownloadInto(PYRFileHandle file, uint64_t size, const std::string& direc
     // Readable as any file this user makes, and on the disk before it takes its name.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (r == PYR_OK && error == 0 &&
-        (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0)) {
+    if (r == PYR_OK && error == 0 && (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0)) {
         error = errno;
     }
     if (::close(fd) != 0 && r == PYR_OK && error == 0) {

@@ -2,6 +2,7 @@
 #include "ServeHttp.h"
 
 #include "Sha256.h"
+#include "UriNames.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,28 +13,6 @@
 namespace korvo::cli::serve {
 
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-std::string PercentDecode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-            HexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
 
 // Digits only, no sign, no overflow.
 bool ParseNumber(std::string_view text, uint64_t& value) {
@@ -138,46 +117,6 @@ std::string StreamId(const std::string& uri) {
     return digest.FinishHex().substr(0, 16);
 }
 
-std::string NameOfUri(const std::string& uri) {
-    std::string_view path = uri;
-    const size_t scheme = path.find("://");
-    if (scheme != std::string_view::npos) {
-        path.remove_prefix(scheme + 3);
-        const size_t slash = path.find('/');
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-    }
-    const size_t end = path.find_first_of("?#");
-    if (end != std::string_view::npos) {
-        path = path.substr(0, end);
-    }
-    std::string name = PercentDecode(path.substr(path.rfind('/') + 1));
-    // A decoded name may hold a slash of its own: only its last part names the file.
-    const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-        name.erase(0, slash + 1);
-    }
-    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
-        return "download";
-    }
-    return name;
-}
-
-std::string PercentEncode(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
-        }
-    }
-    return out;
-}
-
 std::string StreamPath(const std::string& uri) {
     return "/stream/" + StreamId(uri) + "/" + PercentEncode(NameOfUri(uri));
 }
@@ -193,7 +132,7 @@ std::string StreamIdOfPath(const std::string& path) {
     }
     std::string id = path.substr(kPrefix.size(), slash - kPrefix.size());
     for (char c : id) {
-        if (HexValue(c) < 0) {
+        if (HexDigitValue(c) < 0) {
             return {};
         }
     }
@@ -271,7 +210,7 @@ ApiRoute RouteOfApiPath(const std::string& path, std::string& id) {
         return ApiRoute::None;
     }
     for (char c : name) {
-        if (HexValue(c) < 0) {
+        if (HexDigitValue(c) < 0) {
             return ApiRoute::None;
         }
     }

@@ -2,20 +2,20 @@
 // types and the checks that keep other sites and other hosts out.
 #pragma once
 
+#include "UriNames.h"
+
 #include <cstdint>
 #include <string>
 
 namespace korvo::cli::serve {
 
 // ---- Stream addresses ----------------------------------------------------------------------
+// The name helpers of every view, under the names the server's callers know them by.
+using korvo::cli::NameOfUri;
+using korvo::cli::PercentEncode;
 // A short name of a download that stays the same for the same source address: the first 16
 // hexadecimal digits of the SHA-256 of the URI.
 std::string StreamId(const std::string& uri);
-// The file name a download of `uri` goes by: the last segment of its path, percent-decoded,
-// without any directory part; "download" when the path has none.
-std::string NameOfUri(const std::string& uri);
-// `text` with every byte but the unreserved ones (letters, digits, "-._~") as %XX.
-std::string PercentEncode(const std::string& text);
 // "/stream/<id>/<name>" of a download of `uri`.
 std::string StreamPath(const std::string& uri);
 // The id of a request path "/stream/<id>/<anything>"; empty when the path is not of that form.
