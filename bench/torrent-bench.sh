@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 korvo=$(realpath "$build/tools/korvo" 2>/dev/null || true)
 seeder=$(realpath "$build/tools/korvo-seed" 2>/dev/null || true)
-plugin=$(realpath "$build/plugins/torrent/torrent.so" 2>/dev/null || true)
+plugin=$(realpath "$build/src/korvo/plugins/torrent.so" 2>/dev/null || true)
 if [ -z "$korvo" ] || [ -z "$seeder" ] || [ -z "$plugin" ] || [ ! -x "$seeder" ]; then
   echo "torrent-bench: korvo, korvo-seed or torrent.so missing in $build; build first" >&2
   exit 2

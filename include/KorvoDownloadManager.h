@@ -177,8 +177,8 @@ PYR_API int32_t PYRServiceIsRunning(void);
  * returns PYR_ABORTED and still hands out the handle. Every open and PYRFileAddRef is balanced by
  * one PYRFileClose. A handle may be used by one thread at a time; PYRFileAbort and
  * PYRFileIsAborted may be called from another. A blocking open stores the handle in *file (an
- * atomic store) before it waits, so another thread may read it (atomically) to abort the open. config is the address of an option list head
- * (may be null); it is only read. */
+ * atomic store) before it waits, so another thread may read it (atomically) to abort the open.
+ * config is the address of an option list head (may be null); it is only read. */
 PYR_API PYRResult PYRFileOpen(const char16_t* path, PYRFileHandle* file, uint32_t flags);
 PYR_API PYRResult PYRFileOpenEx(const char16_t* path, const char16_t* outFileName,
                                 const char16_t* outPath, PYRFileConfig* const* config,
@@ -214,8 +214,25 @@ PYR_API PYRResult PYRFileAbort(PYRFileHandle file);
 /* 1 when aborted, 0 otherwise (and for a null handle). */
 PYR_API int32_t PYRFileIsAborted(PYRFileHandle file);
 /* The plug-in's own error number (0 when none), or the code of a failed command; PYR_NOTIMPL for
- * a file read directly. */
+ * a file read directly. A download that no plug-in could take gets one of the service's own
+ * numbers below instead: they are negative, so they never meet a plug-in's (positive) ones. */
 PYR_API int32_t PYRFileGetPluginError(PYRFileHandle file);
+enum {
+    /* No library in the service's plug-in directory (PYRGetConfigurationPath type 1) serves a
+     * kind the download's descriptor lists. */
+    PYR_CAUSE_NO_PLUGIN = -1,
+    /* The same for a torrent: no plug-in of kind "libtorrent-rb" there. */
+    PYR_CAUSE_NO_TORRENT_PLUGIN = -2,
+    /* Plug-ins of the kinds were found, but each refused to start the download (create failed). */
+    PYR_CAUSE_PLUGIN_REFUSED = -3,
+    /* A torrent of several files: only single-file torrents are served. */
+    PYR_CAUSE_TORRENT_MULTI_FILE = -4,
+    /* A torrent with v2 hashes only: its pieces need v1 (SHA-1) hashes to be served. */
+    PYR_CAUSE_TORRENT_V2_ONLY = -5,
+    /* A torrent whose pieces cannot be the download's chunks: none given, larger than 64 MiB, or
+     * so many that their bitmap would pass 64 MiB. */
+    PYR_CAUSE_TORRENT_PIECE_LENGTH = -6
+};
 /* The final output path, once the download is complete (PYR_WOULD_BLOCK before). *size is the
  * buffer's size in bytes: when too small it is set to the size needed (with the terminating NUL)
  * and PYR_OUT_OF_MEMORY is returned; call first with a null buffer and *size 0. */

@@ -5,23 +5,22 @@
 //
 // Defaults: work directory ${XDG_STATE_HOME:-~/.local/state}/korvo, downloads
 // ${XDG_CACHE_HOME:-~/.cache}/korvo/downloads, plug-ins the "korvo/plugins" folder beside the
-// library (the build tree's plug-in folder when that one does not exist). "--register" stores this
+// library (in the build tree as in an installed one). "--register" stores this
 // program's absolute path as "PYRServicePath" for the current user, so that PYRServiceStart can
 // launch it. Prints one line at start and one at exit to standard error.
-#include <dlfcn.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "KorvoDownloadManager.h"
+#include "os/KorvoSettings.h"
+#include "os/TextConvert.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <limits.h>
 #include <string>
-
-#include "KorvoDownloadManager.h"
-#include "os/KorvoSettings.h"
-#include "os/TextConvert.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,24 +54,18 @@ bool MakeDirectories(const std::string& path) {
     return IsDirectory(path);
 }
 
+// The "korvo/plugins" folder beside the library, which the library takes by default too (the build
+// tree has one, as an installed tree does); named here so the start line can print it.
 std::string DefaultPluginDirectory() {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&PYRServiceRun), &info) != 0 && info.dli_fname != nullptr) {
-        std::string library = info.dli_fname;
-        const size_t slash = library.rfind('/');
-        const std::string beside =
-            (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) +
-            "/korvo/plugins";
-        if (IsDirectory(beside)) {
-            return beside;
-        }
+    if (::dladdr(reinterpret_cast<void*>(&PYRServiceRun), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return {}; // the library's own default; never the current directory
     }
-#ifdef KORVO_BUILD_PLUGIN_DIR
-    if (IsDirectory(KORVO_BUILD_PLUGIN_DIR)) {
-        return KORVO_BUILD_PLUGIN_DIR;
-    }
-#endif
-    return {}; // the library's own default; never the current directory
+    const std::string library = info.dli_fname;
+    const size_t slash = library.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) +
+           "/korvo/plugins";
 }
 
 int Usage() {

@@ -13,11 +13,9 @@ add_executable(korvo
 target_link_libraries(korvo PRIVATE KorvoDownloadManager Threads::Threads)
 # korvo starts the host program that sits beside it.
 add_dependencies(korvo korvo-service)
-# `korvo demo --torrent` runs the torrent plug-in and korvo-seed of this build when no installed
-# plug-in is beside the library.
+# `korvo demo --torrent` runs the torrent plug-in beside the library (where the build puts it) and
+# the korvo-seed beside korvo.
 if(TARGET korvo_plugin_torrent)
-  target_compile_definitions(korvo PRIVATE
-    KORVO_BUILD_TORRENT_PLUGIN="$<TARGET_FILE:korvo_plugin_torrent>")
   add_dependencies(korvo korvo_plugin_torrent korvo-seed)
 endif()
 # `korvo serve` and `korvo play` need the HTTP server library (Debian's libmicrohttpd-dev, which

@@ -173,8 +173,33 @@ PYRResult ParseBencodeElement(const uint8_t* data, size_t length,
     }
 }
 
+namespace {
+
+// The shape of a torrent whose "info" dictionary is `dict`, from the fields Parse took.
+TorrentShape ShapeOf(const metainfo_element_dictionary& dict, const std::string& name,
+                     uint64_t pieceLength, uint64_t totalLength) {
+    if (dict.Find("files") != nullptr && totalLength == 0) {
+        return TorrentShape::kMultiFile;
+    }
+    const metainfo_element* pieces = dict.Find("pieces");
+    const metainfo_element* version = dict.Find("meta version");
+    const bool v2 = dict.Find("file tree") != nullptr ||
+                    (version != nullptr && version->type == kMetaInteger &&
+                     static_cast<const metainfo_element_integer*>(version)->value == 2);
+    if (v2 && (pieces == nullptr || pieces->type != kMetaString)) {
+        return TorrentShape::kV2Only;
+    }
+    if (pieceLength == 0) {
+        return TorrentShape::kNoPieceLength;
+    }
+    return name.empty() || totalLength == 0 ? TorrentShape::kIncomplete : TorrentShape::kSingleFile;
+}
+
+} // namespace
+
 PYRResult MetaInfo::Parse(const void* data, size_t length) {
     root_.reset();
+    shape_ = TorrentShape::kNotATorrent;
     name_.clear();
     pieceLength_ = 0;
     totalLength_ = 0;
@@ -201,6 +226,7 @@ PYRResult MetaInfo::Parse(const void* data, size_t length) {
         if (const metainfo_element* e = dict->Find("length"); e && e->type == kMetaInteger) {
             totalLength_ = static_cast<const metainfo_element_integer*>(e)->value;
         }
+        shape_ = ShapeOf(*dict, name_, pieceLength_, totalLength_);
     }
-    return !name_.empty() && pieceLength_ != 0 && totalLength_ != 0 ? PYR_OK : PYR_INVALID_DDI;
+    return shape_ == TorrentShape::kSingleFile ? PYR_OK : PYR_INVALID_DDI;
 }

@@ -1,6 +1,6 @@
 // Torrent metainfo: a small bencode parser and the MetaInfo record it fills (name, piece length,
-// total length of a single-file torrent). The whole element tree is kept; nothing beyond the three
-// fields is interpreted here.
+// total length of a single-file torrent, and the shape of a torrent it cannot describe). The whole
+// element tree is kept; nothing beyond these fields is interpreted here.
 //
 // The parser is pure: bytes in, tree or error out, no I/O, never reads past the given length.
 #pragma once
@@ -66,6 +66,18 @@ constexpr size_t kMaxBencodeDepth = 64;
 PYRResult ParseBencodeElement(const uint8_t* data, size_t length,
                               std::unique_ptr<metainfo_element>* out, size_t* consumed = nullptr);
 
+// What a parse found: no torrent at all, one this library describes (a single file with v1
+// piece hashes), or a torrent it cannot describe, and why. A torrent is a dictionary whose "info"
+// is a dictionary; a caller never takes one of the last three for anything but a torrent.
+enum class TorrentShape {
+    kNotATorrent,
+    kSingleFile,
+    kMultiFile,     // "files" in place of "length"
+    kV2Only,        // a "file tree" (or "meta version" 2) and no v1 "pieces"
+    kNoPieceLength, // no "piece length", or 0
+    kIncomplete,    // another field missing or malformed ("name", "length")
+};
+
 class MetaInfo {
 public:
     virtual ~MetaInfo() = default;
@@ -76,6 +88,8 @@ public:
     // PYR_OUT_OF_MEMORY. Replaces whatever an earlier parse left.
     PYRResult Parse(const void* data, size_t length);
 
+    // What the last parse found (kSingleFile exactly when it returned PYR_OK).
+    TorrentShape Shape() const { return shape_; }
     std::string Name() const { return name_; }
     uint64_t PieceLength() const { return pieceLength_; }
     uint64_t TotalLength() const { return totalLength_; }
@@ -84,6 +98,7 @@ public:
 
 private:
     std::unique_ptr<metainfo_element> root_;
+    TorrentShape shape_ = TorrentShape::kNotATorrent;
     std::string name_;         // the torrent's "name" (8-bit, as stored)
     uint64_t pieceLength_ = 0; // "piece length"
     uint64_t totalLength_ = 0; // "length"

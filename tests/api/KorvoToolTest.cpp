@@ -387,8 +387,8 @@ TEST_F(KorvoTool, ErrorsNameTheCodeAndExitNonZero) {
         {"get " + nginx_.Url("/missing.bin"), 1, "PYR_"},
         {"cat " + nginx_.Url("/missing.bin"), 1, "has no such file (404 Not Found)"},
         // The service tries to connect until its limit, then the cause is named, not just the code.
-        {"cat http://127.0.0.1:" + std::to_string(korvo::test::PortNobodyListensOn()) + "/f.bin",
-         1, "refused the connection"},
+        {"cat http://127.0.0.1:" + std::to_string(korvo::test::PortNobodyListensOn()) + "/f.bin", 1,
+         "refused the connection"},
         {"get", 2, "missing URI"},
         {"get " + url_ + " " + url_, 2, "one URI only"},
         {"cat " + url_ + " --offset 12Q", 2, "not a size: 12Q"},
@@ -481,8 +481,8 @@ TEST_F(KorvoTool, GetFollowsASourceReplacedMidDownload) {
 
 // Starts `korvo <args>` in `dir` in the background, its standard output and error in files of
 // `logs` ("out", "err").
-bool StartKorvoIn(korvo::test::ChildProcess& child, const std::string& dir,
-                  const std::string& args, const std::string& logs) {
+bool StartKorvoIn(korvo::test::ChildProcess& child, const std::string& dir, const std::string& args,
+                  const std::string& logs) {
     return child.Start("/usr/bin/bash", {"-c", "cd " + dir + " && exec " + Korvo(args) + " >" +
                                                    logs + "/out 2>" + logs + "/err"});
 }
@@ -697,6 +697,14 @@ TEST(KorvoSourceErrors, NameTheServerAndNeverItsCredentials) {
         {"http://h/x", 1, ""},               // a number the table does not explain
         {"magnet:?xt=urn:btih:00", 264, ""}, // another plug-in's numbers are its own
         {"file:///tmp/x", 262, ""},
+        // A ".torrent" file's address: the torrent plug-in's numbers, else the HTTP plug-in's
+        // (such an address that held no torrent was fetched as a file).
+        {"http://h/films/a.torrent", 301, "no peer of the torrent could be reached"},
+        {"file:///tmp/A.TORRENT?x#y", 303, "the torrent plug-in cannot serve this torrent"},
+        {"http://h/a.torrent", 262, "h:80 has no such file"},
+        {"http://h/a.torrent/x", 301, ""},
+        {"http://h/x", 301, ""},
+        {"http://h/a.torrent", 305, ""},
     };
     for (const Case& c : cases) {
         const std::string text = korvo::cli::SourceErrorText(c.uri, c.pluginError);

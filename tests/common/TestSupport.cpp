@@ -1,25 +1,23 @@
 #include "common/TestSupport.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -32,6 +30,12 @@ std::string MakeTempDir(const std::string& prefix) {
         ADD_FAILURE() << "mkdir " << path << " failed";
     }
     return path;
+}
+
+void UsePrivateHome() {
+    for (const char* variable : {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        setenv(variable, MakeTempDir("home").c_str(), 1);
+    }
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

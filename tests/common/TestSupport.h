@@ -17,6 +17,11 @@ const std::string& TestRoot();
 // A fresh, empty directory below TestRoot().
 std::string MakeTempDir(const std::string& prefix = "t");
 
+// Points HOME, XDG_CACHE_HOME and XDG_STATE_HOME at fresh directories below TestRoot(), for tests
+// that start the service the way users do (`korvo service start` takes its defaults from them):
+// this process and its children then keep nothing in the user's real directories.
+void UsePrivateHome();
+
 // Whole-file helpers for fixtures; both abort the test (ADD_FAILURE) on error.
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

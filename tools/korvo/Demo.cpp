@@ -305,27 +305,20 @@ pid_t StartNginx(const std::string& root, const std::string& nginx, const std::s
 }
 
 // ---- The torrent's swarm ---------------------------------------------------------------------
-// The torrent plug-in: in the plug-in folder beside the installed library, else where this build
-// made it. Empty when there is none (built without libtorrent).
+// The torrent plug-in in the plug-in folder beside the library (built there, or installed). Empty
+// when there is none (built without libtorrent).
 std::string FindTorrentPlugin() {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&PYRServiceRun), &info) != 0 &&
-        info.dli_fname != nullptr) {
-        const std::string library = info.dli_fname;
-        const size_t slash = library.rfind('/');
-        if (slash != std::string::npos) {
-            const std::string installed = library.substr(0, slash) + "/korvo/plugins/torrent.so";
-            if (::access(installed.c_str(), R_OK) == 0) {
-                return installed;
-            }
-        }
+    if (::dladdr(reinterpret_cast<void*>(&PYRServiceRun), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return {};
     }
-#ifdef KORVO_BUILD_TORRENT_PLUGIN
-    if (::access(KORVO_BUILD_TORRENT_PLUGIN, R_OK) == 0) {
-        return KORVO_BUILD_TORRENT_PLUGIN;
-    }
-#endif
-    return {};
+    const std::string library = info.dli_fname;
+    const size_t slash = library.rfind('/');
+    const std::string plugin =
+        (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) +
+        "/korvo/plugins/torrent.so";
+    return ::access(plugin.c_str(), R_OK) == 0 ? plugin : std::string();
 }
 
 // Waits up to `timeoutMs` for `pid` to end; its exit status, or -1 (killed when still running).

@@ -96,11 +96,20 @@ PYRResult OutputPath(PYRFileHandle file, std::string& path);
 // one reference; on failure *file is null. `config` (optional) carries plug-in options.
 PYRResult OpenAndWait(const std::string& uri, const std::string& name, const std::string& dir,
                       PYRFileHandle* file, PYRFileConfig* const* config = nullptr);
+// The types of PYRGetConfigurationPath korvo asks for.
+constexpr uint32_t kPluginDirectoryPath = 1;
+constexpr uint32_t kDownloadDirectoryPath = 2;
+// A path the service keeps, by type; empty when it cannot be had.
+std::string ConfigurationPath(uint32_t type);
 // "host:port" of an http or https URI (default port filled in, no user part); empty for others.
 std::string SourceHost(const std::string& uri);
 // The meaning of the built-in HTTP plug-in's error number for `uri`'s server ("the certificate of
-// host:443 did not verify: ..."), or empty when the number or the URI is not the HTTP plug-in's.
+// host:443 did not verify: ..."), or of the torrent plug-in's for an address of a ".torrent"
+// file; empty when the number or the URI is neither plug-in's.
 std::string SourceErrorText(const std::string& uri, int32_t pluginError);
+// The meaning of one of the service's own causes (a negative PYR_CAUSE_ number: no plug-in could
+// take the download), naming `pluginDirectory` where it looked; empty for any other number.
+std::string ServiceCauseText(int32_t cause, const std::string& pluginDirectory);
 // After `failure` on `file` (neither 0 nor an interrupt), prints what the source's plug-in
 // reported, when it reported something; true when a line was printed.
 bool ReportSourceError(const std::string& uri, PYRFileHandle file, PYRResult failure);

@@ -53,20 +53,6 @@ int StartForCommand() {
     return r == PYR_OK ? -1 : Fail("cannot start the download service", r);
 }
 
-std::string ConfigurationPath(uint32_t type) {
-    uint32_t size = 0;
-    if (PYRGetConfigurationPath(type, nullptr, &size) != PYR_OUT_OF_MEMORY) {
-        return {};
-    }
-    std::u16string buffer(size / sizeof(char16_t) + 1, u'\0');
-    if (PYRGetConfigurationPath(type, buffer.data(), &size) != PYR_OK) {
-        return {};
-    }
-    return Utf8(buffer.c_str());
-}
-
-constexpr uint32_t kDownloadDirectoryType = 2;
-
 } // namespace
 
 int CommandLs(const std::vector<std::string>& args) {
@@ -158,7 +144,7 @@ int CommandCache(const std::vector<std::string>& args) {
     }
     std::string shown = dir;
     if (shown.empty()) {
-        shown = ConfigurationPath(kDownloadDirectoryType);
+        shown = ConfigurationPath(kDownloadDirectoryPath);
     }
     std::printf("%s: %s used of at most %s\n",
                 shown.empty() ? "(download directory)" : shown.c_str(),

@@ -1,5 +1,6 @@
 // What went wrong with a download's source, for people. The service hands a client only the
-// plug-in's error number, so the meaning of the built-in HTTP plug-in's numbers is kept here.
+// plug-in's error number, so the meaning of the built-in HTTP plug-in's numbers, of the torrent
+// plug-in's and of the service's own causes (no plug-in could take the download) is kept here.
 // Pure: nothing here calls the library.
 #include "Korvo.h"
 
@@ -21,7 +22,58 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return true;
 }
 
+// Whether the file-name part of `uri` (before any query or fragment) ends in ".torrent": the
+// service hands such a source to the torrent plug-in.
+bool TorrentAddress(const std::string& uri) {
+    const std::string path = uri.substr(0, uri.find_first_of("?#"));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return name.size() > 8 && StartsWithNoCase(name.substr(name.size() - 8), ".torrent");
+}
+
+// The torrent plug-in's own numbers (plugins/torrent).
+std::string TorrentErrorText(int32_t pluginError) {
+    switch (pluginError) {
+    case 301:
+        return "no peer of the torrent could be reached within the time limit";
+    case 302:
+        return "a verified piece of the torrent could not be stored (disk full, or the "
+               "download's file is gone)";
+    case 303:
+        return "the torrent plug-in cannot serve this torrent (unreadable, several files, v2 "
+               "hashes only, or sizes other than the download's)";
+    case 304:
+        return "the torrent plug-in could not start its session";
+    default:
+        return {};
+    }
+}
+
 } // namespace
+
+std::string ServiceCauseText(int32_t cause, const std::string& pluginDirectory) {
+    const std::string looked =
+        " (looked in " +
+        (pluginDirectory.empty() ? "the service's plug-in directory" : pluginDirectory) + ")";
+    switch (cause) {
+    case PYR_CAUSE_NO_PLUGIN:
+        return "no plug-in for the kind of source its descriptor names" + looked;
+    case PYR_CAUSE_NO_TORRENT_PLUGIN:
+        return "no plug-in for \"torrent\" sources" + looked;
+    case PYR_CAUSE_PLUGIN_REFUSED:
+        return "the plug-in for this kind of source refused to start the download (the "
+               "service's log says which)";
+    case PYR_CAUSE_TORRENT_MULTI_FILE:
+        return "the torrent holds several files; only single-file torrents are served";
+    case PYR_CAUSE_TORRENT_V2_ONLY:
+        return "the torrent has only v2 (SHA-256) piece hashes; only torrents with v1 hashes are "
+               "served";
+    case PYR_CAUSE_TORRENT_PIECE_LENGTH:
+        return "the torrent's pieces cannot be the download's chunks (no piece length, pieces "
+               "above 64 MiB, or too many of them)";
+    default:
+        return {};
+    }
+}
 
 std::string SourceHost(const std::string& uri) {
     const bool tls = StartsWithNoCase(uri, "https://");
@@ -42,6 +94,13 @@ std::string SourceHost(const std::string& uri) {
 }
 
 std::string SourceErrorText(const std::string& uri, int32_t pluginError) {
+    if (TorrentAddress(uri)) {
+        // Its numbers and the HTTP plug-in's do not meet: a ".torrent" address that held no
+        // torrent was fetched as a file of its own, by the HTTP plug-in.
+        if (std::string text = TorrentErrorText(pluginError); !text.empty()) {
+            return text;
+        }
+    }
     const std::string host = SourceHost(uri);
     if (host.empty()) {
         return {}; // another plug-in: its numbers are its own

@@ -398,6 +398,18 @@ PYRResult OutputPath(PYRFileHandle file, std::string& path) {
     return r;
 }
 
+std::string ConfigurationPath(uint32_t type) {
+    uint32_t size = 0;
+    if (PYRGetConfigurationPath(type, nullptr, &size) != PYR_OUT_OF_MEMORY) {
+        return {};
+    }
+    std::u16string buffer(size / sizeof(char16_t) + 1, u'\0');
+    if (PYRGetConfigurationPath(type, buffer.data(), &size) != PYR_OK) {
+        return {};
+    }
+    return Utf8(buffer.c_str());
+}
+
 bool ReportSourceError(const std::string& uri, PYRFileHandle file, PYRResult failure) {
     if (file == nullptr || failure == PYR_OK || failure == PYR_ABORTED) {
         return false;
@@ -406,7 +418,10 @@ bool ReportSourceError(const std::string& uri, PYRFileHandle file, PYRResult fai
     if (pluginError == 0 || pluginError == failure || pluginError == PYR_NOTIMPL) {
         return false;
     }
-    const std::string text = SourceErrorText(uri, pluginError);
+    // The service's own causes come with the plug-in directory it looked in.
+    const std::string text =
+        pluginError < 0 ? ServiceCauseText(pluginError, ConfigurationPath(kPluginDirectoryPath))
+                        : SourceErrorText(uri, pluginError);
     if (text.empty()) {
         // The plug-in's own number still says more than the command's code.
         std::fprintf(stderr, "korvo: %s: the source's plug-in reported error %d\n", uri.c_str(),

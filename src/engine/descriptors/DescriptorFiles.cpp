@@ -46,7 +46,7 @@ PYRResult DownloadDescriptor::Open(const DescriptorOpenRequest& request) {
     preload_.clear();
     std::string bytes;
     PYRResult r = FetchDescriptorSource(request.source, request.stop, &bytes);
-    r = DescriptorFromSource(request.source, r, bytes, &store_);
+    r = DescriptorFromSource(request.source, r, bytes, &store_, &cause_);
     if (r != PYR_OK) {
         return r;
     }

@@ -2,6 +2,7 @@
 // descriptor of a torrent or of an "http://" address.
 #include "engine/descriptors/DescriptorSource.h"
 
+#include "engine/descriptors/ChunkLayout.h"
 #include "engine/descriptors/DescriptorText.h"
 #include "engine/descriptors/FileNaming.h"
 #include "http/UrlDecode.h"
@@ -160,6 +161,32 @@ PYRResult FetchDescriptorSource(std::u16string_view address, const KorvoOS::Stop
     return PYR_OK;
 }
 
+namespace {
+
+// Why a torrent cannot become a download here (a PYR_CAUSE_TORRENT_ number), 0 when it can or when
+// it is no torrent at all. A torrent missing only its name or length is no download either, but
+// a malformed one: it is told as PYR_INVALID_DDI, as before.
+int32_t TorrentRefusal(const MetaInfo& torrent) {
+    switch (torrent.Shape()) {
+    case TorrentShape::kMultiFile:
+        return PYR_CAUSE_TORRENT_MULTI_FILE;
+    case TorrentShape::kV2Only:
+        return PYR_CAUSE_TORRENT_V2_ONLY;
+    case TorrentShape::kNoPieceLength:
+        return PYR_CAUSE_TORRENT_PIECE_LENGTH;
+    case TorrentShape::kSingleFile:
+        return ChunkLayout{torrent.TotalLength(), torrent.PieceLength()}.Valid()
+                   ? 0
+                   : PYR_CAUSE_TORRENT_PIECE_LENGTH;
+    case TorrentShape::kNotATorrent:
+    case TorrentShape::kIncomplete:
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
 PYRResult BuildHttpDescriptor(std::u16string_view address, DescriptorStore* out) {
     try {
         const std::u16string name = SanitizeFileName(DecodedFileName(address));
@@ -198,7 +225,7 @@ PYRResult BuildTorrentDescriptor(std::u16string_view address, const MetaInfo& to
         out->Set(ddi::kMain, "dep_dst", depDst);
         out->SetU64(ddi::kMain, "totalSize", torrent.TotalLength());
         out->SetU64(ddi::kMain, "chunkSize", torrent.PieceLength());
-        out->Set(ddi::kPluginList, "libtorrent", "libtorrent-rb");
+        out->Set(ddi::kPluginList, "libtorrent", ddi::kTorrentPluginKind);
         out->Set(std::string(ddi::kPluginSectionPrefix) + "libtorrent", "tor_filename", depDst);
         return PYR_OK;
     } catch (const std::bad_alloc&) {
@@ -207,7 +234,10 @@ PYRResult BuildTorrentDescriptor(std::u16string_view address, const MetaInfo& to
 }
 
 PYRResult DescriptorFromSource(std::u16string_view address, PYRResult fetchResult,
-                               std::string_view bytes, DescriptorStore* out) {
+                               std::string_view bytes, DescriptorStore* out, int32_t* cause) {
+    if (cause != nullptr) {
+        *cause = 0;
+    }
     try {
         if (fetchResult == PYR_OK) {
             DescriptorStore parsed;
@@ -217,6 +247,12 @@ PYRResult DescriptorFromSource(std::u16string_view address, PYRResult fetchResul
             }
             MetaInfo torrent;
             fetchResult = torrent.Parse(bytes.data(), bytes.size());
+            if (const int32_t refused = TorrentRefusal(torrent); refused != 0) {
+                if (cause != nullptr) {
+                    *cause = refused;
+                }
+                return PYR_PLUGIN_ERROR;
+            }
             if (fetchResult == PYR_OK) {
                 DescriptorStore built;
                 PYRResult r = BuildTorrentDescriptor(address, torrent, &built);

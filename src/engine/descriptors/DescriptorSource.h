@@ -17,6 +17,8 @@ inline constexpr const char* kHeader = "header";
 inline constexpr const char* kMain = "ddi-1.0";
 inline constexpr const char* kPluginList = "ddi-plugin-list-1.0";
 inline constexpr const char* kPluginSectionPrefix = "ddi-plugin-";
+// The kind of plug-in a torrent's descriptor lists (instance "libtorrent").
+inline constexpr const char* kTorrentPluginKind = "libtorrent-rb";
 inline constexpr uint64_t kHttpChunkSize = 16384;
 inline constexpr const char* kDefaultChunkSize = "32768";
 // The largest ".torrent" source read: torrent metainfo of large files with small pieces outgrows
@@ -37,8 +39,12 @@ PYRResult FetchDescriptorSource(std::u16string_view address, const KorvoOS::Stop
 // on PYR_OK the bytes are tried as descriptor text, then as torrent metainfo (a torrent
 // descriptor is built); when neither works (or the fetch said PYR_INVALID_DDI) an address
 // starting with "http://" gets an HTTP descriptor. Any other result ends with that result.
+// A torrent this library cannot describe (several files, v2 hashes only, pieces that cannot be
+// chunks) is never taken for the content of an "http://" address: PYR_PLUGIN_ERROR, with the
+// reason in `*cause` (a PYR_CAUSE_TORRENT_ number; `cause` may be null, it is 0 otherwise).
 PYRResult DescriptorFromSource(std::u16string_view address, PYRResult fetchResult,
-                               std::string_view bytes, DescriptorStore* out);
+                               std::string_view bytes, DescriptorStore* out,
+                               int32_t* cause = nullptr);
 
 // The descriptor of an "http://" address: name from the percent-decoded address cut at its
 // first '?', sanitized; chunk size 16384; plug-in "urifile1" of kind "UriFile" with "uri".

@@ -118,6 +118,9 @@ public:
     // else the existing one), fetches the auxiliary file and writes the preload data. PYR_OK, or
     // the code of the step that failed (nothing of a failed open is saved).
     PYRResult Open(const DescriptorOpenRequest& request);
+    // Why the last Open refused a torrent source (a PYR_CAUSE_TORRENT_ number; Open returned
+    // PYR_PLUGIN_ERROR), else 0.
+    int32_t Cause() const { return cause_; }
 
     DescriptorStore& Store() { return store_; }
     const ResolvedDescriptor& Resolved() const { return resolved_; }
@@ -152,4 +155,5 @@ private:
     ResolvedDescriptor resolved_;
     UrlFile payload_;
     std::vector<uint8_t> preload_;
+    int32_t cause_ = 0;
 };

@@ -135,6 +135,8 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
     request.stop = stop;
     PYRResult r = descriptor_.Open(request);
     if (r != PYR_OK) {
+        // The cause first: a client that sees the failure asks for it next.
+        pluginError_.store(descriptor_.Cause());
         SetStatus(r);
         return;
     }
@@ -183,10 +185,13 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
     start.totalSize = totalSize_.load();
     start.chunkSize = layout_.chunkSize;
     start.preloadSize = preloadSize_;
-    r = plugins_.Start(descriptor_.Store(), params_.perPluginOptions, start);
+    int32_t cause = 0;
+    r = plugins_.Start(descriptor_.Store(), params_.perPluginOptions, start, &cause);
     if (r != PYR_OK) {
-        // The files go before the failure is told: a client that sees it finds them gone.
+        // The files go before the failure is told: a client that sees it finds them gone, and
+        // can ask why.
         DropFreshCompanions();
+        pluginError_.store(cause);
         SetStatus(r);
         return;
     }
@@ -225,7 +230,9 @@ void PYRServiceFileDDI::OpenPhase(const KorvoOS::StopFlag* stop) {
 }
 
 // A download that cannot start keeps no files it made for nothing: a payload and bitmap that hold
-// no byte yet are closed and deleted (a resumed download's files stay for a later attempt).
+// no byte yet are closed and deleted, and so is the auxiliary file it stored (a torrent's copy,
+// which would otherwise lie in the output directory as if it were the download); a resumed
+// download's files stay for a later attempt.
 void PYRServiceFileDDI::DropFreshCompanions() {
     std::lock_guard<std::mutex> disk(diskLock_);
     std::lock_guard<std::recursive_mutex> data(dataLock_);
@@ -240,6 +247,10 @@ void PYRServiceFileDDI::DropFreshCompanions() {
     if (ddrFile_.IsOpen()) {
         ddrFile_.Close();
         DeleteNamedFile(ddrFilename_);
+    }
+    // Only the file this download stored (it knows its identity), as long as the name holds it.
+    if (!depDst_.empty() && !depId_.empty() && FileHasIdentity(depDst_, depId_)) {
+        DeleteNamedFile(depDst_);
     }
 }
 PYRResult PYRServiceFileDDI::Pause(bool pause) {

@@ -181,6 +181,7 @@ PYRPluginResult PYRPluginHost::Load(const PluginOptions& options, uint64_t total
         return PYR_PLUGIN_INVALID_CALL;
     }
     PYRPluginResult r = FindPlugin();
+    found_ = r == PYR_PLUGIN_OK;
     if (r != PYR_PLUGIN_OK) {
         return r;
     }

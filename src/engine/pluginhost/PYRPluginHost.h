@@ -130,6 +130,8 @@ public:
     bool IsReady() const { return ready_.load() == 1; }
     bool IsSeekable() const { return seekable_.load() == 1; }
     bool IsLoaded() const { return interface_ != nullptr; }
+    // Whether the last Load found a plug-in of the kind (its create may still have failed).
+    bool Found() const { return found_; }
     const std::u16string& Kind() const { return kind_; }
     uint64_t ChunkRangeMin() const { return rangeMin_; }
     uint64_t ChunkRangeMax() const { return rangeMax_; }
@@ -204,6 +206,7 @@ private:
     const PYRPluginInterface* interface_ = nullptr; // null while unloaded
     PYRPluginHostServices services_{};              // the table handed out (stable address)
     void* library_ = nullptr; // dlopen handle of an external plug-in; null for built-in kinds
+    bool found_ = false;      // set by Load: FindPlugin succeeded
     std::mutex
         wakeLock_; // guards the wake-up: set by the instance, run by the job, cleared by Unload
     void (*wake_)(void*) = nullptr;

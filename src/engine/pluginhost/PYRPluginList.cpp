@@ -1,6 +1,7 @@
 #include "engine/pluginhost/PYRPluginList.h"
 
 #include "engine/descriptors/DownloadDescriptor.h"
+#include "os/Log.h"
 #include "os/TextConvert.h"
 
 #include <new>
@@ -8,9 +9,32 @@
 
 using KorvoOS::CAutoMutex;
 
+namespace {
+
+// Logs an instance that did not start and gives the cause the list reports should none start:
+// the first kind not found wins over plug-ins that refused.
+int32_t NoteFailedInstance(const std::string& name, const std::string& kind, bool found,
+                           PYRPluginResult result, const std::u16string& directory,
+                           int32_t before) {
+    if (found) {
+        kvpm::LogLine("plug-in instance \"" + name + "\" of kind \"" + kind +
+                      "\" refused to start (" + std::to_string(result) + ")");
+        return before != 0 ? before : PYR_CAUSE_PLUGIN_REFUSED;
+    }
+    kvpm::LogLine("no plug-in of kind \"" + kind + "\" (instance \"" + name + "\") in " +
+                  kvpm::ToUtf8(directory));
+    if (before != 0 && before != PYR_CAUSE_PLUGIN_REFUSED) {
+        return before;
+    }
+    return kind == ddi::kTorrentPluginKind ? PYR_CAUSE_NO_TORRENT_PLUGIN : PYR_CAUSE_NO_PLUGIN;
+}
+
+} // namespace
+
 PYRResult PYRPluginList::Start(const DescriptorStore& descriptor,
                                const DescriptorStore& perPluginOptions,
-                               const PluginStartParams& params) {
+                               const PluginStartParams& params, int32_t* cause) {
+    int32_t why = 0; // the cause of a failure, should nothing run
     try {
         auto list = descriptor.All().find(ddi::kPluginList);
         const bool listed = list != descriptor.All().end() && !list->second.empty();
@@ -32,13 +56,16 @@ PYRResult PYRPluginList::Start(const DescriptorStore& descriptor,
                     options.insert(given->second.begin(), given->second.end()); // keeps existing
                 }
                 std::u16string kind16;
-                if (!kvpm::Utf8ToUtf16(kind, kind16)) {
-                    continue; // no plug-in can have this kind
-                }
+                const bool text = kvpm::Utf8ToUtf16(kind, kind16); // else no plug-in has it
                 auto host =
                     std::make_unique<PYRPluginHost>(std::move(kind16), params.callback,
                                                     params.pluginDirectory, params.workDirectory);
-                if (host->Load(options, params.totalSize, params.chunkSize) != PYR_PLUGIN_OK) {
+                const PYRPluginResult loaded =
+                    text ? host->Load(options, params.totalSize, params.chunkSize)
+                         : PYR_PLUGIN_FAIL;
+                if (loaded != PYR_PLUGIN_OK) {
+                    why = NoteFailedInstance(name, kind, text && host->Found(), loaded,
+                                             params.pluginDirectory, why);
                     continue;
                 }
                 CAutoMutex hold(&lock_);
@@ -52,6 +79,9 @@ PYRResult PYRPluginList::Start(const DescriptorStore& descriptor,
         // A descriptor that names plug-ins none of which could start (a kind not installed, or
         // refusing to create) is a valid download this service cannot fetch: PYR_PLUGIN_ERROR,
         // so no reader takes the descriptor itself for the content.
+        if (listed && cause != nullptr) {
+            *cause = why;
+        }
         return listed ? PYR_PLUGIN_ERROR : PYR_INVALID_DDI;
     } catch (const std::bad_alloc&) {
         return PYR_OUT_OF_MEMORY;

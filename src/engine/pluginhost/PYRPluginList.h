@@ -36,11 +36,14 @@ public:
     // Starts every instance of the descriptor's "ddi-plugin-list-1.0" (name -> kind), in name
     // order. Each gets the keys of "ddi-plugin-<name>" plus those keys of the section <name> of
     // `perPluginOptions` that the descriptor did not set. An instance whose plug-in fails to load
-    // is dropped silently. PYR_INVALID_DDI when an instance of that name is already running, or
-    // when the descriptor lists no plug-in and `preloadSize` is 0; PYR_PLUGIN_ERROR when it lists
-    // some but none runs afterwards and `preloadSize` is 0; PYR_OUT_OF_MEMORY.
+    // is dropped (with a log line naming its kind, and the plug-in directory when none was
+    // found). PYR_INVALID_DDI when an instance of that name is already running, or when the
+    // descriptor lists no plug-in and `preloadSize` is 0; PYR_PLUGIN_ERROR when it lists some but
+    // none runs afterwards and `preloadSize` is 0, with `*cause` (optional) saying why:
+    // PYR_CAUSE_NO_TORRENT_PLUGIN or PYR_CAUSE_NO_PLUGIN when a kind was not found (the first
+    // such instance decides), else PYR_CAUSE_PLUGIN_REFUSED; PYR_OUT_OF_MEMORY.
     PYRResult Start(const DescriptorStore& descriptor, const DescriptorStore& perPluginOptions,
-                    const PluginStartParams& params);
+                    const PluginStartParams& params, int32_t* cause = nullptr);
     // Takes every host out of the map and destroys it (outside the lock).
     void StopAll();
 

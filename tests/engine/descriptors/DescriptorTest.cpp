@@ -341,18 +341,69 @@ TEST(Descriptor, TorrentSources) {
     EXPECT_EQ(U8(seven.Resolved().outFilename), area.downloads + "/a_______b");
     EXPECT_TRUE(std::filesystem::exists(area.downloads + "/a_______b.ddp"));
 
-    // Malformed or multi-file torrents are not descriptors of any kind.
-    const std::string bad[] = {
-        "d4:infod5:filesld6:lengthi1e4:pathl1:xeee4:name1:d12:piece lengthi16384eee",
-        torrent.substr(0, torrent.size() - 3),
-        "d4:infod6:lengthi5e12:piece lengthi1eee",
-        std::string(100000, 'l'),
-        Torrent(std::string("bad\xff", 4), 10, 1),
-        Torrent(std::string("nul\0x", 5), 10, 1)};
+    // Malformed torrents are not descriptors of any kind.
+    const std::string bad[] = {torrent.substr(0, torrent.size() - 3),
+                               "d4:infod6:lengthi5e12:piece lengthi1eee", std::string(100000, 'l'),
+                               Torrent(std::string("bad\xff", 4), 10, 1),
+                               Torrent(std::string("nul\0x", 5), 10, 1)};
     for (const std::string& b : bad) {
         DownloadDescriptor x;
         EXPECT_EQ(x.Open(area.Request(area.Source("bad.ddi", b))), PYR_INVALID_DDI) << b;
     }
+}
+
+// A well-formed torrent this library cannot make a download of fails with its reason, read from
+// a file or from an "http://" address alike: it is never fetched as a file of its own (which
+// would hand the torrent's bytes over as the download), and no file is made for it.
+TEST(Descriptor, TorrentsThatCannotBeServedFailWithTheirCause) {
+    const std::string pieces = "6:pieces20:" + std::string(20, 'h');
+    const struct {
+        const char* what;
+        std::string text;
+        int32_t cause;
+    } cases[] = {
+        {"several files",
+         "d4:infod5:filesld6:lengthi1e4:pathl1:xeed6:lengthi2e4:pathl1:yeee4:name1:d12:piece "
+         "lengthi16384e" +
+             pieces + "ee",
+         PYR_CAUSE_TORRENT_MULTI_FILE},
+        {"v2 hashes only",
+         "d4:infod9:file treed1:xd0:d6:lengthi5e11:pieces root32:" + std::string(32, 'r') +
+             "eee12:meta versioni2e4:name1:x12:piece lengthi16384eee",
+         PYR_CAUSE_TORRENT_V2_ONLY},
+        {"no piece length", "d4:infod6:lengthi5e4:name1:x" + pieces + "ee",
+         PYR_CAUSE_TORRENT_PIECE_LENGTH},
+        {"pieces larger than a chunk may be", Torrent("x", 1000, ChunkLayout::kMaxChunkSize * 2),
+         PYR_CAUSE_TORRENT_PIECE_LENGTH},
+        {"a bitmap past its bound", Torrent("x", uint64_t{1} << 62, 16384),
+         PYR_CAUSE_TORRENT_PIECE_LENGTH},
+    };
+    for (const auto& c : cases) {
+        Area area;
+        DownloadDescriptor d;
+        EXPECT_EQ(d.Open(area.Request(area.Source("t.torrent", c.text))), PYR_PLUGIN_ERROR)
+            << c.what;
+        EXPECT_EQ(d.Cause(), c.cause) << c.what;
+        EXPECT_TRUE(FilesBelow(area.downloads).empty()) << c.what;
+        for (const char16_t* address : {u"http://h/t.torrent", u"http://h/t.ddi"}) {
+            DescriptorStore store;
+            int32_t cause = 0;
+            EXPECT_EQ(DescriptorFromSource(address, PYR_OK, c.text, &store, &cause),
+                      PYR_PLUGIN_ERROR)
+                << c.what;
+            EXPECT_EQ(cause, c.cause) << c.what;
+            EXPECT_TRUE(store.Empty()) << c.what;
+        }
+    }
+    // A hybrid torrent (v1 and v2 hashes) of one file is served through its v1 hashes.
+    const std::string hybrid =
+        "d4:infod9:file treed1:xd0:d6:lengthi5e11:pieces root32:" + std::string(32, 'r') +
+        "eee6:lengthi5e12:meta versioni2e4:name1:x12:piece lengthi16384e" + pieces + "ee";
+    DescriptorStore store;
+    int32_t cause = -100;
+    ASSERT_EQ(DescriptorFromSource(u"http://h/t.torrent", PYR_OK, hybrid, &store, &cause), PYR_OK);
+    EXPECT_EQ(cause, 0);
+    EXPECT_EQ(store.GetText("ddi-plugin-list-1.0", "libtorrent"), "libtorrent-rb");
 }
 
 TEST(Descriptor, AuxiliaryFileStaysInTheDownloadDirectory) {

@@ -530,3 +530,37 @@ TEST(PluginList, NoRunningPluginNeedsPreloadData) {
     EXPECT_EQ(list.Start(descriptor, DescriptorStore(), params), PYR_OK);
     EXPECT_EQ(list.Count(), 0u);
 }
+
+// When no listed plug-in runs, the list says why, so the job can tell its readers: a kind not
+// found in the directory (the torrent kind by a number of its own) outweighs a plug-in that was
+// found but refused to start; among kinds not found the first listed decides.
+TEST(PluginList, AFailedStartSaysWhy) {
+    const std::string dir = PluginDirectory({{PATTERN_PLUGIN, "pattern.so"}});
+    const struct {
+        std::vector<std::pair<std::string, std::string>> list; // instance name -> kind
+        int32_t cause;
+    } cases[] = {
+        {{{"only", "Pattern"}}, PYR_CAUSE_PLUGIN_REFUSED}, // no "size": create fails
+        {{{"only", "Nope"}}, PYR_CAUSE_NO_PLUGIN},
+        {{{"libtorrent", "libtorrent-rb"}}, PYR_CAUSE_NO_TORRENT_PLUGIN},
+        {{{"a", "Pattern"}, {"b", "Nope"}}, PYR_CAUSE_NO_PLUGIN},
+        {{{"a", "Nope"}, {"b", "Pattern"}}, PYR_CAUSE_NO_PLUGIN},
+        {{{"a", "libtorrent-rb"}, {"b", "Nope"}}, PYR_CAUSE_NO_TORRENT_PLUGIN},
+        {{{"a", "Nope"}, {"b", "libtorrent-rb"}}, PYR_CAUSE_NO_PLUGIN},
+    };
+    for (const auto& c : cases) {
+        RecordingJob job(0, 1000);
+        DescriptorStore descriptor;
+        for (const auto& [name, kind] : c.list) {
+            descriptor.Set(ddi::kPluginList, name, kind);
+        }
+        PluginStartParams params;
+        params.callback = &job;
+        params.pluginDirectory = U16(dir);
+        params.chunkSize = 1000;
+        PYRPluginList list;
+        int32_t cause = 0;
+        EXPECT_EQ(list.Start(descriptor, DescriptorStore(), params, &cause), PYR_PLUGIN_ERROR);
+        EXPECT_EQ(cause, c.cause) << c.list.front().second;
+    }
+}
