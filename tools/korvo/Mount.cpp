@@ -249,7 +249,7 @@ int MountHere(const std::string& point, const std::vector<std::string>& uris, in
     int status = kExitOk;
     for (const std::string& uri : uris) {
         mount::Entry entry;
-        if (const PYRResult r = fs.Keep(uri, false, entry); r != PYR_OK) {
+        if (const PYRResult r = fs.Keep(uri, true, entry); r != PYR_OK) {
             Fail("cannot open " + uri, r);
             status = kExitLibrary;
             continue;

@@ -166,9 +166,12 @@ PYRResult FileSystem::Keep(const std::string& uri, bool startService, Entry& ent
             return PYR_OK;
         }
     }
+    // Started here: the library waits for a service that is still starting. Looked up by
+    // address: only a service that runs takes it.
     PYRFileHandle file = nullptr;
     const PYRResult r =
-        PYRFileOpenURI(Utf16(uri).c_str(), &file, PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START);
+        PYRFileOpenURI(Utf16(uri).c_str(), &file,
+                       PYR_OPEN_NONBLOCKING | (startService ? 0 : PYR_OPEN_NO_SERVICE_START));
     if (r != PYR_OK && r != PYR_WOULD_BLOCK) {
         if (file != nullptr) {
             PYRFileClose(file);
@@ -373,15 +376,23 @@ void FileSystem::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                            PYR_OPEN_NONBLOCKING | PYR_OPEN_NO_SERVICE_START);
         r = r == PYR_WOULD_BLOCK ? PYR_OK : r;
     } else {
-        r = tree_.Attach(entry->uri, &reader);
+        // A service that runs but did not answer the list in time (a loaded machine) is asked
+        // again before the open fails.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            r = tree_.Attach(entry->uri, &reader);
+            if (r != PYR_SERVICE_IPC_ERROR || PYRServiceIsRunning() != 1) {
+                break;
+            }
+        }
     }
     if (r != PYR_OK) {
         if (reader != nullptr) {
             PYRFileClose(reader);
         }
         // Removed since it was listed, or no service runs: the file is gone.
-        fuse_reply_err(req,
-                       r == PYR_INVALID_PARAM || r == PYR_SERVICE_IPC_ERROR ? ENOENT : ErrorOf(r));
+        const bool gone = r == PYR_INVALID_PARAM ||
+                          (r == PYR_SERVICE_IPC_ERROR && PYRServiceIsRunning() != 1);
+        fuse_reply_err(req, gone ? ENOENT : ErrorOf(r));
         return;
     }
     r = WaitUntilOpen(req, reader);

@@ -36,7 +36,11 @@ void Tree::Refresh(int64_t maxAgeMs) {
     PYRFileList* list = nullptr;
     const PYRResult r = PYRGetFileList(&list);
     std::lock_guard lock(lock_);
-    Take(r == PYR_OK ? list : nullptr);
+    if (r == PYR_OK || PYRServiceIsRunning() != 1) {
+        Take(r == PYR_OK ? list : nullptr);
+    }
+    // else a service that runs but did not answer in time (a loaded machine): the tree stays as
+    // it was, rather than losing every file for a moment.
     lookedMs_ = NowMs();
     PYRFreeFileList(list);
 }
@@ -48,7 +52,9 @@ PYRResult Tree::Attach(const std::string& uri, PYRFileHandle* file) {
     const PYRResult r = PYRGetFileList(&list);
     {
         std::lock_guard lock(lock_);
-        Take(r == PYR_OK ? list : nullptr);
+        if (r == PYR_OK || PYRServiceIsRunning() != 1) {
+            Take(r == PYR_OK ? list : nullptr);
+        }
         lookedMs_ = NowMs();
     }
     if (r != PYR_OK) {
