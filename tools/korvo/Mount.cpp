@@ -317,6 +317,7 @@ int MountHere(const std::string& point, const std::vector<std::string>& uris, in
     handlers.Run();
 
     fs.Stop();
+    fs.CloseOpenFiles();
     {
         std::lock_guard lock(endLock);
         ended = true;
@@ -324,9 +325,21 @@ int MountHere(const std::string& point, const std::vector<std::string>& uris, in
     endChanged.notify_all();
     pthread_kill(interrupts.native_handle(), SIGTERM);
     interrupts.join();
-    if (!detached) {
-        // Ended by `fusermount3 -u`, or by an error: the mount may still be there.
-        fuse_session_unmount(session);
+    // Unmounts what is still mounted (the mount may have ended by `fusermount3 -u`, or by an
+    // error) and frees libfuse's record of it. A directory detached above is gone already: libfuse
+    // would report that it could not unmount it, which is no news.
+    const int quiet = detached ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    const int saved = quiet >= 0 ? ::dup(2) : -1;
+    if (saved >= 0) {
+        ::dup2(quiet, 2);
+    }
+    fuse_session_unmount(session);
+    if (saved >= 0) {
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+    if (quiet >= 0) {
+        ::close(quiet);
     }
     fuse_session_destroy(session);
     return status;

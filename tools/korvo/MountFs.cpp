@@ -151,6 +151,7 @@ FileSystem::FileSystem() : started_(Now()) {}
 
 FileSystem::~FileSystem() {
     Stop();
+    CloseOpenFiles();
 }
 
 PYRResult FileSystem::Keep(const std::string& uri, bool startService, Entry& entry) {
@@ -390,8 +391,8 @@ void FileSystem::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             PYRFileClose(reader);
         }
         // Removed since it was listed, or no service runs: the file is gone.
-        const bool gone = r == PYR_INVALID_PARAM ||
-                          (r == PYR_SERVICE_IPC_ERROR && PYRServiceIsRunning() != 1);
+        const bool gone =
+            r == PYR_INVALID_PARAM || (r == PYR_SERVICE_IPC_ERROR && PYRServiceIsRunning() != 1);
         fuse_reply_err(req, gone ? ENOENT : ErrorOf(r));
         return;
     }
@@ -416,7 +417,7 @@ void FileSystem::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     {
         std::lock_guard lock(lock_);
-        ++readers_[file->inode];
+        open_.insert(file.get());
     }
     fi->fh = reinterpret_cast<uint64_t>(file.release());
     // A finished download's bytes never change: what the kernel cached from an earlier open
@@ -509,21 +510,35 @@ void FileSystem::Read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi
 }
 
 void FileSystem::Release(fuse_req_t req, fuse_file_info* fi) {
-    std::unique_ptr<OpenFile> file(reinterpret_cast<OpenFile*>(fi->fh));
+    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     {
         std::lock_guard lock(lock_);
-        if (--readers_[file->inode] == 0) {
-            readers_.erase(file->inode);
-        }
+        open_.erase(file);
     }
+    Close(file);
+    if (req != nullptr) {
+        fuse_reply_err(req, 0);
+    }
+}
+
+void FileSystem::Close(OpenFile* file) {
     if (file->finished >= 0) {
         ::close(file->finished);
     }
     for (PYRFileHandle reader : file->free) {
         PYRFileClose(reader);
     }
-    if (req != nullptr) {
-        fuse_reply_err(req, 0);
+    delete file;
+}
+
+void FileSystem::CloseOpenFiles() {
+    std::set<OpenFile*> open;
+    {
+        std::lock_guard lock(lock_);
+        open.swap(open_);
+    }
+    for (OpenFile* file : open) {
+        Close(file);
     }
 }
 
@@ -636,8 +651,9 @@ void FileSystem::GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size
         std::lock_guard lock(lock_);
         size_t count = 0;
         if (std::strcmp(name, kAttributes[2]) == 0) {
-            const auto it = readers_.find(ino);
-            count = it == readers_.end() ? 0 : static_cast<size_t>(it->second);
+            for (const OpenFile* file : open_) {
+                count += file->inode == ino ? 1 : 0;
+            }
         } else {
             for (const Waiting* waiting : waiting_) {
                 count += waiting->inode == ino ? 1 : 0;

@@ -45,6 +45,9 @@ public:
     // Ends every read and open that waits (they answer EIO) and refuses new ones; the downloads
     // kept open are closed.
     void Stop();
+    // Closes the files still open once no handler thread runs any more: a connection that ends
+    // drops the kernel's last releases.
+    void CloseOpenFiles();
 
     Tree& Downloads() { return tree_; }
 
@@ -62,6 +65,7 @@ private:
     void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     void Read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
     void Release(fuse_req_t req, fuse_file_info* fi);
+    static void Close(OpenFile* file);
     void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size);
     void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size);
 
@@ -90,7 +94,7 @@ private:
 
     std::mutex lock_;
     std::set<Waiting*> waiting_;                // every wait under way
-    std::map<uint64_t, int> readers_;           // open files by inode
+    std::set<OpenFile*> open_;                  // every open file (the kernel's handles)
     std::map<std::string, PYRFileHandle> kept_; // downloads kept open, by URI
 };
 
