@@ -69,10 +69,11 @@ struct Listing {
 
 struct Operations {
     static void Init(void*, fuse_conn_info* conn) {
-        // Every read in its caller's own context: a read-ahead sent in the background would wait
-        // for bytes nobody can interrupt, holding a handler thread and a reader after the
-        // program that caused it has gone.
-        conn->want &= ~FUSE_CAP_ASYNC_READ;
+        // Read-ahead runs in the background (FUSE_CAP_ASYNC_READ, on by default): it only ever
+        // reads finished downloads, whose bytes are on the disk. A download in progress is
+        // opened for direct reads, each made in the reading program's own context, so that a
+        // signal to that program ends what it waits for.
+        conn->want |= conn->capable & FUSE_CAP_ASYNC_READ;
         // The bytes of a file never change under its readers (a download whose source changes
         // ends their reads instead). Its time moves while it downloads; with this on, the kernel
         // would drop the pages it has every time it saw the time move.

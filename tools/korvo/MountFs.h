@@ -4,11 +4,12 @@
 // Each open of a file is a reader of the library of its own, so several programs (or one program
 // at several offsets) each steer the download to what they wait for. A read of bytes not there
 // yet waits for them and always answers everything asked before the end of the file: the kernel
-// would take a short answer for the end of the file, or fill the rest with zeros. Every read is
-// made in the reading program's own context (no read-ahead in the background), so a program that
-// is interrupted or killed while its read waits ends that wait at once: the kernel's interrupt
-// aborts the read's reader. A finished download is read through the page cache, which the
-// kernel keeps from one open to the next.
+// would take a short answer for the end of the file, or fill the rest with zeros. A download in
+// progress is read directly: each read exactly what the program asked (no read-ahead that waits
+// for bytes nobody asked for yet), made in the program's own context, so a program that is
+// interrupted or killed while its read waits ends that wait at once (the kernel's interrupt
+// aborts the read's reader). A finished download is read through the page cache, which the kernel
+// keeps from one open to the next, its pages spliced from the download's own file.
 //
 // Threads: libfuse's handler threads call the operations, as many at once as the kernel sends;
 // Stop() may come from any thread.
