@@ -11,6 +11,7 @@ packages=(
   libtsan2
   libtorrent-rasterbar-dev aria2 opentracker
   libmicrohttpd-dev ffmpeg chromium fuse3 libfuse3-dev
+  libavformat-dev libavcodec-dev libavutil-dev
 )
 # Callers that need more (tools/fuzz.sh needs clang) name the extra packages as arguments.
 packages+=("$@")
