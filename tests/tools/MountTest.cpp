@@ -331,6 +331,39 @@ TEST_F(MountedDownloads, AStoppedServiceEmptiesTheTreeUntilOneRunsAgain) {
     EXPECT_EQ(RunProgram({"/usr/bin/cmp", file, BodyFile(source.Body())}), 0);
 }
 
+TEST_F(MountedDownloads, ADownloadFetchedAgainIsNotReadFromThePagesOfTheOldOne) {
+    // Version a, read whole (the kernel keeps its pages), removed; then version b of the same
+    // address, of the same size: the mount must read b.
+    const std::string a = PatternBytes(kSize, 4);
+    const std::string b = PatternBytes(kSize, 5);
+    VersionedServer server({a, "\"a\"", "", 0});
+    ASSERT_TRUE(server.Start());
+    const std::string uri = server.Url("/again.bin");
+    Mount({});
+    const std::string file = point_ + "/again.bin";
+    const auto fetchWhole = [&] {
+        return RunProgram({KORVO_PROGRAM, "cat", uri}, nullptr, 120s) == 0 &&
+               WaitUntil([&] { return std::filesystem::exists(file); }, 30s);
+    };
+    ASSERT_TRUE(fetchWhole());
+    // Twice: the second open keeps the pages of the first.
+    ASSERT_EQ(ReadFile(file), a);
+    ASSERT_EQ(ReadFile(file), a);
+    // Nothing looks the name up meanwhile: the kernel keeps what it knows of the file.
+    ASSERT_EQ(RunProgram({KORVO_PROGRAM, "clear"}), 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::string listed;
+            RunProgram({KORVO_PROGRAM, "ls"}, &listed);
+            return listed.find("again.bin") == std::string::npos;
+        },
+        30s));
+
+    server.Set({b, "\"b\"", "", 0});
+    ASSERT_TRUE(fetchWhole());
+    EXPECT_TRUE(ReadFile(file) == b) << "the mount read the old version's pages";
+}
+
 TEST_F(MountedDownloads, FailedAndForgottenDownloadsAnswerTheirErrors) {
     HttpFixtureServer missing(
         [](const FixtureRequest&) { return HttpFixtureServer::Status("HTTP/1.1 404 Not Found"); });

@@ -181,9 +181,12 @@ PYRResult FileSystem::Keep(const std::string& uri, bool startService, Entry& ent
         return r;
     }
     std::lock_guard lock(lock_);
-    if (stopping_.load() || !kept_.emplace(uri, file).second) {
+    if (stopping_.load()) {
         PYRFileClose(file);
-        return stopping_.load() ? PYR_ABORTED : PYR_OK;
+        return PYR_ABORTED;
+    }
+    if (!kept_.emplace(uri, file).second) {
+        PYRFileClose(file); // another lookup kept it meanwhile
     }
     entry = tree_.Hold(uri);
     return PYR_OK;
@@ -413,20 +416,36 @@ void FileSystem::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     file->inode = entry->inode;
     file->size = info.totalSize;
     file->free.push_back(reader);
-    if (info.validBytes == info.totalSize) {
+    const bool finished = info.validBytes == info.totalSize;
+    // What the kernel cached from an earlier open stays good while it is the same finished file:
+    // a download removed and fetched again (another version, perhaps) is read afresh.
+    bool sameAsCached = false;
+    if (finished) {
         file->finished = OpenFinished(reader, info.totalSize);
+        struct stat st {};
+        if (file->finished >= 0 && ::fstat(file->finished, &st) == 0) {
+            const std::string identity =
+                std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+            std::lock_guard lock(lock_);
+            std::string& cached = cachedAs_[file->inode];
+            sameAsCached = cached == identity;
+            cached = identity;
+        }
     }
     {
         std::lock_guard lock(lock_);
         open_.insert(file.get());
+        if (!finished) {
+            cachedAs_.erase(file->inode);
+        }
     }
     fi->fh = reinterpret_cast<uint64_t>(file.release());
-    // A finished download's bytes never change: what the kernel cached from an earlier open
-    // stays good. One in progress is read directly, each read exactly what the program asked:
-    // the kernel's read-ahead would make every read at the edge of the download wait for bytes
-    // nobody asked for yet (such a file cannot be mapped into memory, though).
-    const bool finished = info.validBytes == info.totalSize;
-    fi->keep_cache = finished;
+    // A finished download is read through the page cache. One in progress is read directly,
+    // each read exactly what the program asked: the kernel's read-ahead would make every read at
+    // the edge of the download wait for bytes nobody asked for yet (such a file cannot be mapped
+    // into memory, though). An open without keep_cache drops what the kernel had cached.
+    fi->keep_cache = sameAsCached;
     fi->direct_io = !finished;
     fi->noflush = 1;
     if (fuse_reply_open(req, fi) != 0) {

@@ -94,8 +94,10 @@ private:
     std::atomic<bool> stopping_{false};
 
     std::mutex lock_;
-    std::set<Waiting*> waiting_;                // every wait under way
-    std::set<OpenFile*> open_;                  // every open file (the kernel's handles)
+    std::set<Waiting*> waiting_; // every wait under way
+    std::set<OpenFile*> open_;   // every open file (the kernel's handles)
+    // The finished file (device, inode, time) whose pages the kernel caches for an inode.
+    std::map<uint64_t, std::string> cachedAs_;
     std::map<std::string, PYRFileHandle> kept_; // downloads kept open, by URI
 };
 
