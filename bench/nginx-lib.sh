@@ -9,6 +9,8 @@
 # "/logged/NAME" without a cap, each logging every request's "$request_uri $status $bytes_sent
 # "$http_range"" to $scratch/logs/capped16m.log, capped4m.log and logged.log.
 #
+#   bench_make_video SECONDS       makes $scratch/www/video.mp4 (H.264 in MP4 with its index at the
+#                                   end, about 3 Mbit/s, SECONDS long) unless it is there; sets video.
 #   relay_start PORT RATE [total]   starts $relay (bench/capping_proxy.cpp, set by the caller) in
 #                                   front of 127.0.0.1:PORT, capping each connection at RATE bytes a
 #                                   second (with "total": all of them together); sets relay_port.
@@ -27,6 +29,15 @@ relay_start() { # port rate [total] -> sets relay_port
   relay_pids+=("$!")
   for _ in $(seq 100); do [ -s "$file" ] && break; sleep 0.05; done
   relay_port=$(head -1 "$file")
+}
+
+bench_make_video() { # seconds -> sets video
+  video=$scratch/www/video.mp4
+  if [ ! -f "$video" ]; then
+    echo "$bench_name: making a $1 s video"
+    ffmpeg -v error -y -f lavfi -i "testsrc=duration=$1:size=640x360:rate=25,noise=alls=30:allf=t" \
+      -c:v libx264 -preset ultrafast -b:v 3M -g 50 -pix_fmt yuv420p "$video"
+  fi
 }
 
 bench_cleanup() {

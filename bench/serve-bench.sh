@@ -37,12 +37,7 @@ bench_name=serve-bench
 bench_serve_big_file
 base=${url%/big.bin}
 
-video=$scratch/www/video.mp4
-if [ ! -f "$video" ]; then
-  echo "serve-bench: making a ${seconds} s video"
-  ffmpeg -v error -y -f lavfi -i "testsrc=duration=$seconds:size=640x360:rate=25,noise=alls=30:allf=t" \
-    -c:v libx264 -preset ultrafast -b:v 3M -g 50 -pix_fmt yuv420p "$video"
-fi
+bench_make_video "$seconds"
 seek=$((seconds * 3 / 4))
 
 korvo_start_service # first: loading the library opens its objects in the runtime directory

@@ -91,6 +91,20 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     return true;
 }
 
+ProgramRun RunToEnd(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds timeout) {
+    ProgramRun run;
+    const std::string dir = MakeTempDir("run");
+    ChildProcess child;
+    if (!child.Start(program, args, dir + "/out", dir + "/err")) {
+        return run;
+    }
+    run.status = child.Wait(timeout);
+    run.out = ReadFile(dir + "/out");
+    run.err = ReadFile(dir + "/err");
+    return run;
+}
+
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) {
         return -1;

@@ -59,6 +59,17 @@ private:
     pid_t pid_ = -1;
 };
 
+// A program run to its end: its exit status (128 + signal; -1 when it could not be started, or
+// did not end within the time given and was killed) and what it wrote to its standard output and
+// standard error.
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+ProgramRun RunToEnd(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // Runs `body` in a forked child as the unprivileged user "nobody" (uid and gid 65534, no
 // supplementary groups) and returns the child's exit status: `body`'s result, 128+signal when it
 // was killed, or 125 when privileges could not be dropped. Returns -1 without forking when this

@@ -16,7 +16,6 @@
 
 namespace {
 
-using korvo::test::ChildProcess;
 using korvo::test::MakeTempDir;
 using korvo::test::NginxFixture;
 using korvo::test::ReadFile;
@@ -24,22 +23,10 @@ using korvo::test::UsePrivateHome;
 using korvo::test::WriteFile;
 using namespace std::chrono_literals;
 
-struct Outcome {
-    int status = -1; // exit status; -1 when it did not end in time
-    std::string out, err;
-};
+using Outcome = korvo::test::ProgramRun;
 
 Outcome Korvo(const std::vector<std::string>& args) {
-    const std::string dir = MakeTempDir("run");
-    Outcome run;
-    ChildProcess korvo;
-    if (!korvo.Start(KORVO_PROGRAM, args, dir + "/out", dir + "/err")) {
-        return run;
-    }
-    run.status = korvo.Wait(60s);
-    run.out = ReadFile(dir + "/out");
-    run.err = ReadFile(dir + "/err");
-    return run;
+    return korvo::test::RunToEnd(KORVO_PROGRAM, args, 60s);
 }
 
 // Stops the service korvo started, however the test ends.

@@ -115,21 +115,15 @@ inline HttpReply Fetch(uint16_t port, const std::string& request, bool head = fa
 // Runs `program args...` to the end, standard output into `out` (when given); its exit status.
 inline int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
                       std::chrono::milliseconds timeout = 60s) {
-    const std::string dir = MakeTempDir("run");
-    ChildProcess child;
-    if (!child.Start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), dir + "/out",
-                     dir + "/err")) {
-        return -1;
-    }
-    const int status = child.Wait(timeout);
+    const ProgramRun run =
+        RunToEnd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), timeout);
     if (out != nullptr) {
-        *out = ReadFile(dir + "/out");
+        *out = run.out;
     }
-    if (status != 0) {
-        std::fprintf(stderr, "%s exited %d: %s\n", argv[0].c_str(), status,
-                     ReadFile(dir + "/err").c_str());
+    if (run.status != 0) {
+        std::fprintf(stderr, "%s exited %d: %s\n", argv[0].c_str(), run.status, run.err.c_str());
     }
-    return status;
+    return run.status;
 }
 
 // The complete lines of `text` (a last one without its newline is left out).

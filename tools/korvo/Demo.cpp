@@ -107,11 +107,7 @@ std::string WriteSource(const std::string& path, uint64_t size) {
 // Starts a program in a process group of its own (a Ctrl-C meant for the demo does not reach it;
 // the demo stops it), standard input on /dev/null and both outputs appended to `log`.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = Argv(args);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);

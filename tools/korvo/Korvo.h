@@ -76,6 +76,12 @@ void SleepMs(int ms);
 std::string SelfDirectory();
 // The host program beside this one, or empty when there is none.
 std::string ServiceProgramBeside();
+// `args` as the null-terminated array exec takes (pointing into `args`).
+std::vector<char*> Argv(const std::vector<std::string>& args);
+// Runs `args` (the program looked up on PATH unless it names a path) and waits for it: its exit
+// status (127 when the program could not be run), 128 + the signal that ended it, or -1 when no
+// process could be made.
+int RunAndWait(const std::vector<std::string>& args);
 // Starts `argv` as a process of its own session, with standard streams on /dev/null, and does
 // not wait for it. False when it could not be started.
 bool LaunchDetached(const std::vector<std::string>& argv);

@@ -18,15 +18,12 @@
 #include <fstream>
 #include <mutex>
 #include <pthread.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace korvo::cli {
 
@@ -119,26 +116,6 @@ bool Alive(pid_t pid) {
            line[paren + 2] != 'X';
 }
 
-// Runs `argv` and waits for it: its exit status, or -1 when it could not run.
-int Run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Detaches the mount at `point` now, even with files open in it (they keep working until closed).
 bool DetachMount(const std::string& point) {
     if (::umount2(point.c_str(), MNT_DETACH) == 0) {
@@ -146,7 +123,7 @@ bool DetachMount(const std::string& point) {
     }
     // Not allowed to unmount directly: the set-user-id helper of FUSE unmounts what the user
     // mounted.
-    return Run({"fusermount3", "-u", "-z", "-q", point}) == 0;
+    return RunAndWait({"fusermount3", "-u", "-z", "-q", point}) == 0;
 }
 
 // `korvo mount ... --foreground --ready-fd N` started in a session of its own: returns once it
@@ -161,11 +138,7 @@ int MountInBackground(const std::vector<std::string>& args) {
     std::vector<std::string> all{self, "mount"};
     all.insert(all.end(), args.begin(), args.end());
     all.insert(all.end(), {"--foreground", "--ready-fd", std::to_string(fds[1])});
-    std::vector<char*> argv;
-    for (const std::string& a : all) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = Argv(all);
     const pid_t child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls until exec. A session of its own: the terminal's Ctrl-C

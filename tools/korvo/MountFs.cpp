@@ -156,11 +156,6 @@ FileSystem::~FileSystem() {
 }
 
 PYRResult FileSystem::Keep(const std::string& uri, bool startService, Entry& entry) {
-    if (startService) {
-        if (const PYRResult r = EnsureService(); r != PYR_OK) {
-            return r;
-        }
-    }
     {
         std::lock_guard lock(lock_);
         if (kept_.count(uri) != 0) {

@@ -39,9 +39,10 @@ public:
     // The operations, for fuse_session_new with this object as its user data.
     static const fuse_lowlevel_ops& Operations();
 
-    // Starts the download of `uri` (starting the service when `startService` and none runs) and
-    // keeps it open while the mount runs; it shows in the tree from now on. Its entry, or the
-    // open's failure.
+    // Starts the download of `uri` and keeps it open while the mount runs; it shows in the tree
+    // from now on. With `startService` the open waits for a service that is still starting (the
+    // mount's own start made sure one runs); without, only a service that runs takes it. Its
+    // entry, or the open's failure.
     PYRResult Keep(const std::string& uri, bool startService, Entry& entry);
     // Ends every read and open that waits (they answer EIO) and refuses new ones; the downloads
     // kept open are closed.

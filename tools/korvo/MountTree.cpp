@@ -34,29 +34,27 @@ void Tree::Refresh(int64_t maxAgeMs) {
         }
     }
     PYRFileList* list = nullptr;
-    const PYRResult r = PYRGetFileList(&list);
+    Look(&list);
+    PYRFreeFileList(list);
+}
+
+PYRResult Tree::Look(PYRFileList** list) {
+    const PYRResult r = PYRGetFileList(list);
     std::lock_guard lock(lock_);
     if (r == PYR_OK || PYRServiceIsRunning() != 1) {
-        Take(r == PYR_OK ? list : nullptr);
+        Take(r == PYR_OK ? *list : nullptr);
     }
     // else a service that runs but did not answer in time (a loaded machine): the tree stays as
     // it was, rather than losing every file for a moment.
     lookedMs_ = NowMs();
-    PYRFreeFileList(list);
+    return r;
 }
 
 PYRResult Tree::Attach(const std::string& uri, PYRFileHandle* file) {
     *file = nullptr;
     std::lock_guard looking(looking_);
     PYRFileList* list = nullptr;
-    const PYRResult r = PYRGetFileList(&list);
-    {
-        std::lock_guard lock(lock_);
-        if (r == PYR_OK || PYRServiceIsRunning() != 1) {
-            Take(r == PYR_OK ? list : nullptr);
-        }
-        lookedMs_ = NowMs();
-    }
+    const PYRResult r = Look(&list);
     if (r != PYR_OK) {
         return r;
     }

@@ -63,6 +63,9 @@ public:
 private:
     // The entry of `uri`, made (with its name and inode) when it is not shown yet. Under lock_.
     Entry& Show(const std::string& uri);
+    // Asks the service for its list and takes it (under looking_): its result, with *list to free
+    // (null when there is none).
+    PYRResult Look(PYRFileList** list);
     // Takes the list as it is now (null: no service answers). Under lock_.
     void Take(const PYRFileList* list);
     // Fills what `file`'s reader tells of its download into `entry`.

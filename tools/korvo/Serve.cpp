@@ -12,7 +12,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace korvo::cli {
@@ -32,7 +31,8 @@ const char kServeHelp[] =
     "                      given, when the address is not a loopback one\n"
     "Requests whose Host is not the listening address (or localhost) or whose Origin is another\n"
     "site's are refused. http://ADDR:PORT/ is a page of the downloads (with a token:\n"
-    "/?token=TOKEN), which uses the JSON API under /api/ (GET /api/downloads lists them; calls that\n"
+    "/?token=TOKEN), which uses the JSON API under /api/ (GET /api/downloads lists them; calls "
+    "that\n"
     "change something take POST). Runs until interrupted (SIGINT or SIGTERM); the service is\n"
     "started when none runs.\n";
 
@@ -136,25 +136,6 @@ std::string FindPlayer() {
         }
     }
     return {};
-}
-
-// Runs `program address` and waits for it; its exit status, or -1 when it could not start.
-int RunPlayer(const std::string& program, const std::string& address) {
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        ::execlp(program.c_str(), program.c_str(), address.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace
@@ -321,7 +302,7 @@ int CommandPlay(const std::vector<std::string>& args) {
                              "or ffplay)\n");
     } else {
         // The download stays open here while the player runs.
-        const int played = RunPlayer(player, address);
+        const int played = RunAndWait({player, address});
         if (played != 0) {
             std::fprintf(stderr, "korvo play: %s ended with status %d\n", player.c_str(), played);
             status = played < 0 ? kExitLibrary : kExitOk;

@@ -305,12 +305,36 @@ std::string ServiceProgramBeside() {
     return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
 }
 
-bool LaunchDetached(const std::vector<std::string>& args) {
+std::vector<char*> Argv(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+int RunAndWait(const std::vector<std::string>& args) {
+    std::vector<char*> argv = Argv(args);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool LaunchDetached(const std::vector<std::string>& args) {
+    std::vector<char*> argv = Argv(args);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return false;
